@@ -1,0 +1,131 @@
+"""Read back what ``create_tfrecords`` wrote.
+
+A conversion leaves, directly in its output directory, the shard files
+``train-0000k-of-0000N.tfrecord`` and ``test-0000k-of-0000N.tfrecord`` of
+image records, and under ``statistics/`` one file of (height, width) records
+per class of the training set.
+
+- ``shard_paths(out_path, split="train")``: the shard files of a split, shard 1 first.
+- ``read_split(out_path, split="train")``: a ``tf.data.Dataset`` of ``(image, label)``.
+- ``parse_image_record(serialized)``: one serialized image record to ``(image, label)``.
+- ``read_statistics(out_path)``: ``{class_name: [(height, width), ...]}``.
+"""
+
+import os
+import re
+
+import tensorflow as tf
+
+__all__ = ["SPLITS", "shard_paths", "parse_image_record", "read_split", "read_statistics"]
+
+SPLITS = ("train", "test")
+
+_IMAGE_FEATURES = {
+    "image_raw": tf.io.FixedLenFeature([], tf.string),
+    "image/height": tf.io.FixedLenFeature([], tf.int64),
+    "image/width": tf.io.FixedLenFeature([], tf.int64),
+    "image/depth": tf.io.FixedLenFeature([], tf.int64),
+    "image_label": tf.io.FixedLenFeature([], tf.int64),
+}
+_STATISTICS_SUFFIX = ".tfrecord"
+
+
+def _check_split(split):
+    if split not in SPLITS:
+        raise ValueError(f"split must be 'train' or 'test', got {split!r}")
+
+
+def shard_paths(out_path, split="train"):
+    """Return the paths of the shard files of ``split`` in ``out_path``, shard 1 first.
+
+    Raises ValueError for an unknown split or when shards of two different shard
+    counts lie side by side (left over from an earlier conversion), and
+    FileNotFoundError when ``out_path`` holds no shard of the split or a shard of
+    the set is missing.
+    """
+    _check_split(split)
+    out_path = os.fspath(out_path)
+    if not os.path.isdir(out_path):
+        raise FileNotFoundError(f"no such directory: {out_path}")
+    pattern = re.compile(rf"{split}-(\d{{5,}})-of-(\d{{5,}})\.tfrecord")
+    sets = {}
+    for name in os.listdir(out_path):
+        match = pattern.fullmatch(name)
+        if match:
+            number, total = int(match.group(1)), int(match.group(2))
+            sets.setdefault(total, {})[number] = os.path.join(out_path, name)
+    if not sets:
+        raise FileNotFoundError(
+            f"no {split} shard files ({split}-NNNNN-of-NNNNN.tfrecord) in {out_path}")
+    if len(sets) > 1:
+        counts = ", ".join(str(total) for total in sorted(sets))
+        raise ValueError(
+            f"{out_path} holds {split} shards of several shard counts ({counts}); "
+            "remove the ones left over from an earlier conversion")
+    (total, shards), = sets.items()
+    missing = [number for number in range(1, total + 1) if number not in shards]
+    if missing:
+        raise FileNotFoundError(
+            f"{out_path} lacks {split} shard(s) "
+            + ", ".join(f"{split}-{number:05d}-of-{total:05d}.tfrecord" for number in missing))
+    return [shards[number] for number in range(1, total + 1)]
+
+
+def parse_image_record(serialized):
+    """Decode one serialized image record into ``(image, label)``.
+
+    ``image`` is a uint8 tensor of shape (height, width, 3) decoded from the
+    stored JPEG bytes; ``label`` is the int64 class index. The decoded shape must
+    match the stored height, width and depth, otherwise reading fails with
+    InvalidArgumentError rather than handing out a wrongly shaped image.
+    """
+    record = tf.io.parse_single_example(serialized, _IMAGE_FEATURES)
+    image = tf.io.decode_jpeg(record["image_raw"], channels=3)
+    stored_shape = tf.stack(
+        [record["image/height"], record["image/width"], record["image/depth"]])
+    # An image whose file carries an orientation tag can be stored with the
+    # shape of its rotated view; reshaping would scramble it, so refuse instead.
+    shape_check = tf.debugging.assert_equal(
+        tf.shape(image, out_type=tf.int64), stored_shape,
+        message="decoded image shape differs from the stored height, width, depth")
+    with tf.control_dependencies([shape_check]):
+        image = tf.ensure_shape(tf.identity(image), [None, None, 3])
+    return image, record["image_label"]
+
+
+def read_split(out_path, split="train"):
+    """Return a ``tf.data.Dataset`` of the ``(image, label)`` pairs of one split.
+
+    ``split`` is "train" or "test". The records come shard after shard, shard 1
+    first, each shard in file order. See ``shard_paths`` for the errors raised
+    when the shard files are missing.
+    """
+    paths = shard_paths(out_path, split)
+    return tf.data.TFRecordDataset(paths).map(
+        parse_image_record, num_parallel_calls=tf.data.AUTOTUNE, deterministic=True)
+
+
+def read_statistics(out_path):
+    """Return ``{class_name: [(height, width), ...]}`` of the training images.
+
+    Reads ``out_path/statistics/<class_name>.tfrecord``; classes sorted by name,
+    sizes in file order. An output without a statistics directory (a conversion
+    with no training rows) gives an empty dict.
+    """
+    out_path = os.fspath(out_path)
+    if not os.path.isdir(out_path):
+        raise FileNotFoundError(f"no such directory: {out_path}")
+    statistics_dir = os.path.join(out_path, "statistics")
+    if not os.path.isdir(statistics_dir):
+        return {}
+    statistics = {}
+    for name in sorted(os.listdir(statistics_dir)):
+        if not name.endswith(_STATISTICS_SUFFIX):
+            continue
+        sizes = []
+        for serialized in tf.data.TFRecordDataset(os.path.join(statistics_dir, name)):
+            feature = tf.train.Example.FromString(serialized.numpy()).features.feature
+            sizes.append((int(feature["image/height"].float_list.value[0]),
+                          int(feature["image/width"].float_list.value[0])))
+        statistics[name[:-len(_STATISTICS_SUFFIX)]] = sizes
+    return statistics
