@@ -142,6 +142,19 @@ inline int check(int status) {
   throw PythonError();
 }
 
+// `raise value`: an exception instance is raised as it is, an exception class
+// is instantiated with no arguments, anything else is the interpreter's error.
+[[noreturn]] inline void raise_object(PyObject* value) {
+  if (PyExceptionInstance_Check(value)) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(value)), value);
+  } else if (PyExceptionClass_Check(value)) {
+    PyErr_SetNone(value);
+  } else {
+    PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+  }
+  throw PythonError();
+}
+
 // The boundary with the interpreter: nothing C++ escapes, a Python error is
 // restored exactly once, and a failure is reported the way the API expects.
 template <class Body>
@@ -322,6 +335,15 @@ inline Object tuple_of(std::initializer_list<Handle> items) {
   return result;
 }
 
+// A dict with string keys, filled in the given order: `{"a": x, "b": y}`.
+inline Object dict_of(std::initializer_list<KeywordArg> items) {
+  Object result = steal(PyDict_New());
+  for (const KeywordArg& item : items) {
+    check(PyDict_SetItem(result.ptr(), to_python(item.name).ptr(), item.value.ptr()));
+  }
+  return result;
+}
+
 inline Object Handle::call(std::initializer_list<Arg> args,
                            std::initializer_list<KeywordArg> keywords) const {
   std::vector<PyObject*> vector;
@@ -384,6 +406,17 @@ inline bool optional_attr(Handle obj, std::string_view name, Object& out) {
   return found != 0;
 }
 
+// A built-in by name (`builtin("range")`): the interpreter's own objects, so
+// `Exception` is the built-in class itself.
+inline Object builtin(std::string_view name) {
+  PyObject* value = PyDict_GetItemWithError(PyEval_GetBuiltins(), intern(name));
+  if (value == nullptr) {
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", intern(name));
+    throw PythonError();
+  }
+  return borrow(value);
+}
+
 // The module named by a dotted path, importing it if needed.
 inline Object import_module(const char* dotted) {
   return steal(PyImport_ImportModule(dotted));
@@ -428,9 +461,11 @@ inline std::unique_lock<std::mutex> lock_without_gil(std::mutex& mutex) {
 // ones may have defaults), then optionally *args and **kwargs.
 struct Parameters {
   static constexpr std::size_t max_named = 8;
-  Parameters(std::initializer_list<std::string_view> names = {}, std::vector<Arg> defaults = {},
+  // A vector, not an initializer_list: {"a", "b"} must never be read as a
+  // string_view made from two pointers.
+  Parameters(std::vector<std::string_view> names = {}, std::vector<Arg> defaults = {},
              std::string_view varargs = {}, std::string_view varkw = {})
-      : names(names), defaults(std::move(defaults)), varargs(varargs), varkw(varkw) {}
+      : names(std::move(names)), defaults(std::move(defaults)), varargs(varargs), varkw(varkw) {}
   std::vector<std::string_view> names;
   std::vector<Arg> defaults;
   std::string_view varargs;

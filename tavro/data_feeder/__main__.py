@@ -74,6 +74,11 @@ def _check_meta(path):
     names = meta["class_names"]
     if not isinstance(names, list) or not all(isinstance(name, str) for name in names):
         raise CommandError(f'"class_names" in meta file {path} must be a list of strings')
+    for name in names:
+        # a class name is a directory name and a file name in the output
+        if name in ("", ".", "..") or os.sep in name or (os.altsep and os.altsep in name):
+            raise CommandError(f"class name {name!r} in meta file {path} is not a plain "
+                               "directory name")
     dataset_path = meta["dataset_path"]
     if not isinstance(dataset_path, str) or not os.path.isdir(dataset_path):
         raise CommandError(f'"dataset_path" in meta file {path} is not a directory: '
@@ -162,7 +167,10 @@ def _check_written(out_dir, result):
 
     for split, key in (("train", "num_training_images"), ("test", "num_test_images")):
         expected = result.get(key)
-        written = sum(_count_records(path) for path in shard_paths(out_dir, split))
+        try:
+            written = sum(_count_records(path) for path in shard_paths(out_dir, split))
+        except (OSError, ValueError) as error:
+            raise CommandError(f"cannot check the {split} shards in {out_dir}: {error}") from error
         if written != expected:
             raise CommandError(f"the {split} shards in {out_dir} hold {written} of {expected} "
                              "images: some images could not be read or decoded")
