@@ -148,7 +148,9 @@ class TestModule:
             "    import tavro.models.classification.headbuilder\n"
             "except ImportError as error:\n"
             "    print(repr(str(error)))\n"
-            "    print('tavro.models.classification.headbuilder' in sys.modules)\n"
+            "else:\n"
+            "    print('imported')\n"
+            "print('tavro.models.classification.headbuilder' in sys.modules)\n"
         )
         root = os.path.dirname(os.path.dirname(os.path.abspath(tavro.__file__)))
         env = dict(os.environ, TF_CPP_MIN_LOG_LEVEL="3")

@@ -44,7 +44,7 @@ class Shown:
     def __repr__(self):
         return "by-repr"
 
-    def __format__(self, spec):
+    def __format__(self, format_spec):
         return "by-format"
 
 
@@ -58,7 +58,8 @@ class EqRecorder:
 
     def __eq__(self, other):
         self.seen.append(other)
-        return self.result if other == self.match else False
+        matched = self.match is not None and other == self.match
+        return self.result if matched else False
 
     __hash__ = None
 
@@ -275,6 +276,24 @@ class TestProtocolConversions:
         with pytest.raises(ValueError):
             Lens.from_proto(arg)
         assert arg.seen == ["proto-active", "proto-deleted", "proto-all"]
+
+    def test_argument_is_left_operand(self, monkeypatch):
+        class Refuses:
+            """A constant that must never be asked first."""
+
+            def __eq__(self, other):
+                raise AssertionError("constant compared as left operand")
+
+            __hash__ = object.__hash__
+
+        constants = {name: Refuses() for name, _, _ in CONSTANTS}
+        monkeypatch.setattr(lens_module, "service_lite_pb2", types.SimpleNamespace(**constants))
+        refusing = type("Refusing", (Lens,), constants)
+        for method in (refusing.to_proto, refusing.from_proto):
+            arg = EqRecorder()
+            with pytest.raises(ValueError):
+                method(arg)
+            assert len(arg.seen) == 3
 
     @pytest.mark.parametrize("method, match, expected", [
         ("to_proto", 2, "proto-deleted"),

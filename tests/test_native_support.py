@@ -148,9 +148,17 @@ class TestModuleGlobals:
     def test_rebinding_a_module_attribute_changes_the_next_call(self, monkeypatch):
         monkeypatch.setattr(authhooks, "ACCESS_TOKEN", "rotated")
         assert authhooks.get_token() == "rotated"
-        monkeypatch.delattr(authhooks, "ACCESS_TOKEN")
-        with pytest.raises(NameError, match="^name 'ACCESS_TOKEN' is not defined$"):
-            authhooks.get_token()
+
+    def test_a_missing_global_is_a_name_error(self):
+        result = run_isolated("""
+            from tavro.tracking.lite_extensions import authhooks
+            del authhooks.ACCESS_TOKEN
+            try:
+                authhooks.get_token()
+            except NameError as error:
+                print(error)
+        """)
+        assert result.stdout.strip() == "name 'ACCESS_TOKEN' is not defined", result.stderr
 
     def test_builtins_are_found_after_the_module_namespace(self, monkeypatch):
         printed = []

@@ -115,15 +115,16 @@ class TestReadSplit:
 
     def test_element_spec_suits_a_batching_pipeline(self, converted):
         out, _ = converted
-        image_spec, label_spec = reader.read_split(out).element_spec
-        assert image_spec.shape.as_list() == [None, None, 3] and image_spec.dtype == tf.uint8
-        assert label_spec.shape.rank == 0 and label_spec.dtype == tf.int64
+        image_type, label_type = reader.read_split(out).element_spec
+        assert image_type.shape.as_list() == [None, None, 3] and image_type.dtype == tf.uint8
+        assert label_type.shape.rank == 0 and label_type.dtype == tf.int64
 
     def test_reads_any_shard_count_in_shard_order(self, tmp_path):
         contents = [[_image_record(_jpeg(4, 5), 4, 5, label=label)] for label in (7, 8, 9)]
         contents[1].append(_image_record(_jpeg(6, 2), 6, 2, label=10))
         _write_shards(tmp_path, "test", contents)
-        pairs = [(tuple(image.shape), int(label)) for image, label in reader.read_split(tmp_path, "test")]
+        pairs = [(tuple(image.shape), int(label))
+                 for image, label in reader.read_split(tmp_path, "test")]
         assert pairs == [((4, 5, 3), 7), ((4, 5, 3), 8), ((6, 2, 3), 10), ((4, 5, 3), 9)]
 
     def test_empty_shards_give_an_empty_dataset(self, tmp_path):
@@ -164,7 +165,8 @@ class TestParseImageRecord:
         assert label.dtype == tf.int64 and int(label) == 4
 
     @pytest.mark.parametrize("height, width, depth", [(7, 3, 3), (3, 7, 1), (21, 1, 3)])
-    def test_stored_shape_that_differs_from_the_image_is_refused(self, tmp_path, height, width, depth):
+    def test_stored_shape_that_differs_from_the_image_is_refused(self, tmp_path,
+                                                                 height, width, depth):
         # same pixel count in some cases: reshaping would scramble the image silently
         record = _image_record(_jpeg(3, 7), height, width, depth)
         with pytest.raises(tf.errors.InvalidArgumentError, match="stored height, width, depth"):

@@ -55,7 +55,8 @@ def _pattern_mask(name, height, width, rng):
         return mask
     if name == "yellow_crosses":
         thickness = max(2, int(rng.uniform(0.08, 0.15) * min(height, width)))
-        cy, cx = int(rng.integers(height // 4, 3 * height // 4)), int(rng.integers(width // 4, 3 * width // 4))
+        cy = int(rng.integers(height // 4, 3 * height // 4))
+        cx = int(rng.integers(width // 4, 3 * width // 4))
         return (abs(rows - cy) < thickness) | (abs(cols - cx) < thickness)
     raise ValueError(name)
 
@@ -107,7 +108,8 @@ def make_example(out_dir, seed=0, train_per_class=TRAIN_PER_CLASS, test_per_clas
         for number in range(count):
             fmt = "png" if rng.random() < PNG_SHARE else "jpg"
             image_name = f"{name}-{number:03d}.{fmt}"
-            _write_if_changed(os.path.join(class_dir, image_name), _encode(make_image(name, rng), fmt))
+            image = _encode(make_image(name, rng), fmt)
+            _write_if_changed(os.path.join(class_dir, image_name), image)
             written.add(image_name)
             rows.append((image_name, name, bool(is_train[number])))
         # files of an earlier run with another seed or size that this run did not write

@@ -61,7 +61,8 @@ def read_back(out_dir, meta):
             counts[names_by_label.get(int(label), f"label {int(label)}")] += 1
         per_class[split] = counts
     for name in class_names:
-        print(f"  {name:<20} train {per_class['train'][name]:>4}   test {per_class['test'][name]:>4}")
+        train, test = per_class["train"][name], per_class["test"][name]
+        print(f"  {name:<20} train {train:>4}   test {test:>4}")
 
     statistics = read_statistics(out_dir)
     sizes = [size for class_sizes in statistics.values() for size in class_sizes]
@@ -73,7 +74,8 @@ def read_back(out_dir, meta):
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description="Generate, convert and read back the example dataset.")
+    parser = argparse.ArgumentParser(
+        description="Generate, convert and read back the example dataset.")
     parser.add_argument("work_dir", metavar="WORK_DIR", nargs="?", default=DEFAULT_WORK_DIR,
                         help=f"working directory (default {DEFAULT_WORK_DIR})")
     args = parser.parse_args(argv)

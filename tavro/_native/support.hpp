@@ -461,8 +461,11 @@ inline std::unique_lock<std::mutex> lock_without_gil(std::mutex& mutex) {
 // ones may have defaults), then optionally *args and **kwargs.
 struct Parameters {
   static constexpr std::size_t max_named = 8;
-  // A vector, not an initializer_list: {"a", "b"} must never be read as a
-  // string_view made from two pointers.
+  // Plain names: Parameters{"self", "path"}.
+  Parameters(std::initializer_list<const char*> names) : names(names.begin(), names.end()) {}
+  // Everything: Parameters({"dataset", "train"}, {true}) or Parameters({}, {}, "args", "kwargs").
+  // A vector, not an initializer_list of string_view: {"a", "b"} must never be
+  // read as one string_view made from two pointers.
   Parameters(std::vector<std::string_view> names = {}, std::vector<Arg> defaults = {},
              std::string_view varargs = {}, std::string_view varkw = {})
       : names(std::move(names)), defaults(std::move(defaults)), varargs(varargs), varkw(varkw) {}
@@ -771,8 +774,14 @@ inline PyTypeObject* function_type() {
 // Makes a function object. `doc` null means no docstring (__doc__ is None).
 inline Object make_function(Handle globals, std::string_view qualname, const char* doc,
                             Parameters parameters, Body body) {
-  if (parameters.names.size() > Parameters::max_named) {
-    raise(PyExc_SystemError, "too many parameters for a native function");
+  if (parameters.names.size() > Parameters::max_named ||
+      parameters.defaults.size() > parameters.names.size()) {
+    raise(PyExc_SystemError, "bad parameters for a native function");
+  }
+  for (std::string_view parameter : parameters.names) {
+    if (parameter.data() == nullptr || parameter.empty()) {
+      raise(PyExc_SystemError, "unnamed parameter of a native function");
+    }
   }
   std::string_view name = qualname.substr(qualname.rfind('.') == std::string_view::npos
                                               ? 0

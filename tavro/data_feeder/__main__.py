@@ -67,7 +67,7 @@ def _check_meta(path):
         raise CommandError(f"cannot read meta file {path}: {error}") from error
     if not isinstance(meta, dict):
         raise CommandError(f"meta file {path} must hold a JSON object, "
-                         f"not {type(meta).__name__}")
+                           f"not {type(meta).__name__}")
     for key in ("dataset_path", "class_names"):
         if key not in meta:
             raise CommandError(f'meta file {path} has no "{key}" entry')
@@ -82,7 +82,7 @@ def _check_meta(path):
     dataset_path = meta["dataset_path"]
     if not isinstance(dataset_path, str) or not os.path.isdir(dataset_path):
         raise CommandError(f'"dataset_path" in meta file {path} is not a directory: '
-                         f"{dataset_path!r}")
+                           f"{dataset_path!r}")
     return meta
 
 
@@ -115,7 +115,7 @@ def _check_dataset(path, meta):
     missing = [column for column in _REQUIRED_COLUMNS if column not in dataset.columns]
     if missing:
         raise CommandError(f"dataset CSV {path} lacks column(s) {', '.join(missing)} "
-                         f"(has: {', '.join(map(str, dataset.columns))})")
+                           f"(has: {', '.join(map(str, dataset.columns))})")
 
     split = dataset["train_only"]
     neither = split[~((split == True) | (split == False))]  # noqa: E712
@@ -125,7 +125,7 @@ def _check_dataset(path, meta):
     if len(bad):
         label, value = next(iter(bad.items()))
         raise CommandError(f"dataset CSV {path}: {len(bad)} row(s) have a train_only value "
-                         f"other than True or False, first row {label}: {value!r}")
+                           f"other than True or False, first row {label}: {value!r}")
 
     class_names = set(meta["class_names"])
     problems = []
@@ -136,7 +136,7 @@ def _check_dataset(path, meta):
     if problems:
         label, problem = problems[0]
         raise CommandError(f"dataset CSV {path}: {len(problems)} of {len(dataset)} row(s) "
-                         f"cannot be converted, first row {label}: {problem}")
+                           f"cannot be converted, first row {label}: {problem}")
 
 
 def _check_out_dir(path):
@@ -173,7 +173,7 @@ def _check_written(out_dir, result):
             raise CommandError(f"cannot check the {split} shards in {out_dir}: {error}") from error
         if written != expected:
             raise CommandError(f"the {split} shards in {out_dir} hold {written} of {expected} "
-                             "images: some images could not be read or decoded")
+                               "images: some images could not be read or decoded")
 
 
 def _run(args):

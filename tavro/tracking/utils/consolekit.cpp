@@ -53,7 +53,7 @@ void body(Module& m) {
   m.set("LOGGING_LINE_FORMAT", to_python("%(asctime)s %(levelname)s %(name)s: %(message)s"));
   m.set("LOGGING_DATETIME_FORMAT", to_python("%Y/%m/%d %H:%M:%S"));
   m.def("_configure_runlog_loggers", nullptr, {{"root_module_name"}}, _configure_runlog_loggers);
-  m.def("eprint", nullptr, {{}, {}, "args", "kwargs"}, eprint);
+  m.def("eprint", nullptr, Parameters({}, {}, "args", "kwargs"), eprint);
 }
 
 }  // namespace

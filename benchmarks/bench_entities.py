@@ -1,0 +1,190 @@
+"""Call rate and memory of the tracking entities `Lens` and `Listing`.
+
+Runs each operation a million times (``--calls`` to change) on the installed
+modules and on an equivalent class written in plain Python, in this process,
+and prints calls per second for both, their ratio, and the resident set size
+and count of allocated interpreter blocks before and after the module's loop.
+Memory that grows with the number of calls means a reference leak.
+
+    python benchmarks/bench_entities.py [--calls N]
+"""
+
+import argparse
+import gc
+import os
+import sys
+import time
+
+from tavro.tracking.entities import lens as lens_module
+from tavro.tracking.entities import listing as listing_module
+from tavro.tracking.entities._runlog_object import _RunlogObject
+from tavro.tracking.entities.lens import Lens
+from tavro.tracking.entities.listing import Listing
+from tavro.tracking.protos import service_lite_pb2
+
+
+# Plain Python equivalents: the baseline the modules are measured against.
+
+
+class PlainLens(object):
+    ACTIVE_ONLY, DELETED_ONLY, ALL = range(1, 4)
+    _VIEW_TO_STRING = {ACTIVE_ONLY: "active_only", DELETED_ONLY: "deleted_only", ALL: "all"}
+    _STRING_TO_VIEW = {value: key for key, value in _VIEW_TO_STRING.items()}
+
+    @classmethod
+    def from_string(cls, view_str):
+        if view_str not in cls._STRING_TO_VIEW:
+            raise Exception("Could not get valid lens corresponding to string " + str(view_str)
+                            + ". Valid lenses are " + str(list(cls._STRING_TO_VIEW.keys())))
+        return cls._STRING_TO_VIEW[view_str]
+
+    @classmethod
+    def to_string(cls, lens):
+        if lens not in cls._VIEW_TO_STRING:
+            raise Exception("Could not get valid lens corresponding to string " + str(lens)
+                            + ". Valid lenses are " + str(list(cls._VIEW_TO_STRING.keys())))
+        return cls._VIEW_TO_STRING[lens]
+
+    @classmethod
+    def to_proto(cls, lens):
+        if lens == cls.ACTIVE_ONLY:
+            return service_lite_pb2.ACTIVE_ONLY
+        elif lens == cls.DELETED_ONLY:
+            return service_lite_pb2.DELETED_ONLY
+        elif lens == cls.ALL:
+            return service_lite_pb2.ALL
+        raise ValueError("Unexpected lens: {}".format(lens))
+
+    @classmethod
+    def from_proto(cls, proto_lens):
+        if proto_lens == service_lite_pb2.ACTIVE_ONLY:
+            return cls.ACTIVE_ONLY
+        elif proto_lens == service_lite_pb2.DELETED_ONLY:
+            return cls.DELETED_ONLY
+        elif proto_lens == service_lite_pb2.ALL:
+            return cls.ALL
+        raise ValueError("Unexpected proto_lens: {}".format(proto_lens))
+
+
+class PlainListing(_RunlogObject):
+    def __init__(self, path, is_dir, file_size):
+        self._path = path
+        self._is_dir = is_dir
+        self._bytes = file_size
+
+    def __eq__(self, other):
+        if type(other) is type(self):
+            return self.__dict__ == other.__dict__
+        return False
+
+    @property
+    def path(self):
+        return self._path
+
+    @property
+    def is_dir(self):
+        return self._is_dir
+
+    @property
+    def file_size(self):
+        return self._bytes
+
+    def to_proto(self):
+        proto = service_lite_pb2.Listing()
+        proto.path = self.path
+        proto.is_dir = self.is_dir
+        if self.file_size:
+            proto.file_size = self.file_size
+        return proto
+
+    @classmethod
+    def from_proto(cls, proto):
+        return cls(proto.path, proto.is_dir, proto.file_size)
+
+
+def operations(lens, listing):
+    """Name and zero-argument callable of each measured operation."""
+    entity = listing("runs/1/model.bin", False, 4096)
+    same = listing("runs/1/model.bin", False, 4096)
+    directory = listing("runs/1", True, None)
+    message = service_lite_pb2.Listing(path="runs/1/model.bin", is_dir=False, file_size=4096)
+    deleted = service_lite_pb2.DELETED_ONLY
+
+    def raises(call, arg, error):
+        def run():
+            try:
+                call(arg)
+            except error:
+                pass
+        return run
+
+    return [
+        ("Lens.from_string", lambda: lens.from_string("deleted_only")),
+        ("Lens.from_string error", raises(lens.from_string, "bogus", Exception)),
+        ("Lens.to_string", lambda: lens.to_string(2)),
+        ("Lens.to_string error", raises(lens.to_string, 7, Exception)),
+        ("Lens.to_proto", lambda: lens.to_proto(3)),
+        ("Lens.to_proto error", raises(lens.to_proto, 0, ValueError)),
+        ("Lens.from_proto", lambda: lens.from_proto(deleted)),
+        ("Lens.from_proto error", raises(lens.from_proto, None, ValueError)),
+        ("Listing()", lambda: listing("runs/1/model.bin", False, 4096)),
+        ("Listing == equal", lambda: entity == same),
+        ("Listing == str", lambda: entity == "runs/1/model.bin"),
+        ("Listing.to_proto file", entity.to_proto),
+        ("Listing.to_proto dir", directory.to_proto),
+        ("Listing.from_proto", lambda: listing.from_proto(message)),
+    ]
+
+
+def rss_kib():
+    with open("/proc/self/statm") as statm:
+        resident_pages = int(statm.read().split()[1])
+    return resident_pages * os.sysconf("SC_PAGE_SIZE") // 1024
+
+
+def timed_loop(run, calls):
+    start = time.perf_counter()
+    for _ in range(calls):
+        run()
+    return calls / (time.perf_counter() - start)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--calls", type=int, default=1_000_000, help="calls per operation (default 1000000)")
+    calls = parser.parse_args().calls
+
+    for module in (lens_module, listing_module):
+        print("{}: {} ({})".format(module.__name__, getattr(module, "__file__", "?"),
+                                   type(module.__loader__).__name__))
+    print("calls per operation: {:,}".format(calls))
+    start_rss = rss_kib()
+    print("RSS at start: {:,} KiB\n".format(start_rss))
+
+    header = "{:<24} {:>14} {:>14} {:>7} {:>12} {:>12} {:>9} {:>9}".format(
+        "operation", "module call/s", "python call/s", "ratio",
+        "RSS before", "RSS after", "RSS +KiB", "blocks +")
+    print(header)
+    print("-" * len(header))
+    for (name, run), (_, plain_run) in zip(operations(Lens, Listing), operations(PlainLens, PlainListing)):
+        # Warm up first, so that caches and free lists are full before memory is measured.
+        for _ in range(10_000):
+            run()
+            plain_run()
+        gc.collect()
+        rss_before, blocks_before = rss_kib(), sys.getallocatedblocks()
+        module_rate = timed_loop(run, calls)
+        gc.collect()
+        rss_after, blocks_after = rss_kib(), sys.getallocatedblocks()
+        plain_rate = timed_loop(plain_run, calls)
+        print("{:<24} {:>14,.0f} {:>14,.0f} {:>7.2f} {:>12,} {:>12,} {:>9,} {:>9,}".format(
+            name, module_rate, plain_rate, module_rate / plain_rate,
+            rss_before, rss_after, rss_after - rss_before, blocks_after - blocks_before), flush=True)
+
+    gc.collect()
+    end_rss = rss_kib()
+    print("\nRSS at end: {:,} KiB ({:+,} KiB)".format(end_rss, end_rss - start_rss))
+
+
+if __name__ == "__main__":
+    main()

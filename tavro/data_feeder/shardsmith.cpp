@@ -1,0 +1,475 @@
+// Converts an image-classification dataset into TFRecord shards of image
+// records, with per-class statistics records for the training images.
+#include "tavro/_native/support.hpp"
+
+namespace {
+
+using namespace tavro::native;
+
+// ---------------------------------------------------------------- local helpers
+
+// The exception being raised, normalized and taken out of the interpreter.
+Object take_raised() {
+#if PY_VERSION_HEX >= 0x030C0000
+  return steal(PyErr_GetRaisedException());
+#else
+  PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+  PyErr_Fetch(&type, &value, &trace);
+  PyErr_NormalizeException(&type, &value, &trace);
+  Object type_owner = type ? steal(type) : Object();
+  Object trace_owner = trace ? steal(trace) : Object();
+  if (trace) check(PyException_SetTraceback(value, trace));
+  return steal(value);
+#endif
+}
+
+// A special method looked up on the type and bound, as the `with` statement does.
+Object special_method(Handle object, const char* name, const char* missing) {
+  Object found;
+  if (!optional_attr(object.type(), name, found)) {
+    PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol%s",
+                 Py_TYPE(object.ptr())->tp_name, missing);
+    throw PythonError();
+  }
+  descrgetfunc get = Py_TYPE(found.ptr())->tp_descr_get;
+  return get ? steal(get(found.ptr(), object.ptr(), object.type().ptr())) : found;
+}
+
+// `with manager as value: body(value)`: whatever ends the body, C++ errors
+// included, is handed to __exit__, which may suppress it.
+template <class Body>
+void with_block(Handle manager, Body&& body) {
+  Object enter = special_method(manager, "__enter__", "");
+  Object exit = special_method(manager, "__exit__", " (missed __exit__ method)");
+  Object value = enter();
+  if (PyObject* done = guarded([&] {
+        body(Handle(value));
+        return Py_NewRef(Py_None);
+      })) {
+    steal(done);
+    exit(none(), none(), none());
+    return;
+  }
+  Object error = take_raised();
+  PyObject* raw_trace = PyException_GetTraceback(error.ptr());
+  Object trace = raw_trace ? steal(raw_trace) : none();
+  bool suppress;
+  try {
+    suppress = exit(error.type(), error, trace).truth();
+  } catch (PythonError& raised) {
+    // As in a `with` statement, the error of __exit__ remembers the one it met.
+    raised.restore();
+    Object replaced = take_raised();
+    if (!replaced.is(error)) PyException_SetContext(replaced.ptr(), Py_NewRef(error.ptr()));
+    raise_object(replaced.ptr());
+  }
+  if (!suppress) raise_object(error.ptr());
+}
+
+// `first, second = pair`
+std::pair<Object, Object> unpack_pair(Handle pair) {
+  if (PyTuple_CheckExact(pair.ptr()) && PyTuple_GET_SIZE(pair.ptr()) == 2) {
+    return {borrow(PyTuple_GET_ITEM(pair.ptr(), 0)), borrow(PyTuple_GET_ITEM(pair.ptr(), 1))};
+  }
+  Object items = steal(PySequence_Tuple(pair.ptr()));
+  Py_ssize_t size = PyTuple_GET_SIZE(items.ptr());
+  if (size != 2) {
+    if (size > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", size);
+    throw PythonError();
+  }
+  return {items.item(0), items.item(1)};
+}
+
+Handle name(const char* text) { return intern(text); }
+
+bool greater(Handle left, Handle right) {
+  return steal(PyObject_RichCompare(left.ptr(), right.ptr(), Py_GT)).truth();
+}
+
+Object list_of(Handle item) { return steal(Py_BuildValue("[O]", item.ptr())); }
+
+// ---------------------------------------------------------------- call state
+
+// What one create_tfrecords call shares with the nested functions it makes.
+struct Conversion {
+  Object meta_info;
+  Object out_path;
+  Object class_dict;
+  Object label_file_pointer;
+  Object bytes_io;
+  // TensorFlow's writer lets go of the interpreter lock inside `write`, so each
+  // writer gets its own lock. The map is only touched with the GIL held; the
+  // entry keeps its writer alive, so the key cannot be reused by another object.
+  struct WriterLock {
+    Object writer;
+    std::mutex mutex;
+  };
+  std::unordered_map<PyObject*, std::unique_ptr<WriterLock>> writer_locks;
+
+  std::mutex& lock_for(Handle writer) {
+    std::unique_ptr<WriterLock>& entry = writer_locks[writer.ptr()];
+    if (!entry) {
+      entry = std::make_unique<WriterLock>();
+      entry->writer = borrow(writer);
+    }
+    return entry->mutex;
+  }
+
+  void write(Handle writer, Handle record) {
+    Object write = writer.attr("write");
+    auto lock = lock_without_gil(lock_for(writer));
+    write(record);
+  }
+};
+
+// ---------------------------------------------------------------- record encoding
+
+constexpr const char* _bytes_feature_doc = "Returns a bytes_list from a string / byte.";
+constexpr const char* _float_feature_doc = "Returns a float_list from a float / double.";
+constexpr const char* _int64_feature_doc = "Returns an int64_list from a bool / enum / int / uint.";
+constexpr const char* _bytes_list_feature_doc = "Returns a bytes_list from a list of string / byte.";
+constexpr const char* _float_list_feature_doc =
+    "Returns a float_list from a list of float / double.";
+constexpr const char* _int64_list_feature_doc =
+    "Returns an int64_list from a list of bool / enum / int / uint.";
+
+Object get_label_dict(Frame& f) {
+  Handle label_list = f.arg(0);
+  label_list.attr("sort")();
+  Object label_dict = steal(PyDict_New());
+  long position = 0;
+  for (Object label : iterate(label_list)) label_dict.set_item(label, to_python(position++));
+  return label_dict;
+}
+
+// tf.train.Feature(<field>=tf.train.<List>(value=values))
+Object feature(Frame& f, const char* field, const char* list_type, Handle values) {
+  Object make_feature = f.global("tf").attr("train").attr("Feature");
+  Object list = f.global("tf").attr("train").attr(list_type).call({}, {{"value", values}});
+  return make_feature.call({}, {{field, list}});
+}
+
+Object _bytes_feature(Frame& f) { return feature(f, "bytes_list", "BytesList", list_of(f.arg(0))); }
+Object _float_feature(Frame& f) { return feature(f, "float_list", "FloatList", list_of(f.arg(0))); }
+Object _int64_feature(Frame& f) { return feature(f, "int64_list", "Int64List", list_of(f.arg(0))); }
+Object _bytes_list_feature(Frame& f) { return feature(f, "bytes_list", "BytesList", f.arg(0)); }
+Object _float_list_feature(Frame& f) { return feature(f, "float_list", "FloatList", f.arg(0)); }
+Object _int64_list_feature(Frame& f) { return feature(f, "int64_list", "Int64List", f.arg(0)); }
+
+Object statistics_example(Frame& f) {
+  Handle data = f.arg(0);
+  Object feature = steal(PyDict_New());
+  feature.set_item(name("image/height"), f.global("_float_feature")(data.item(name("height"))));
+  feature.set_item(name("image/width"), f.global("_float_feature")(data.item(name("width"))));
+  Object example = f.global("tf").attr("train").attr("Example");
+  return example.call({}, {{"features", f.global("tf").attr("train").attr("Features").call(
+                                            {}, {{"feature", feature}})}});
+}
+
+Object image_example(Frame& f) {
+  Handle image_string = f.arg(0), label = f.arg(1), image_shape = f.arg(2);
+  Object feature = steal(PyDict_New());
+  feature.set_item(name("image_raw"), f.global("_bytes_feature")(image_string));
+  feature.set_item(name("image/height"), f.global("_int64_feature")(image_shape.item(0)));
+  feature.set_item(name("image/width"), f.global("_int64_feature")(image_shape.item(1)));
+  feature.set_item(name("image/depth"), f.global("_int64_feature")(image_shape.item(2)));
+  feature.set_item(name("image_label"), f.global("_int64_feature")(label));
+  Object features = f.global("tf").attr("train").attr("Features").call({}, {{"feature", feature}});
+  return f.global("tf").attr("train").attr("Example").call({}, {{"features", features}});
+}
+
+// ---------------------------------------------------------------- one row
+
+// The PNG as JPEG bytes, encoded in memory so that rows need not queue on the
+// scratch file, which still receives a copy.
+Object png_as_jpeg(Conversion& c, Frame& f, Handle image_file) {
+  Object encoded = c.bytes_io();
+  with_block(f.global("Image").attr("open")(image_file), [&](Handle opened) {
+    Object image = borrow(opened);
+    Object mode = image.attr("mode");
+    if (mode.attr("startswith")("I").truth()) {
+      // 16-bit grey: keep the high byte; a plain conversion clips to white.
+      Object pixels = steal(PyNumber_Rshift(f.global("np").attr("asarray")(image).ptr(),
+                                            to_python(8).ptr()));
+      image = f.global("Image").attr("fromarray")(pixels.attr("astype")(f.global("np").attr("uint8")));
+    } else if (!tuple_of({to_python("1"), to_python("L"), to_python("RGB")}).contains(mode)) {
+      // Palette, alpha and the like cannot be stored as JPEG.
+      image = image.attr("convert")("RGB");
+    }
+    image.attr("save").call({encoded}, {{"format", "JPEG"}});
+  });
+  Object image_string = encoded.attr("getvalue")();
+  // Written privately and moved into place: a link planted at the shared path
+  // is replaced, never followed.
+  Object scratch = f.global("_PNG_CONVERT_PATH");
+  Object directory = f.global("os").attr("path").attr("dirname")(scratch);
+  if (!directory.truth()) directory = f.global("os").attr("curdir");
+  Object made = f.global("tempfile")
+                    .attr("mkstemp")
+                    .call({}, {{"prefix", ".temp-"}, {"suffix", ".jpg"}, {"dir", directory}});
+  auto [scratch_fd, scratch_tmp] = unpack_pair(made);
+  try {
+    with_block(f.global("os").attr("fdopen")(scratch_fd, "wb"),
+               [&](Handle scratch_fp) { scratch_fp.attr("write")(image_string); });
+    f.global("os").attr("replace")(scratch_tmp, scratch);
+  } catch (PythonError&) {
+    f.global("os").attr("unlink")(scratch_tmp);
+    throw;
+  }
+  return image_string;
+}
+
+Object read_file(Frame& f, Handle image_file) {
+  Object image_string;
+  with_block(f.global("open")(image_file, "rb"),
+             [&](Handle image_fp) { image_string = image_fp.attr("read")(); });
+  return image_string;
+}
+
+Object make_tf_record_row(Conversion& c, Frame& f) {
+  Handle row = f.arg(0), writer = f.arg(1), train = f.arg(2);
+  Object label_str = row.item(name("annotation_name"));
+  Object image_file = f.global("os").attr("path").attr("join")(
+      c.meta_info.item(name("dataset_path")), label_str, row.item(name("image_name")));
+  if (assertions_enabled() &&
+      !image_file.attr("endswith")(tuple_of({to_python(".jpg"), to_python(".jpeg"), to_python(".png")}))
+           .truth()) {
+    Object message = to_python("required `.jpg or .jpeg or .png ` image got instead {}");
+    raise(PyExc_AssertionError, message.attr("format")(image_file).ptr());
+  }
+  Object image_string = image_file.attr("endswith")(".png").truth() ? png_as_jpeg(c, f, image_file)
+                                                                    : read_file(f, image_file);
+  // The shape of the very bytes that are stored, read as TensorFlow reads
+  // them: three channels, EXIF orientation not applied.
+  Object cv2 = f.global("cv2");
+  Object flags = steal(PyNumber_Or(cv2.attr("IMREAD_COLOR").ptr(),
+                                   cv2.attr("IMREAD_IGNORE_ORIENTATION").ptr()));
+  Object buffer = f.global("np").attr("frombuffer").call({image_string},
+                                                         {{"dtype", f.global("np").attr("uint8")}});
+  Object image_shape = cv2.attr("imdecode")(buffer, flags).attr("shape");
+  Object tf_example = f.global("image_example")
+                          .call({}, {{"image_string", image_string},
+                                     {"label", c.class_dict.item(label_str)},
+                                     {"image_shape", image_shape}});
+  if (train.truth()) {
+    Object data = dict_of({{"height", image_shape.item(0)}, {"width", image_shape.item(1)}});
+    Object stats_example = f.global("statistics_example").call({}, {{"data", data}});
+    c.write(c.label_file_pointer.item(label_str), stats_example.attr("SerializeToString")());
+  }
+  c.write(writer, tf_example.attr("SerializeToString")());
+  return none();
+}
+
+// ---------------------------------------------------------------- one pass
+
+// Names every failed row of the batch on standard error; returns how many failed.
+long report_dropped_rows(Conversion& c, Frame& f, Handle tasks,
+                         const std::vector<std::pair<Object, Object>>& task_rows) {
+  long count = 0;
+  for (std::size_t i = 0; i < task_rows.size(); ++i) {
+    Object error = tasks.item(static_cast<Py_ssize_t>(i)).attr("exception")();
+    if (error.is_none()) continue;
+    ++count;
+    const auto& [index, row] = task_rows[i];
+    Object image_file;
+    try {
+      image_file = f.global("os").attr("path").attr("join")(
+          c.meta_info.item(name("dataset_path")), row.item(name("annotation_name")),
+          row.item(name("image_name")));
+    } catch (PythonError& failed) {
+      // The row's own fields are what failed; the message says which.
+      if (!failed.matches(PyExc_Exception)) throw;
+      image_file = to_python("?");
+    }
+    Object message = to_python(" ").attr("join")(error.str().attr("split")());
+    Object reason = error.type().attr("__name__");
+    if (message.truth()) reason = steal(PyUnicode_FromFormat("%U: %U", reason.ptr(), message.ptr()));
+    Object line = to_python("shardsmith: dropped row {} ({}): {}").attr("format")(index, image_file, reason);
+    f.global("tqdm").attr("tqdm").attr("write").call({line}, {{"file", f.global("sys").attr("stderr")}});
+  }
+  return count;
+}
+
+// The statistics file of a class, opened at its first training row. A name
+// that is a path would put the file outside out_path/statistics: refused.
+void open_statistics_writer(Conversion& c, Frame& f, Handle label_str) {
+  Object os = f.global("os");
+  Object statistics = os.attr("path").attr("join")(c.out_path, "statistics");
+  Object altsep = os.attr("altsep");
+  if (os.attr("path").attr("isabs")(label_str).truth() || label_str.contains(os.attr("sep")) ||
+      (!altsep.is_none() && label_str.contains(altsep))) {
+    Object message = to_python("class name {!r} would put its statistics file outside {}")
+                         .attr("format")(label_str, statistics);
+    raise(PyExc_ValueError, message.ptr());
+  }
+  os.attr("makedirs").call({statistics}, {{"exist_ok", true}});
+  Object path = steal(PyNumber_Add(os.attr("path").attr("join")(c.out_path, "statistics", label_str).ptr(),
+                                   to_python(".tfrecord").ptr()));
+  c.label_file_pointer.set_item(label_str, f.global("tf").attr("io").attr("TFRecordWriter")(path));
+}
+
+void close_all(Handle writers) {
+  for (Object writer : iterate(writers)) writer.attr("close")();
+}
+
+Object make_tf_records_parallel(Conversion& c, Handle make_tf_record_row, Frame& f) {
+  Handle dataset = f.arg(0), tfrecord_paths = f.arg(1), train = f.arg(2);
+  const bool training = train.truth();
+  Object writers = steal(PyList_New(0));
+  for (Object path : iterate(tfrecord_paths)) {
+    check(PyList_Append(writers.ptr(), f.global("tf").attr("io").attr("TFRecordWriter")(path).ptr()));
+  }
+  Object total_images = to_python(static_cast<long long>(dataset.size()));
+  Object tasks = steal(PyList_New(0));
+  std::vector<std::pair<Object, Object>> task_rows;  // (label, row) of each future in tasks
+  long dropped = 0;
+  try {
+    Object executor = f.global("concurrent").attr("futures").attr("ThreadPoolExecutor")();
+    with_block(executor, [&](Handle executer) {
+      Object rows = f.global("tqdm").attr("tqdm").call({dataset.attr("iterrows")()},
+                                                       {{"total", total_images}, {"ncols", 100}});
+      for (Object pair : iterate(rows)) {
+        auto [index, row] = unpack_pair(pair);
+        if (training) {
+          Object label_str = row.item(name("annotation_name"));
+          if (!c.label_file_pointer.contains(label_str)) {
+            open_statistics_writer(c, f, label_str);
+          }
+        }
+        Object shard = steal(PyNumber_Remainder(index.ptr(), f.global("_NUM_SHARDS").ptr()));
+        Object writer = writers.item(shard);
+        Object future = executer.attr("submit")(make_tf_record_row, row, writer, train);
+        check(PyList_Append(tasks.ptr(), future.ptr()));
+        task_rows.emplace_back(std::move(index), std::move(row));
+        if (greater(to_python(static_cast<long long>(tasks.size())), f.global("_NUM_SHARDS"))) {
+          f.global("concurrent").attr("futures").attr("wait")(tasks);
+          dropped += report_dropped_rows(c, f, tasks, task_rows);
+          tasks = steal(PyList_New(0));
+          task_rows.clear();
+        }
+      }
+    });
+  } catch (PythonError&) {
+    // The pool has finished every submitted row by now; the files stay
+    // incomplete but are closed. The loop's error is the one that matters.
+    PyObject* ignored = guarded([&] {
+      close_all(writers);
+      if (training) close_all(c.label_file_pointer.attr("values")());
+      return Py_NewRef(Py_None);
+    });
+    if (ignored) steal(ignored);
+    else PyErr_Clear();
+    throw;
+  }
+  f.global("concurrent").attr("futures").attr("wait")(tasks);
+  dropped += report_dropped_rows(c, f, tasks, task_rows);
+  tasks = steal(PyList_New(0));
+  task_rows.clear();
+  close_all(writers);
+  if (training) close_all(c.label_file_pointer.attr("values")());
+  if (dropped) {
+    Object line = to_python("shardsmith: {} pass dropped {} of {} rows")
+                      .attr("format")(training ? "training" : "test", to_python(dropped), total_images);
+    f.global("tqdm").attr("tqdm").attr("write").call({line}, {{"file", f.global("sys").attr("stderr")}});
+  }
+  return none();
+}
+
+// ---------------------------------------------------------------- the conversion
+
+Object shard_paths(Frame& f, Handle out_path, const char* prefix) {
+  Object num_shards = f.global("_NUM_SHARDS");
+  Object name_format = to_python(std::string(prefix) + "-{:05d}-of-{:05d}.tfrecord");
+  Object paths = steal(PyList_New(0));
+  Object stop = steal(PyNumber_Add(num_shards.ptr(), to_python(1).ptr()));
+  for (Object shard : iterate(f.global("range")(1, stop))) {
+    Object path = f.global("os").attr("path").attr("join")(out_path, name_format.attr("format")(shard, num_shards));
+    check(PyList_Append(paths.ptr(), path.ptr()));
+  }
+  return paths;
+}
+
+// `dataset_df[dataset_df["train_only"] == flag]`
+Object select_rows(Handle dataset_df, PyObject* flag) {
+  Object column = dataset_df.item(name("train_only"));
+  Object mask = steal(PyObject_RichCompare(column.ptr(), flag, Py_EQ));
+  return dataset_df.item(mask);
+}
+
+Object create_tfrecords(Frame& f) {
+  Handle meta_json = f.arg(0), dataset_csv = f.arg(1), out_path = f.arg(2);
+  if (assertions_enabled() && !f.global("os").attr("path").attr("isdir")(out_path).truth()) {
+    raise(PyExc_AssertionError);
+  }
+  Object tfrecord_path = f.global("os").attr("path").attr("join")(out_path, "tfrecords");
+  f.global("os").attr("makedirs").call({tfrecord_path}, {{"exist_ok", true}});
+  auto c = std::make_shared<Conversion>();
+  with_block(f.global("open")(meta_json, "r"), [&](Handle meta_fp) {
+    c->meta_info = f.global("json").attr("loads")(meta_fp.attr("read")());
+  });
+  Handle meta_info = c->meta_info;
+  meta_info.set_item(name("num_training_images"), Py_None);
+  meta_info.set_item(name("num_test_images"), Py_None);
+  meta_info.set_item(name("tfrecord_path"), out_path);
+  meta_info.item(name("dataset_path"));
+  c->out_path = borrow(out_path);
+  c->class_dict = f.global("get_label_dict")(meta_info.item(name("class_names")));
+  c->label_file_pointer = steal(PyDict_New());
+  c->bytes_io = import_module("io").attr("BytesIO");
+  // The row function holds the call state; the pass function holds both. The
+  // state never holds a function, so no cycle hides from the collector.
+  Object make_tf_record_row_fn = make_function(
+      f.globals(), "create_tfrecords.<locals>.make_tf_record_row", nullptr, {{"row", "writer", "train"}},
+      [c](Frame& g) { return make_tf_record_row(*c, g); });
+  Object make_tf_records_parallel_fn = make_function(
+      f.globals(), "create_tfrecords.<locals>.make_tf_records_parallel", nullptr,
+      {{"dataset", "tfrecord_paths", "train"}, {true}},
+      [c, make_tf_record_row_fn](Frame& g) { return make_tf_records_parallel(*c, make_tf_record_row_fn, g); });
+  Object dataset_df = f.global("pd").attr("read_csv")(dataset_csv);
+  f.global("print")("\nprocessing training set ...");
+  Object train_df = select_rows(dataset_df, Py_True);
+  meta_info.set_item(name("num_training_images"), to_python(static_cast<long long>(train_df.size())));
+  make_tf_records_parallel_fn.call({train_df, shard_paths(f, out_path, "train")}, {{"train", true}});
+  f.global("print")("\nprocessing testing set ...");
+  Object test_df = select_rows(dataset_df, Py_False);
+  meta_info.set_item(name("num_test_images"), to_python(static_cast<long long>(test_df.size())));
+  make_tf_records_parallel_fn.call({test_df, shard_paths(f, out_path, "test")}, {{"train", false}});
+  return borrow(meta_info);
+}
+
+void body(Module& m) {
+  m.import_as("tensorflow", "tf");
+  m.import("glob");
+  m.import("os");
+  m.import("tqdm");
+  m.import("json");
+  m.import("math");
+  m.import("sys");
+  m.import("tempfile");
+  m.import_as("pandas", "pd");
+  m.import_as("numpy", "np");
+  m.import("cv2");
+  m.from_import("pprint", {"pprint"});
+  m.from_import("PIL", {"Image"});
+  m.from_import_as("tavro.augmentations.engine", {{"Classification", "Classification_augmentor"}});
+  m.import("concurrent.futures");
+  m.from_import("concurrent.futures", {"as_completed"});
+  m.set("_NUM_SHARDS", to_python(4));
+  m.set("_PNG_CONVERT_PATH", m.get("os").attr("path").attr("join")(m.get("tempfile").attr("gettempdir")(),
+                                                                    "temp.jpg"));
+  m.def("get_label_dict", nullptr, {{"label_list"}}, get_label_dict);
+  m.def("_bytes_feature", _bytes_feature_doc, {{"value"}}, _bytes_feature);
+  m.def("_float_feature", _float_feature_doc, {{"value"}}, _float_feature);
+  m.def("_int64_feature", _int64_feature_doc, {{"value"}}, _int64_feature);
+  m.def("_bytes_list_feature", _bytes_list_feature_doc, {{"value"}}, _bytes_list_feature);
+  m.def("_float_list_feature", _float_list_feature_doc, {{"value"}}, _float_list_feature);
+  m.def("_int64_list_feature", _int64_list_feature_doc, {{"value"}}, _int64_list_feature);
+  m.def("statistics_example", nullptr, {{"data"}}, statistics_example);
+  m.def("image_example", nullptr, {{"image_string", "label", "image_shape"}}, image_example);
+  m.def("create_tfrecords", nullptr, {{"meta_json", "dataset_csv", "out_path"}}, create_tfrecords);
+}
+
+}  // namespace
+
+TAVRO_MODULE(shardsmith, body)

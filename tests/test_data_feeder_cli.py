@@ -1,0 +1,289 @@
+"""The conversion command line (python -m tavro.data_feeder, tavro-shardsmith)
+and the example tools around it."""
+
+import csv
+import importlib.util
+import json
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+from PIL import Image
+
+from tavro.data_feeder.__main__ import main
+
+TOOLS = Path(__file__).resolve().parents[1] / "tools"
+PROG = "python -m tavro.data_feeder"
+SHARDS = [f"{split}-{k:05d}-of-00004.tfrecord" for split in ("train", "test") for k in (1, 2, 3, 4)]
+
+
+class Dataset:
+    """A tiny dataset on disk: two classes, small images, one unsorted class list."""
+
+    def __init__(self, root):
+        self.images = root / "images"
+        self.meta_json = root / "meta.json"
+        self.dataset_csv = root / "dataset.csv"
+        self.out = root / "out"
+        self.out.mkdir()
+        self.meta = {"name": "tiny", "version": 3, "dataset_path": str(self.images),
+                     "class_names": ["moss", "brick"]}
+        self.rows = [("m1.jpg", "moss", "True"), ("b1.png", "brick", "True"),
+                     ("m2.jpeg", "moss", "True"), ("b2.jpg", "brick", "False"),
+                     ("m3.png", "moss", "False")]
+        colours = {"moss": (60, 140, 60), "brick": (170, 70, 50)}
+        for image_name, name, _ in self.rows:
+            (self.images / name).mkdir(parents=True, exist_ok=True)
+            Image.new("RGB", (12, 10), colours[name]).save(self.images / name / image_name)
+        self.write_meta(self.meta)
+        self.write_csv(self.rows)
+
+    def write_meta(self, meta):
+        self.meta_json.write_text(json.dumps(meta))
+
+    def write_csv(self, rows, header=("image_name", "annotation_name", "train_only")):
+        with open(self.dataset_csv, "w", newline="") as handle:
+            table = csv.writer(handle)
+            table.writerow(header)
+            table.writerows(rows)
+
+    def argv(self):
+        return [str(self.meta_json), str(self.dataset_csv), str(self.out)]
+
+
+@pytest.fixture
+def dataset(tmp_path):
+    return Dataset(tmp_path)
+
+
+def _run_in_subprocess(args, cwd):
+    # cwd away from the repository so that the installed package is the one imported
+    return subprocess.run([sys.executable, *args], cwd=cwd, capture_output=True, text=True,
+                          timeout=300)
+
+
+# --- success -----------------------------------------------------------------
+
+class TestConversion:
+    def test_prints_the_returned_dictionary_as_json(self, dataset, capsys):
+        assert main(dataset.argv()) == 0
+        captured = capsys.readouterr()
+        # the conversion's status lines must not end up among the JSON
+        assert json.loads(captured.out) == {
+            "name": "tiny", "version": 3, "dataset_path": str(dataset.images),
+            "class_names": ["brick", "moss"],
+            "num_training_images": 3, "num_test_images": 2,
+            "tfrecord_path": str(dataset.out),
+        }
+        assert "processing training set" in captured.err
+        assert "error" not in captured.err
+        assert sorted(os.listdir(dataset.out)) == sorted(SHARDS + ["statistics", "tfrecords"])
+
+    def test_module_entry_point(self, dataset, tmp_path):
+        result = _run_in_subprocess(["-m", "tavro.data_feeder", *dataset.argv()], tmp_path)
+        assert result.returncode == 0, result.stderr
+        assert json.loads(result.stdout)["num_training_images"] == 3
+
+    def test_help_does_not_load_the_conversion(self, tmp_path):
+        code = ("import sys; from tavro.data_feeder.__main__ import main; rc = main(['--help']); "
+                "print(rc, 'tensorflow' in sys.modules, 'pandas' in sys.modules)")
+        result = _run_in_subprocess(["-c", code], tmp_path)
+        assert result.returncode == 0, result.stderr
+        assert "META_JSON DATASET_CSV OUT_DIR" in result.stdout
+        assert result.stdout.splitlines()[-1] == "0 False False"
+
+    def test_missing_arguments_are_a_usage_error(self, capsys):
+        assert main(["meta.json"]) == 2
+        assert "usage:" in capsys.readouterr().err
+
+
+# --- errors --------------------------------------------------------------------
+
+def _remove(path):
+    path.unlink()
+
+
+def _replace_row(dataset, position, row):
+    rows = list(dataset.rows)
+    rows[position] = row
+    dataset.write_csv(rows)
+
+
+def _without(mapping, key):
+    return {name: value for name, value in mapping.items() if name != key}
+
+
+# (id, how to break the fixture, expected message fragment)
+ERRORS = [
+    ("meta missing", lambda d: _remove(d.meta_json), "meta file not found"),
+    ("meta is a directory", lambda d: (_remove(d.meta_json), d.meta_json.mkdir()),
+     "meta file is a directory"),
+    ("meta not json", lambda d: d.meta_json.write_text("{'name': 1}"), "is not valid JSON"),
+    ("meta not an object", lambda d: d.meta_json.write_text("[1, 2]"),
+     "must hold a JSON object, not list"),
+    ("no dataset_path", lambda d: d.write_meta(_without(d.meta, "dataset_path")),
+     'has no "dataset_path" entry'),
+    ("no class_names", lambda d: d.write_meta(_without(d.meta, "class_names")),
+     'has no "class_names" entry'),
+    ("class_names not a list", lambda d: d.write_meta({**d.meta, "class_names": "moss,brick"}),
+     '"class_names" in meta file'),
+    ("class name is a path",
+     lambda d: d.write_meta({**d.meta, "class_names": ["moss", "../brick"]}),
+     "class name '../brick' in meta file"),
+    ("dataset_path missing", lambda d: d.write_meta({**d.meta, "dataset_path": str(d.out / "x")}),
+     '"dataset_path" in meta file'),
+    ("csv missing", lambda d: _remove(d.dataset_csv), "dataset CSV not found"),
+    ("csv empty", lambda d: d.dataset_csv.write_text(""), "cannot read dataset CSV"),
+    ("column missing", lambda d: d.write_csv([row[:2] for row in d.rows],
+                                             header=("image_name", "annotation_name")),
+     "lacks column(s) train_only"),
+    ("train_only misspelt", lambda d: _replace_row(d, 3, ("b2.jpg", "brick", "maybe")),
+     "1 row(s) have a train_only value other than True or False, first row 3: 'maybe'"),
+    ("train_only empty", lambda d: _replace_row(d, 4, ("m3.png", "moss", "")),
+     "first row 4: nan"),
+    ("unknown class", lambda d: _replace_row(d, 1, ("b1.png", "slate", "True")),
+     "1 of 5 row(s) cannot be converted, first row 1: class 'slate' is not in"),
+    ("image missing", lambda d: _remove(d.images / "moss" / "m2.jpeg"),
+     "first row 2: image file not found"),
+    ("upper-case extension", lambda d: (
+        (d.images / "moss" / "m1.jpg").rename(d.images / "moss" / "m1.JPG"),
+        _replace_row(d, 0, ("m1.JPG", "moss", "True"))),
+     "first row 0: image 'm1.JPG' is not named .jpg, .jpeg or .png"),
+    ("out missing", lambda d: d.out.rmdir(), "output directory not found"),
+    ("out is a file", lambda d: (d.out.rmdir(), d.out.write_text("")),
+     "output path is not a directory"),
+]
+
+# breakages that only the conversion itself meets
+CONVERSION_ERRORS = [
+    ("output cannot be laid out", lambda d: (d.out / "tfrecords").write_text(""),
+     "conversion failed: FileExistsError"),
+    ("undecodable image", lambda d: (d.images / "moss" / "m2.jpeg").write_bytes(b"not a jpeg"),
+     "the train shards in"),
+    ("stale shards of another count",
+     lambda d: (d.out / "train-00001-of-00002.tfrecord").write_bytes(b""),
+     "cannot check the train shards"),
+]
+
+
+def _error_lines(stderr):
+    return [line for line in stderr.splitlines() if line.startswith(f"{PROG}: error: ")]
+
+
+class TestErrors:
+    @pytest.mark.parametrize("breakage, fragment",
+                             [case[1:] for case in ERRORS], ids=[case[0] for case in ERRORS])
+    def test_bad_input_is_one_line_before_any_conversion(self, dataset, capsys, breakage, fragment):
+        breakage(dataset)
+        assert main(dataset.argv()) == 1
+        captured = capsys.readouterr()
+        assert captured.out == ""
+        assert captured.err.count("\n") == 1
+        assert captured.err.startswith(f"{PROG}: error: ")
+        assert fragment in captured.err
+        if dataset.out.is_dir():
+            assert not [name for name in os.listdir(dataset.out) if name.endswith(".tfrecord")]
+
+    @pytest.mark.parametrize("breakage, fragment", [case[1:] for case in CONVERSION_ERRORS],
+                             ids=[case[0] for case in CONVERSION_ERRORS])
+    def test_conversion_failure_is_one_line(self, dataset, capsys, breakage, fragment):
+        breakage(dataset)
+        assert main(dataset.argv()) == 1
+        captured = capsys.readouterr()
+        assert captured.out == ""
+        assert "Traceback" not in captured.err
+        [line] = _error_lines(captured.err)
+        assert fragment in line
+        assert captured.err.rstrip("\n").endswith(line)
+
+    def test_undecodable_image_names_the_counts(self, dataset, capsys):
+        (dataset.images / "moss" / "m2.jpeg").write_bytes(b"not a jpeg")
+        main(dataset.argv())
+        [line] = _error_lines(capsys.readouterr().err)
+        assert f"the train shards in {dataset.out} hold 2 of 3 images" in line
+
+    @pytest.mark.parametrize("breakage, exception", [
+        (lambda d: _remove(d.meta_json), "CommandError: meta file not found"),
+        (lambda d: (d.out / "tfrecords").write_text(""), "FileExistsError"),
+    ], ids=["bad input", "conversion"])
+    def test_verbose_shows_the_traceback(self, dataset, capsys, breakage, exception):
+        breakage(dataset)
+        assert main(["--verbose", *dataset.argv()]) == 1
+        err = capsys.readouterr().err
+        assert "Traceback (most recent call last)" in err
+        assert exception in err
+        assert len(_error_lines(err)) == 1
+        assert err.rstrip("\n").splitlines()[-1].startswith(f"{PROG}: error: ")
+
+    def test_error_from_the_module_entry_point(self, dataset, tmp_path):
+        _remove(dataset.meta_json)
+        result = _run_in_subprocess(["-m", "tavro.data_feeder", *dataset.argv()], tmp_path)
+        assert result.returncode == 1
+        assert result.stdout == ""
+        assert result.stderr == f"{PROG}: error: meta file not found: {dataset.meta_json}\n"
+
+
+# --- example tools ---------------------------------------------------------------
+
+def _load_tool(name):
+    found = importlib.util.spec_from_file_location(f"tools_{name}", TOOLS / f"{name}.py")
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
+    return module
+
+
+def _tree(root):
+    return {path.relative_to(root).as_posix(): path.read_bytes()
+            for path in sorted(root.rglob("*")) if path.is_file()}
+
+
+class TestExampleTools:
+    def _make(self, out, *options):
+        result = _run_in_subprocess([str(TOOLS / "make_example.py"), str(out), *options],
+                                    out.parent)
+        assert result.returncode == 0, result.stderr
+        return _tree(out)
+
+    def test_generator_is_deterministic(self, tmp_path):
+        first = self._make(tmp_path / "a", "--seed", "5")
+        assert self._make(tmp_path / "a", "--seed", "5") == first
+        # elsewhere only the image root in meta.json differs
+        elsewhere = self._make(tmp_path / "b", "--seed", "5")
+        meta = json.loads(elsewhere.pop("meta.json"))
+        assert meta.pop("dataset_path") == str(tmp_path / "b" / "images")
+        expected_meta = json.loads(first.pop("meta.json"))
+        expected_meta.pop("dataset_path")
+        assert meta == expected_meta
+        assert elsewhere == first
+
+    def test_other_seed_and_rerun_with_fewer_images(self, tmp_path):
+        first = self._make(tmp_path / "a", "--seed", "1")
+        again = self._make(tmp_path / "a", "--seed", "2", "--train-per-class", "2",
+                           "--test-per-class", "1")
+        # no image of the earlier, larger run is left behind
+        images = [name for name in again if name.startswith("images/")]
+        assert len(images) == 4 * 3
+        assert all(again[name] != first.get(name) for name in images)
+        rows = list(csv.DictReader(again["dataset.csv"].decode().splitlines()))
+        assert sorted(f"images/{row['annotation_name']}/{row['image_name']}" for row in rows) == \
+            sorted(images)
+        assert sorted(row["train_only"] for row in rows) == ["False"] * 4 + ["True"] * 8
+
+    def test_example_has_jpeg_and_png_images_of_several_sizes(self, tmp_path):
+        tree = self._make(tmp_path / "a")
+        meta = json.loads(tree["meta.json"])
+        assert len(meta["class_names"]) in (3, 4) and meta["name"]
+        names = [name for name in tree if name.startswith("images/")]
+        assert {name.rsplit(".", 1)[1] for name in names} == {"jpg", "png"}
+        sizes = {Image.open(tmp_path / "a" / name).size for name in names}
+        assert len(sizes) > 4 and all(40 <= side <= 100 for size in sizes for side in size)
+
+    def test_run_example_reads_back_every_image(self, tmp_path, capsys):
+        run_example = _load_tool("run_example")
+        assert run_example.main([str(tmp_path / "work")]) == 0
+        out = capsys.readouterr().out
+        assert "train-00001-of-00004.tfrecord" in out
+        for name in ("blue_checks", "green_stripes", "red_discs", "yellow_crosses"):
+            assert f"{name:<20} train   40   test   12" in out

@@ -1,0 +1,1181 @@
+"""Tests of tavro.data_feeder.shardsmith: the dataset-to-TFRecord conversion."""
+
+import concurrent.futures
+import csv
+import glob
+import io
+import json
+import math
+import os
+import pprint
+import re
+import stat
+import subprocess
+import sys
+import tempfile
+import textwrap
+import threading
+import time
+
+import cv2
+import numpy as np
+import pandas as pd
+import pytest
+import tensorflow as tf
+import tqdm
+from PIL import Image
+
+import tavro.augmentations.engine
+from tavro.data_feeder import shardsmith
+
+# Captured before any test rebinds it.
+DEFAULT_SCRATCH = shardsmith._PNG_CONVERT_PATH
+
+STATUS_OUT = "\nprocessing training set ...\n\nprocessing testing set ...\n"
+EXTENSION_MESSAGE = "required `.jpg or .jpeg or .png ` image got instead {}"
+IMAGE_KEYS = {
+    "image_raw": "bytes_list",
+    "image/height": "int64_list",
+    "image/width": "int64_list",
+    "image/depth": "int64_list",
+    "image_label": "int64_list",
+}
+STATISTICS_KEYS = {"image/height": "float_list", "image/width": "float_list"}
+
+
+# --------------------------------------------------------------------------
+# Data builders
+# --------------------------------------------------------------------------
+
+
+def pixels(width, height, seed, channels=3, dtype=np.uint8, high=256, flat=False):
+    """Noise, or with `flat` two plain halves that JPEG keeps close to their colours."""
+    shape = (height, width) if channels == 1 else (height, width, channels)
+    rng = np.random.default_rng(seed)
+    if not flat:
+        return rng.integers(0, high, shape, dtype=dtype)
+    colours = rng.integers(0, high, (2,) + shape[2:], dtype=dtype)
+    halves = np.arange(width) >= width // 2
+    return np.broadcast_to(colours[halves.astype(int)], shape).copy()
+
+
+def jpeg_bytes(width=8, height=6, seed=0, mode="RGB", orientation=None):
+    image = Image.fromarray(pixels(width, height, seed)).convert(mode)
+    buffer = io.BytesIO()
+    if orientation is None:
+        image.save(buffer, format="JPEG")
+    else:
+        exif = Image.Exif()
+        exif[0x0112] = orientation
+        image.save(buffer, format="JPEG", exif=exif)
+    return buffer.getvalue()
+
+
+def png_image(width=8, height=6, seed=0, mode="RGB", flat=False):
+    """An image that comes back from a PNG file in the given mode."""
+    if mode == "RGB":
+        return Image.fromarray(pixels(width, height, seed, flat=flat))
+    if mode == "L":
+        return Image.fromarray(pixels(width, height, seed, channels=1, flat=flat))
+    if mode == "1":
+        return Image.fromarray(pixels(width, height, seed, channels=1, flat=flat)).convert("1")
+    if mode in ("P", "P+transparency"):
+        return Image.fromarray(pixels(width, height, seed, flat=flat)).quantize(16)
+    if mode == "RGBA":
+        return Image.fromarray(pixels(width, height, seed, channels=4, flat=flat))
+    if mode == "LA":
+        return Image.fromarray(pixels(width, height, seed, channels=2, flat=flat))
+    if mode == "I;16":
+        return Image.fromarray(pixels(width, height, seed, 1, np.uint16, 65536, flat))
+    raise ValueError(mode)
+
+
+def png_bytes(width=8, height=6, seed=0, mode="RGB", flat=False):
+    buffer = io.BytesIO()
+    extra = {"transparency": 0} if mode == "P+transparency" else {}
+    png_image(width, height, seed, mode, flat).save(buffer, format="PNG", **extra)
+    return buffer.getvalue()
+
+
+class Dataset:
+    """An image tree, its dataset CSV and its meta JSON under one directory."""
+
+    def __init__(self, root):
+        self.root = root
+        self.images = root / "images"
+        self.out = root / "out"
+        self.out.mkdir(parents=True, exist_ok=True)
+        self.rows = []
+
+    def add(self, class_name, image_name, train_only, data=None):
+        """Add a row (its label is returned); `data` None leaves the file missing."""
+        if data is not None:
+            path = self.images / class_name / image_name
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_bytes(data)
+        self.rows.append((class_name, image_name, train_only))
+        return len(self.rows) - 1
+
+    def path(self, label):
+        class_name, image_name, _ = self.rows[label]
+        return os.path.join(str(self.images), class_name, image_name)
+
+    def files(self, class_names=None, **meta):
+        if class_names is None:
+            class_names = sorted({row[0] for row in self.rows}, reverse=True)
+        meta_json = self.root / "meta.json"
+        meta_json.write_text(
+            json.dumps({"dataset_path": str(self.images), "class_names": class_names, **meta})
+        )
+        dataset_csv = self.root / "dataset.csv"
+        with open(dataset_csv, "w", newline="") as fp:
+            table = csv.writer(fp)
+            table.writerow(["annotation_name", "image_name", "train_only", "note"])
+            for class_name, image_name, train_only in self.rows:
+                flag = "" if train_only is None else str(train_only)
+                table.writerow([class_name, image_name, flag, "x"])
+        return str(meta_json), str(dataset_csv)
+
+    def convert(self, class_names=None, **meta):
+        meta_json, dataset_csv = self.files(class_names, **meta)
+        return shardsmith.create_tfrecords(meta_json, dataset_csv, str(self.out))
+
+
+def read_examples(path):
+    return [
+        tf.train.Example.FromString(record)
+        for record in tf.data.TFRecordDataset(str(path)).as_numpy_iterator()
+    ]
+
+
+def one_value(feature, kind):
+    assert feature.WhichOneof("kind") == kind
+    values = list(getattr(feature, kind).value)
+    assert len(values) == 1
+    return values[0]
+
+
+def image_fields(example):
+    feature = example.features.feature
+    assert set(feature) == set(IMAGE_KEYS)
+    return {key: one_value(feature[key], kind) for key, kind in IMAGE_KEYS.items()}
+
+
+def statistics_fields(example):
+    feature = example.features.feature
+    assert set(feature) == set(STATISTICS_KEYS)
+    return tuple(one_value(feature[key], kind) for key, kind in STATISTICS_KEYS.items())
+
+
+def shard_names(prefix, count):
+    return ["{}-{:05d}-of-{:05d}.tfrecord".format(prefix, k, count) for k in range(1, count + 1)]
+
+
+def shards(out, prefix, count=4):
+    return [[image_fields(e) for e in read_examples(out / name)] for name in shard_names(prefix, count)]
+
+
+def reports(err):
+    # The bar shares standard error; each report starts its own segment.
+    return re.findall(r"shardsmith: [^\r\n]*", err)
+
+
+def dropped_line(label, path, reason):
+    return "shardsmith: dropped row {} ({}): {}".format(label, path, reason)
+
+
+class Spy:
+    """Stands in for a module attribute: forwards every lookup and records it."""
+
+    def __init__(self, real, **overrides):
+        self._real = real
+        self._overrides = overrides
+        self.seen = []
+
+    def __getattr__(self, name):
+        self.seen.append(name)
+        if name in self._overrides:
+            return self._overrides[name]
+        return getattr(self._real, name)
+
+
+@pytest.fixture(autouse=True)
+def private_scratch(tmp_path, monkeypatch):
+    """Keep the PNG scratch file out of the shared temporary directory."""
+    scratch = tmp_path / "scratch" / "temp.jpg"
+    scratch.parent.mkdir()
+    monkeypatch.setattr(shardsmith, "_PNG_CONVERT_PATH", str(scratch))
+    return scratch
+
+
+@pytest.fixture
+def data(tmp_path):
+    return Dataset(tmp_path)
+
+
+# --------------------------------------------------------------------------
+# Module body
+# --------------------------------------------------------------------------
+
+
+class TestModuleBody:
+    def test_names_are_bound_in_order(self):
+        names = [name for name in vars(shardsmith) if not name.startswith("__")]
+        assert names == [
+            "tf", "glob", "os", "tqdm", "json", "math", "sys", "tempfile", "pd", "np",
+            "cv2", "pprint", "Image", "Classification_augmentor", "concurrent",
+            "as_completed", "_NUM_SHARDS", "_PNG_CONVERT_PATH", "get_label_dict",
+            "_bytes_feature", "_float_feature", "_int64_feature", "_bytes_list_feature",
+            "_float_list_feature", "_int64_list_feature", "statistics_example",
+            "image_example", "create_tfrecords",
+        ]  # fmt: skip
+
+    @pytest.mark.parametrize(
+        "name, expected",
+        [
+            ("tf", tf),
+            ("glob", glob),
+            ("os", os),
+            ("tqdm", tqdm),
+            ("json", json),
+            ("math", math),
+            ("sys", sys),
+            ("tempfile", tempfile),
+            ("pd", pd),
+            ("np", np),
+            ("cv2", cv2),
+            ("pprint", pprint.pprint),
+            ("Image", Image),
+            ("Classification_augmentor", tavro.augmentations.engine.Classification),
+            ("concurrent", concurrent),
+            ("as_completed", concurrent.futures.as_completed),
+        ],
+    )
+    def test_imported_names(self, name, expected):
+        assert getattr(shardsmith, name) is expected
+
+    def test_constants(self):
+        assert type(shardsmith._NUM_SHARDS) is int and shardsmith._NUM_SHARDS == 4
+        assert DEFAULT_SCRATCH == os.path.join(tempfile.gettempdir(), "temp.jpg")
+
+    @pytest.mark.parametrize(
+        "name, doc",
+        [
+            ("get_label_dict", None),
+            ("_bytes_feature", "Returns a bytes_list from a string / byte."),
+            ("_float_feature", "Returns a float_list from a float / double."),
+            ("_int64_feature", "Returns an int64_list from a bool / enum / int / uint."),
+            ("_bytes_list_feature", "Returns a bytes_list from a list of string / byte."),
+            ("_float_list_feature", "Returns a float_list from a list of float / double."),
+            ("_int64_list_feature", "Returns an int64_list from a list of bool / enum / int / uint."),
+            ("statistics_example", None),
+            ("image_example", None),
+        ],
+    )
+    def test_record_functions_carry_their_names_and_docstrings(self, name, doc):
+        function = getattr(shardsmith, name)
+        assert function.__name__ == name
+        assert function.__qualname__ == name
+        assert function.__doc__ == doc
+
+    def test_entry_function_names(self):
+        assert shardsmith.create_tfrecords.__name__ == "create_tfrecords"
+        assert shardsmith.create_tfrecords.__qualname__ == "create_tfrecords"
+
+    # A stand-in tensorflow keeps these subprocesses from loading the real one.
+    @pytest.mark.parametrize(
+        "setup, error",
+        [
+            ("sys.modules['tensorflow'] = None", "tensorflow"),
+            (
+                "sys.modules['tensorflow'] = types.ModuleType('tensorflow')\n"
+                "engine = types.ModuleType('tavro.augmentations.engine')\n"
+                "sys.modules['tavro.augmentations.engine'] = engine",
+                "Classification",
+            ),
+        ],
+        ids=["tensorflow-missing", "engine-without-Classification"],
+    )
+    def test_failed_import_creates_no_module(self, tmp_path, setup, error):
+        script = setup + textwrap.dedent(
+            """
+            try:
+                import tavro.data_feeder.shardsmith
+            except ImportError as exc:
+                print("ImportError:", exc)
+            print("loaded:", "tavro.data_feeder.shardsmith" in sys.modules)
+            """
+        )
+        result = run_python("import sys, types\n" + script, cwd=tmp_path)
+        assert result.returncode == 0, result.stderr
+        lines = result.stdout.splitlines()
+        assert lines[0].startswith("ImportError:") and error in lines[0]
+        assert lines[1] == "loaded: False"
+
+
+def run_python(script, *args, cwd, optimize=False, env=None):
+    command = [sys.executable] + (["-O"] if optimize else []) + ["-c", script, *args]
+    full_env = dict(os.environ, **(env or {}))
+    return subprocess.run(command, cwd=cwd, env=full_env, capture_output=True, text=True, timeout=300)
+
+
+# --------------------------------------------------------------------------
+# Record encoding and label indexing
+# --------------------------------------------------------------------------
+
+
+class TestFeatures:
+    @pytest.mark.parametrize(
+        "name, value, kind, expected",
+        [
+            ("_bytes_feature", b"\x00ab", "bytes_list", [b"\x00ab"]),
+            ("_float_feature", 7, "float_list", [7.0]),
+            ("_float_feature", 2.5, "float_list", [2.5]),
+            ("_int64_feature", 5, "int64_list", [5]),
+            ("_bytes_list_feature", [b"a", b"b"], "bytes_list", [b"a", b"b"]),
+            ("_float_list_feature", [1, 2.5], "float_list", [1.0, 2.5]),
+            ("_int64_list_feature", [1, 2, 3], "int64_list", [1, 2, 3]),
+            ("_int64_list_feature", [], "int64_list", []),
+        ],
+    )
+    def test_feature_holds_values(self, name, value, kind, expected):
+        feature = getattr(shardsmith, name)(value)
+        assert isinstance(feature, tf.train.Feature)
+        assert feature.WhichOneof("kind") == kind
+        assert list(getattr(feature, kind).value) == expected
+
+    @pytest.mark.parametrize(
+        "name, value",
+        [("_int64_feature", "x"), ("_int64_list_feature", 3), ("_bytes_feature", 1.5)],
+    )
+    def test_rejected_values_raise_typeerror(self, name, value):
+        with pytest.raises(TypeError):
+            getattr(shardsmith, name)(value)
+
+
+class TestImageExample:
+    def test_record_layout(self):
+        example = shardsmith.image_example(b"\xff\xd8raw", 2, (480, 640, 3))
+        assert isinstance(example, tf.train.Example)
+        assert image_fields(example) == {
+            "image_raw": b"\xff\xd8raw",
+            "image/height": 480,
+            "image/width": 640,
+            "image/depth": 3,
+            "image_label": 2,
+        }
+
+    def test_keywords_and_longer_shape(self):
+        by_position = shardsmith.image_example(b"x", 1, [6, 8, 3])
+        by_keyword = shardsmith.image_example(
+            image_shape=np.zeros((6, 8, 3, 9)).shape, label=1, image_string=b"x"
+        )
+        assert by_keyword == by_position
+
+    @pytest.mark.parametrize(
+        "args, error",
+        [
+            ((b"x", 1, (6, 8)), IndexError),
+            ((b"x", "one", (6, 8, 3)), TypeError),
+            ((b"x", 1, (6.5, 8, 3)), TypeError),
+        ],
+    )
+    def test_bad_input_raises(self, args, error):
+        with pytest.raises(error):
+            shardsmith.image_example(*args)
+
+
+class TestStatisticsExample:
+    def test_record_layout(self):
+        example = shardsmith.statistics_example({"height": 480, "width": 640})
+        assert isinstance(example, tf.train.Example)
+        assert statistics_fields(example) == (480.0, 640.0)
+
+    def test_keyword_argument(self):
+        data = {"width": 8, "height": 6}
+        assert shardsmith.statistics_example(data=data) == shardsmith.statistics_example(data)
+
+    @pytest.mark.parametrize("data", [{"height": 6}, {"width": 8}])
+    def test_missing_key_raises_keyerror(self, data):
+        with pytest.raises(KeyError):
+            shardsmith.statistics_example(data)
+
+
+class TestLabelDict:
+    @pytest.mark.parametrize(
+        "names, expected, sorted_names",
+        [
+            (["dog", "cat", "bird"], {"bird": 0, "cat": 1, "dog": 2}, ["bird", "cat", "dog"]),
+            ([], {}, []),
+            (["b", "a", "a"], {"a": 1, "b": 2}, ["a", "a", "b"]),
+            (["b", "B", "a"], {"B": 0, "a": 1, "b": 2}, ["B", "a", "b"]),
+            ([3, 1, 2], {1: 0, 2: 1, 3: 2}, [1, 2, 3]),
+        ],
+    )
+    def test_positions_in_sorted_order(self, names, expected, sorted_names):
+        result = shardsmith.get_label_dict(names)
+        assert result == expected
+        assert list(result) == sorted(expected)
+        assert names == sorted_names
+
+    @pytest.mark.parametrize(
+        "names, error",
+        [(("b", "a"), AttributeError), (["b", 1], TypeError), ([["b"], ["a"]], TypeError)],
+    )
+    def test_bad_input_raises(self, names, error):
+        with pytest.raises(error):
+            shardsmith.get_label_dict(names)
+
+    def test_unhashable_names_are_sorted_before_failing(self):
+        names = [["b"], ["a"]]
+        with pytest.raises(TypeError):
+            shardsmith.get_label_dict(names)
+        assert names == [["a"], ["b"]]
+
+
+# --------------------------------------------------------------------------
+# Conversion: layout, records, result
+# --------------------------------------------------------------------------
+
+
+class TestConversion:
+    @pytest.fixture
+    def dataset(self, data):
+        data.add("dog", "d0.jpg", True, jpeg_bytes(seed=0))
+        data.add("cat", "c1.jpeg", True, jpeg_bytes(9, 5, seed=1))
+        data.add("dog", "d2.jpg", False, jpeg_bytes(seed=2))
+        data.add("Bird", "b3.jpg", False, jpeg_bytes(seed=3, mode="L"))
+        data.add("dog", "d4.jpg", True, jpeg_bytes(4, 7, seed=4))
+        return data
+
+    def test_files_status_lines_and_result(self, dataset, capsys):
+        meta_json, dataset_csv = dataset.files(["dog", "cat", "Bird"], note={"kept": [1]})
+        out = str(dataset.out)
+        result = shardsmith.create_tfrecords(meta_json=meta_json, dataset_csv=dataset_csv, out_path=out)
+        captured = capsys.readouterr()
+
+        assert result == {
+            "dataset_path": str(dataset.images),
+            "class_names": ["Bird", "cat", "dog"],
+            "note": {"kept": [1]},
+            "num_training_images": 3,
+            "num_test_images": 2,
+            "tfrecord_path": out,
+        }
+        assert list(result)[-3:] == ["num_training_images", "num_test_images", "tfrecord_path"]
+        assert result["tfrecord_path"] is out
+        assert sorted(os.listdir(out)) == sorted(
+            ["tfrecords", "statistics"] + shard_names("train", 4) + shard_names("test", 4)
+        )
+        assert os.listdir(dataset.out / "tfrecords") == []
+        assert sorted(os.listdir(dataset.out / "statistics")) == ["cat.tfrecord", "dog.tfrecord"]
+
+        assert captured.out == STATUS_OUT
+        # One bar per pass on standard error, 100 columns wide.
+        finished = [seg.rstrip("\n") for seg in captured.err.split("\r") if "3/3" in seg or "2/2" in seg]
+        assert finished and all(len(seg) == 100 for seg in finished)
+        assert reports(captured.err) == []
+
+    def test_records(self, dataset):
+        dataset.convert()
+        labels = {"Bird": 0, "cat": 1, "dog": 2}
+        expected_train = [[0, 4], [1], [], []]
+        expected_test = [[], [], [2], [3]]
+        for prefix, expected in [("train", expected_train), ("test", expected_test)]:
+            for records, rows in zip(shards(dataset.out, prefix), expected):
+                assert sorted(r["image_raw"] for r in records) == sorted(
+                    open(dataset.path(row), "rb").read() for row in rows
+                )
+                for record in records:
+                    row = next(i for i in rows if open(dataset.path(i), "rb").read() == record["image_raw"])
+                    decoded = tf.io.decode_jpeg(record["image_raw"], channels=3).shape
+                    assert (record["image/height"], record["image/width"], record["image/depth"]) == tuple(decoded)
+                    assert record["image_label"] == labels[dataset.rows[row][0]]
+        stats = dataset.out / "statistics"
+        assert sorted(map(statistics_fields, read_examples(stats / "dog.tfrecord"))) == [(6.0, 8.0), (7.0, 4.0)]
+        assert list(map(statistics_fields, read_examples(stats / "cat.tfrecord"))) == [(5.0, 9.0)]
+
+    def test_result_is_the_parsed_object(self, dataset, monkeypatch):
+        parsed = []
+
+        def loads(text):
+            parsed.append(json.loads(text))
+            return parsed[-1]
+
+        monkeypatch.setattr(shardsmith, "json", Spy(json, loads=loads))
+        names = ["dog", "cat", "Bird"]
+        meta_json, dataset_csv = dataset.files(names)
+        result = shardsmith.create_tfrecords(meta_json, dataset_csv, str(dataset.out))
+        class_names = parsed[0]["class_names"]
+        assert result is parsed[0]
+        assert result["class_names"] is class_names and class_names == sorted(names)
+
+    @pytest.mark.parametrize("form", ["path object", "trailing dot and slash"])
+    def test_out_path_is_kept_as_passed(self, data, form):
+        data.add("cat", "a.jpg", True, jpeg_bytes())
+        meta_json, dataset_csv = data.files()
+        out = data.out if form == "path object" else str(data.out) + "/./"
+        result = shardsmith.create_tfrecords(meta_json, dataset_csv, out)
+        assert result["tfrecord_path"] is out
+        assert [len(s) for s in shards(data.out, "train")] == [1, 0, 0, 0]
+        assert os.listdir(data.out / "tfrecords") == []
+
+    def test_header_only_csv(self, data, capsys):
+        result = data.convert(class_names=["cat"])
+        captured = capsys.readouterr()
+        assert captured.out == STATUS_OUT
+        assert (result["num_training_images"], result["num_test_images"]) == (0, 0)
+        assert sorted(os.listdir(data.out)) == sorted(
+            ["tfrecords"] + shard_names("train", 4) + shard_names("test", 4)
+        )
+        assert all(os.path.getsize(data.out / name) == 0 for name in shard_names("test", 4))
+        assert shards(data.out, "train") == [[], [], [], []]
+
+    def test_rows_neither_train_nor_test(self, data):
+        data.add("cat", "a.jpg", True, jpeg_bytes(seed=0))
+        data.add("cat", "b.jpg", None, jpeg_bytes(seed=1))
+        data.add("cat", "c.jpg", True, jpeg_bytes(seed=2))
+        result = data.convert()
+        assert (result["num_training_images"], result["num_test_images"]) == (2, 0)
+        assert [len(s) for s in shards(data.out, "train")] == [1, 0, 1, 0]
+        assert shards(data.out, "test") == [[], [], [], []]
+        assert len(read_examples(data.out / "statistics" / "cat.tfrecord")) == 2
+
+    def test_class_seen_only_in_test_rows_gets_no_statistics(self, data):
+        data.add("cat", "a.jpg", True, jpeg_bytes(seed=0))
+        data.add("dog", "b.jpg", False, jpeg_bytes(seed=1))
+        data.add("cat", "c.jpg", False, jpeg_bytes(seed=2))
+        data.convert()
+        assert os.listdir(data.out / "statistics") == ["cat.tfrecord"]
+        assert len(read_examples(data.out / "statistics" / "cat.tfrecord")) == 1
+
+    def test_second_call_rewrites_its_own_files_only(self, data):
+        data.add("cat", "a.jpg", True, jpeg_bytes(seed=0))
+        data.add("dog", "b.jpg", True, jpeg_bytes(seed=1))
+        data.convert()
+        data.rows = [("cat", "a.jpg", False), ("cat", "a.jpg", True)]
+        data.convert(class_names=["cat", "dog"])
+        stats = data.out / "statistics"
+        assert len(read_examples(stats / "cat.tfrecord")) == 1
+        assert len(read_examples(stats / "dog.tfrecord")) == 1
+        assert [len(s) for s in shards(data.out, "train")] == [0, 1, 0, 0]
+        assert [len(s) for s in shards(data.out, "test")] == [1, 0, 0, 0]
+
+
+class TestShardAssignment:
+    def raws(self, data, labels):
+        return sorted(open(data.path(label), "rb").read() for label in labels)
+
+    def test_rows_zero_to_five(self, data):
+        for label in range(6):
+            data.add("cat", "{}.jpg".format(label), True, jpeg_bytes(seed=label))
+        data.convert()
+        train = shards(data.out, "train")
+        assert [sorted(r["image_raw"] for r in shard) for shard in train] == [
+            self.raws(data, [0, 4]), self.raws(data, [1, 5]), self.raws(data, [2]), self.raws(data, [3])
+        ]  # fmt: skip
+        # Row 5 is in the second batch, so it follows row 1.
+        assert [r["image_raw"] for r in train[1]] == [open(data.path(i), "rb").read() for i in (1, 5)]
+
+    def test_gaps_among_labels(self, data):
+        for label in range(8):
+            data.add("cat", "{}.jpg".format(label), label % 2 == 1, jpeg_bytes(seed=label))
+        data.convert()
+        train, test = shards(data.out, "train"), shards(data.out, "test")
+        assert [len(s) for s in train] == [0, 2, 0, 2]
+        assert [len(s) for s in test] == [2, 0, 2, 0]
+        assert sorted(r["image_raw"] for r in train[3]) == self.raws(data, [3, 7])
+        assert sorted(r["image_raw"] for r in test[2]) == self.raws(data, [2, 6])
+
+    @pytest.mark.parametrize("count", [1, 2, 7])
+    def test_rebound_shard_count(self, data, monkeypatch, count):
+        monkeypatch.setattr(shardsmith, "_NUM_SHARDS", count)
+        for label in range(9):
+            data.add("cat", "{}.jpg".format(label), label != 4, jpeg_bytes(seed=label))
+        data.convert()
+        assert sorted(os.listdir(data.out)) == sorted(
+            ["tfrecords", "statistics"] + shard_names("train", count) + shard_names("test", count)
+        )
+        for prefix, labels in [("train", [0, 1, 2, 3, 5, 6, 7, 8]), ("test", [4])]:
+            for position, shard in enumerate(shards(data.out, prefix, count)):
+                expected = [label for label in labels if label % count == position]
+                assert sorted(r["image_raw"] for r in shard) == self.raws(data, expected)
+
+
+# --------------------------------------------------------------------------
+# Batches, writers and workers
+# --------------------------------------------------------------------------
+
+
+class PoolSpy:
+    """Records submissions and waits; checks the batch rule at every submission."""
+
+    def __init__(self, limit, log=None):
+        self.limit = limit
+        self.log = log
+        self.submitted = []
+        self.waited = set()
+        self.batches = []
+        self.violations = []
+        self.calls = []
+        spy = self
+
+        class Executor(concurrent.futures.ThreadPoolExecutor):
+            def submit(self, fn, *args, **kwargs):
+                pending = [f for f in spy.submitted if f not in spy.waited]
+                if len(pending) > spy.limit:
+                    spy.violations.append(len(pending))
+                spy.calls.append((fn, args, kwargs))
+                future = super().submit(fn, *args, **kwargs)
+                spy.submitted.append(future)
+                return future
+
+        def wait(fs, *args, **kwargs):
+            result = concurrent.futures.wait(fs, *args, **kwargs)
+            spy.waited.update(fs)
+            if fs:
+                spy.batches.append(len(fs))
+            if spy.log is not None:
+                spy.log.write("WAIT\n")
+            return result
+
+        futures = Spy(concurrent.futures, ThreadPoolExecutor=Executor, wait=wait)
+        self.module = Spy(concurrent, futures=futures)
+
+
+class TestBatches:
+    @pytest.mark.parametrize("count, rows, batches", [(4, 6, [5, 1]), (4, 10, [5, 5]), (2, 8, [3, 3, 2])])
+    def test_batches_are_waited_for(self, data, monkeypatch, count, rows, batches):
+        monkeypatch.setattr(shardsmith, "_NUM_SHARDS", count)
+        pool = PoolSpy(count)
+        monkeypatch.setattr(shardsmith, "concurrent", pool.module)
+        for label in range(rows):
+            data.add("cat", "{}.jpg".format(label), True, jpeg_bytes(seed=label))
+        data.convert()
+        assert pool.violations == []
+        assert pool.batches == batches
+        assert set(pool.submitted) <= pool.waited
+
+    def test_failed_rows_are_reported_after_their_batch(self, data, monkeypatch, capsys):
+        pool = PoolSpy(4, log=sys.stderr)
+        monkeypatch.setattr(shardsmith, "concurrent", pool.module)
+        for label in range(12):
+            name = "{}.{}".format(label, "gif" if label in (1, 7) else "jpg")
+            data.add("cat", name, label != 11, jpeg_bytes(seed=label))
+        data.convert()
+        events = re.findall(r"WAIT|shardsmith: [^\r\n]*", capsys.readouterr().err)
+        assert events == [
+            "WAIT",
+            dropped_line(1, data.path(1), "AssertionError: " + EXTENSION_MESSAGE.format(data.path(1))),
+            "WAIT",
+            dropped_line(7, data.path(7), "AssertionError: " + EXTENSION_MESSAGE.format(data.path(7))),
+            "WAIT",
+            "shardsmith: training pass dropped 2 of 11 rows",
+            "WAIT",
+        ]
+
+    def test_worker_function(self, data, monkeypatch):
+        pool = PoolSpy(4)
+        monkeypatch.setattr(shardsmith, "concurrent", pool.module)
+        data.add("cat", "a.jpg", False, jpeg_bytes(seed=0))
+        data.convert(class_names=["dog", "cat"])
+        ((worker, args, kwargs),) = pool.calls
+        assert worker.__name__ == "make_tf_record_row"
+        assert worker.__qualname__ == "create_tfrecords.<locals>.make_tf_record_row"
+        assert len(args) == 3 and kwargs == {} and args[2] is False
+
+        class Recorder:
+            def __init__(self):
+                self.records = []
+
+            def write(self, record):
+                self.records.append(record)
+
+        # The worker keeps its call's state: it still converts a row afterwards.
+        recorder = Recorder()
+        assert worker(row=args[0], writer=recorder, train=False) is None
+        (record,) = recorder.records
+        fields = image_fields(tf.train.Example.FromString(record))
+        assert fields["image_raw"] == open(data.path(0), "rb").read()
+        assert fields["image_label"] == 0
+        with pytest.raises(TypeError):
+            worker(args[0], recorder)
+
+    def test_one_write_at_a_time_per_writer(self, data, monkeypatch):
+        overlaps = []
+
+        class CheckedWriter:
+            def __init__(self, path):
+                self.path = path
+                self.writer = tf.io.TFRecordWriter(path)
+                self.busy = threading.Lock()
+
+            def write(self, record):
+                if not self.busy.acquire(blocking=False):
+                    overlaps.append(self.path)
+                    self.busy.acquire()
+                try:
+                    time.sleep(0.003)  # widen the window in which a second write would collide
+                    self.writer.write(record)
+                finally:
+                    self.busy.release()
+
+            def close(self):
+                self.writer.close()
+
+        monkeypatch.setattr(shardsmith, "tf", Spy(tf, io=Spy(tf.io, TFRecordWriter=CheckedWriter)))
+        for label in range(30):
+            data.add("cat", "{}.jpg".format(label), True, jpeg_bytes(seed=label))
+        data.convert()
+        assert overlaps == []
+        assert len(read_examples(data.out / "statistics" / "cat.tfrecord")) == 30
+        assert sum(len(s) for s in shards(data.out, "train")) == 30
+
+    def test_png_rows_are_encoded_in_parallel(self, data, monkeypatch):
+        state = {"inside": 0, "most": 0}
+        changed = threading.Condition()
+        save = Image.Image.save
+
+        def watched_save(self, *args, **kwargs):
+            with changed:
+                state["inside"] += 1
+                state["most"] = max(state["most"], state["inside"])
+                changed.notify_all()
+                # Only a deadlock guard: a second row arrives at once when rows run in parallel.
+                changed.wait_for(lambda: state["most"] >= 2, timeout=10)
+            try:
+                return save(self, *args, **kwargs)
+            finally:
+                with changed:
+                    state["inside"] -= 1
+
+        for label in range(5):
+            data.add("cat", "{}.png".format(label), True, png_bytes(seed=label))
+        monkeypatch.setattr(Image.Image, "save", watched_save)
+        data.convert()
+        assert state["most"] >= 2
+        assert sum(len(s) for s in shards(data.out, "train")) == 5
+
+
+# --------------------------------------------------------------------------
+# Rows that fail
+# --------------------------------------------------------------------------
+
+
+FAILURES = [
+    # (id, class name, image name, file bytes, exception type, exact message or None)
+    ("missing-file", "cat", "gone.jpg", None, "FileNotFoundError", None),
+    ("gif-extension", "cat", "a.gif", b"GIF89a", "AssertionError", EXTENSION_MESSAGE),
+    ("upper-case-extension", "cat", "a.JPG", jpeg_bytes(), "AssertionError", EXTENSION_MESSAGE),
+    ("undecodable-jpeg", "cat", "bad.jpg", b"not an image", "AttributeError", None),
+    ("undecodable-png", "cat", "bad.png", b"not an image", "UnidentifiedImageError", None),
+    ("class-not-in-meta", "zebra", "z.jpg", jpeg_bytes(), "KeyError", "'zebra'"),
+]
+
+
+class TestRowFailures:
+    @pytest.mark.parametrize("train", [True, False], ids=["training", "test"])
+    @pytest.mark.parametrize("case", FAILURES, ids=[case[0] for case in FAILURES])
+    def test_row_is_dropped_and_reported(self, data, capsys, case, train):
+        _, class_name, image_name, content, error, message = case
+        data.add("cat", "ok0.jpg", train, jpeg_bytes(seed=10))
+        bad = data.add(class_name, image_name, train, content)
+        data.add("cat", "ok2.jpg", train, jpeg_bytes(seed=12))
+        data.add("cat", "ok3.jpg", not train, jpeg_bytes(seed=13))
+        result = data.convert(class_names=["cat"])
+
+        counts = (result["num_training_images"], result["num_test_images"])
+        assert counts == ((3, 1) if train else (1, 3))
+        prefix = "train" if train else "test"
+        assert [len(s) for s in shards(data.out, prefix)] == [1, 0, 1, 0]
+
+        captured = capsys.readouterr()
+        assert captured.out == STATUS_OUT
+        lines = reports(captured.err)
+        summary = "shardsmith: {} pass dropped 1 of 3 rows".format("training" if train else "test")
+        assert len(lines) == 2 and lines[1] == summary
+        head = dropped_line(bad, data.path(bad), error)
+        if message is None:
+            assert lines[0].startswith(head + ": ")
+        else:
+            assert lines[0] == head + ": " + message.format(data.path(bad))
+
+    def test_unknown_class_keeps_its_empty_statistics_file(self, data):
+        data.add("zebra", "z.jpg", True, jpeg_bytes())
+        data.add("cat", "c.jpg", True, jpeg_bytes(seed=1))
+        data.convert(class_names=["cat"])
+        stats = data.out / "statistics"
+        assert sorted(os.listdir(stats)) == ["cat.tfrecord", "zebra.tfrecord"]
+        assert read_examples(stats / "zebra.tfrecord") == []
+        assert len(read_examples(stats / "cat.tfrecord")) == 1
+
+    def test_row_without_image_name(self, data, capsys):
+        data.add("cat", "", True)
+        data.add("cat", "a.jpg", True, jpeg_bytes())
+        data.convert()
+        lines = reports(capsys.readouterr().err)
+        assert lines[0].startswith(dropped_line(0, "?", "TypeError") + ": ")
+        assert lines[1] == "shardsmith: training pass dropped 1 of 2 rows"
+        assert [len(s) for s in shards(data.out, "train")] == [0, 1, 0, 0]
+
+    def test_report_goes_to_the_current_standard_error(self, data, monkeypatch, capsys):
+        stream = io.StringIO()
+        monkeypatch.setattr(sys, "stderr", stream)
+        data.add("cat", "a.gif", True, b"GIF89a")
+        data.convert()
+        assert reports(stream.getvalue()) == [
+            dropped_line(0, data.path(0), "AssertionError: " + EXTENSION_MESSAGE.format(data.path(0))),
+            "shardsmith: training pass dropped 1 of 1 rows",
+        ]
+        assert reports(capsys.readouterr().out) == []
+
+
+# --------------------------------------------------------------------------
+# PNG rows, the scratch file, EXIF orientation
+# --------------------------------------------------------------------------
+
+
+def pillow_jpeg(image, tmp_path):
+    """What Pillow writes when the image is saved under a .jpg name."""
+    path = tmp_path / "pillow-reference.jpg"
+    image.save(str(path))
+    return path.read_bytes()
+
+
+def stored_pixels(record):
+    decoded = tf.io.decode_jpeg(record["image_raw"], channels=3).numpy()
+    assert decoded.shape == (record["image/height"], record["image/width"], record["image/depth"])
+    return decoded.astype(int)
+
+
+class TestPngRows:
+    @pytest.mark.parametrize("mode", ["RGB", "L", "1"])
+    def test_storable_modes_keep_pillows_bytes(self, data, tmp_path, mode):
+        content = png_bytes(9, 5, mode=mode)
+        data.add("cat", "a.png", True, content)
+        data.convert()
+        (record,) = shards(data.out, "train")[0]
+        expected = pillow_jpeg(Image.open(io.BytesIO(content)), tmp_path)
+        assert record["image_raw"] == expected
+        assert (record["image/height"], record["image/width"], record["image/depth"]) == (5, 9, 3)
+
+    @pytest.mark.parametrize("mode", ["P", "P+transparency", "RGBA", "LA"])
+    def test_other_modes_are_stored_as_rgb(self, data, mode):
+        content = png_bytes(16, 8, seed=3, mode=mode, flat=True)
+        data.add("cat", "a.png", True, content)
+        data.convert()
+        (record,) = shards(data.out, "train")[0]
+        assert (record["image/height"], record["image/width"]) == (8, 16)
+        assert Image.open(io.BytesIO(record["image_raw"])).mode == "RGB"
+        expected = np.asarray(Image.open(io.BytesIO(content)).convert("RGB")).astype(int)
+        assert np.abs(stored_pixels(record) - expected).mean() < 8
+
+    def test_sixteen_bit_grey_keeps_its_tones(self, data):
+        grey = np.tile(np.arange(0, 256, 32, dtype=np.uint16) * 257, (6, 1))
+        buffer = io.BytesIO()
+        Image.fromarray(grey).save(buffer, format="PNG")
+        assert Image.open(io.BytesIO(buffer.getvalue())).mode == "I;16"
+        data.add("cat", "a.png", True, buffer.getvalue())
+        data.convert()
+        (record,) = shards(data.out, "train")[0]
+        tones = stored_pixels(record)[..., 0]
+        assert np.abs(tones - (grey >> 8)).max() < 16
+
+    def test_scratch_file_holds_the_converted_image(self, data, private_scratch):
+        data.add("cat", "a.png", True, png_bytes(seed=1))
+        data.convert()
+        (record,) = shards(data.out, "train")[0]
+        assert private_scratch.read_bytes() == record["image_raw"]
+        assert stat.S_IMODE(os.lstat(private_scratch).st_mode) == 0o600
+        assert os.listdir(private_scratch.parent) == ["temp.jpg"]
+
+    @pytest.mark.parametrize("planted", ["link to a file", "dangling link", "open regular file"])
+    def test_scratch_path_is_replaced_not_followed(self, data, private_scratch, planted):
+        victim = private_scratch.parent / "victim.txt"
+        if planted == "link to a file":
+            victim.write_bytes(b"keep")
+            private_scratch.symlink_to(victim)
+        elif planted == "dangling link":
+            private_scratch.symlink_to(victim)
+        else:
+            private_scratch.write_bytes(b"old")
+            private_scratch.chmod(0o644)
+        data.add("cat", "a.png", True, png_bytes(seed=2))
+        data.convert()
+        (record,) = shards(data.out, "train")[0]
+
+        mode = os.lstat(private_scratch).st_mode
+        assert stat.S_ISREG(mode) and stat.S_IMODE(mode) == 0o600
+        assert private_scratch.read_bytes() == record["image_raw"]
+        if planted == "link to a file":
+            assert victim.read_bytes() == b"keep"
+        else:
+            assert not victim.exists()
+        assert sorted(os.listdir(private_scratch.parent)) == sorted(
+            ["temp.jpg"] + (["victim.txt"] if planted == "link to a file" else [])
+        )
+
+
+class TestOrientation:
+    @pytest.mark.parametrize("orientation", [3, 6, 8])
+    def test_shape_is_taken_as_stored(self, data, orientation):
+        content = jpeg_bytes(8, 6, orientation=orientation)
+        data.add("cat", "a.jpg", True, content)
+        data.convert()
+        (record,) = shards(data.out, "train")[0]
+        assert record["image_raw"] == content
+        assert (record["image/height"], record["image/width"], record["image/depth"]) == (6, 8, 3)
+        assert tuple(tf.io.decode_jpeg(content, channels=3).shape) == (6, 8, 3)
+        assert statistics_fields(read_examples(data.out / "statistics" / "cat.tfrecord")[0]) == (6.0, 8.0)
+
+
+# --------------------------------------------------------------------------
+# Errors of the call
+# --------------------------------------------------------------------------
+
+
+class TestCallErrors:
+    @pytest.mark.parametrize(
+        "args, kwargs, message",
+        [
+            ((), {}, "missing 3 required positional arguments: 'meta_json', 'dataset_csv', and 'out_path'"),
+            (("m", "c"), {}, "missing 1 required positional argument: 'out_path'"),
+            (("m",), {"out_path": "o"}, "missing 1 required positional argument: 'dataset_csv'"),
+            (("m", "c", "o", "x"), {}, "takes 3 positional arguments but 4 were given"),
+            (("m", "c", "o"), {"extra": 1}, "got an unexpected keyword argument 'extra'"),
+            (("m", "c", "o"), {"meta_json": "m"}, "got multiple values for argument 'meta_json'"),
+        ],
+    )
+    def test_argument_errors(self, args, kwargs, message):
+        with pytest.raises(TypeError) as info:
+            shardsmith.create_tfrecords(*args, **kwargs)
+        assert str(info.value) == "create_tfrecords() " + message
+
+    @pytest.mark.parametrize("kind", ["missing", "file"])
+    def test_out_path_must_be_a_directory(self, data, kind):
+        data.add("cat", "a.jpg", True, jpeg_bytes())
+        meta_json, dataset_csv = data.files()
+        out = data.root / "elsewhere"
+        if kind == "file":
+            out.write_text("")
+        with pytest.raises(AssertionError) as info:
+            shardsmith.create_tfrecords(meta_json, dataset_csv, str(out))
+        assert info.value.args == ()
+        assert out.exists() == (kind == "file")
+
+    def test_tfrecords_directory_cannot_be_made(self, data):
+        data.add("cat", "a.jpg", True, jpeg_bytes())
+        meta_json, dataset_csv = data.files()
+        (data.out / "tfrecords").write_text("")
+        with pytest.raises(FileExistsError):
+            shardsmith.create_tfrecords(meta_json, dataset_csv, str(data.out))
+
+    @pytest.mark.parametrize(
+        "meta_text, error",
+        [
+            (None, FileNotFoundError),
+            ("{not json", json.JSONDecodeError),
+            ('["dataset_path"]', TypeError),
+            ('{"class_names": ["cat"]}', KeyError),
+            ('{"dataset_path": "d"}', KeyError),
+        ],
+        ids=["missing", "not-json", "not-an-object", "no-dataset_path", "no-class_names"],
+    )
+    def test_meta_file_errors(self, data, capsys, meta_text, error):
+        data.add("cat", "a.jpg", True, jpeg_bytes())
+        _, dataset_csv = data.files()
+        meta_json = data.root / "other-meta.json"
+        if meta_text is not None:
+            meta_json.write_text(meta_text)
+        with pytest.raises(error):
+            shardsmith.create_tfrecords(str(meta_json), dataset_csv, str(data.out))
+        assert os.listdir(data.out) == ["tfrecords"]
+        assert capsys.readouterr().out == ""
+
+    def test_missing_csv(self, data, capsys):
+        meta_json, _ = data.files(["cat"])
+        with pytest.raises(FileNotFoundError):
+            shardsmith.create_tfrecords(meta_json, str(data.root / "none.csv"), str(data.out))
+        assert os.listdir(data.out) == ["tfrecords"]
+        assert capsys.readouterr().out == ""
+
+    def test_csv_without_train_only(self, data, capsys):
+        meta_json, dataset_csv = data.files(["cat"])
+        pd.DataFrame({"annotation_name": ["cat"], "image_name": ["a.jpg"]}).to_csv(dataset_csv, index=False)
+        with pytest.raises(KeyError):
+            shardsmith.create_tfrecords(meta_json, dataset_csv, str(data.out))
+        assert capsys.readouterr().out == "\nprocessing training set ...\n"
+        assert os.listdir(data.out) == ["tfrecords"]
+
+    def test_training_row_without_class_column(self, data, capsys):
+        meta_json, dataset_csv = data.files(["cat"])
+        pd.DataFrame({"image_name": ["a.jpg"], "train_only": [True]}).to_csv(dataset_csv, index=False)
+        with pytest.raises(KeyError):
+            shardsmith.create_tfrecords(meta_json, dataset_csv, str(data.out))
+        assert capsys.readouterr().out == "\nprocessing training set ...\n"
+        assert sorted(os.listdir(data.out)) == sorted(["tfrecords"] + shard_names("train", 4))
+
+
+class TestClassNamesAsPaths:
+    @pytest.mark.parametrize("name", ["a/b", "../escape", "/ABSOLUTE"], ids=["separator", "parent", "absolute"])
+    def test_name_that_leaves_statistics_is_refused(self, data, capsys, name):
+        if name == "/ABSOLUTE":
+            name = str(data.root / "elsewhere" / "evil")
+            (data.root / "elsewhere").mkdir()
+        data.add(name.lstrip("/"), "x.jpg", True, jpeg_bytes())
+        data.rows[-1] = (name, "x.jpg", True)
+        data.add("cat", "c.jpg", True, jpeg_bytes(seed=1))
+        meta_json, dataset_csv = data.files(["cat", name])
+        with pytest.raises(ValueError) as info:
+            shardsmith.create_tfrecords(meta_json, dataset_csv, str(data.out))
+        assert repr(name) in str(info.value)
+        assert capsys.readouterr().out == "\nprocessing training set ...\n"
+        assert sorted(os.listdir(data.out)) == sorted(["tfrecords"] + shard_names("train", 4))
+        assert not (data.out / "escape.tfrecord").exists()
+        assert not (data.root / "elsewhere" / "evil.tfrecord").exists()
+
+    def test_test_rows_may_use_subdirectories(self, data):
+        data.add("a/b", "x.jpg", False, jpeg_bytes())
+        result = data.convert()
+        assert result["num_test_images"] == 1
+        assert shards(data.out, "test")[0][0]["image_raw"] == jpeg_bytes()
+        assert not (data.out / "statistics").exists()
+
+
+# --------------------------------------------------------------------------
+# Module attributes are looked up at every use
+# --------------------------------------------------------------------------
+
+
+class TestLookups:
+    @pytest.fixture
+    def mixed(self, data):
+        data.add("cat", "a.png", True, png_bytes(seed=0))
+        data.add("cat", "b.jpg", False, jpeg_bytes(seed=1))
+        data.add("cat", "c.gif", True, b"GIF89a")
+        data.add("dog", "d.jpg", True, jpeg_bytes(seed=2))
+        return data
+
+    @pytest.mark.parametrize("name", ["tf", "os", "tqdm", "json", "sys", "pd", "cv2", "Image", "concurrent"])
+    def test_rebound_module_is_used(self, mixed, monkeypatch, name):
+        spy = Spy(getattr(shardsmith, name))
+        monkeypatch.setattr(shardsmith, name, spy)
+        result = mixed.convert()
+        assert spy.seen
+        assert (result["num_training_images"], result["num_test_images"]) == (3, 1)
+        assert [len(s) for s in shards(mixed.out, "train")] == [1, 0, 0, 1]
+
+    @pytest.mark.parametrize(
+        "name, calls",
+        [
+            ("get_label_dict", 1),
+            ("image_example", 3),
+            ("statistics_example", 2),
+            ("_bytes_feature", 3),
+            ("_int64_feature", 12),
+            ("_float_feature", 4),
+        ],
+    )
+    def test_rebound_helper_is_used(self, mixed, monkeypatch, name, calls):
+        seen = []
+        real = getattr(shardsmith, name)
+
+        def counted(*args, **kwargs):
+            seen.append(name)
+            return real(*args, **kwargs)
+
+        monkeypatch.setattr(shardsmith, name, counted)
+        mixed.convert()
+        assert len(seen) == calls
+
+
+# --------------------------------------------------------------------------
+# Assertions switched off
+# --------------------------------------------------------------------------
+
+
+OPTIMIZED_SCRIPT = textwrap.dedent(
+    """
+    import json, sys
+    from tavro.data_feeder import shardsmith
+    if shardsmith.__file__ != sys.argv[4] or sys.flags.optimize != 1:
+        raise SystemExit("wrong module or flags: " + shardsmith.__file__)
+    result = shardsmith.create_tfrecords(sys.argv[1], sys.argv[2], sys.argv[3])
+    print("RESULT " + json.dumps(result))
+    """
+)
+
+
+def test_assertions_switched_off(data, tmp_path):
+    upper = data.add("cat", "a.JPG", True, jpeg_bytes(seed=0))
+    data.add("cat", "b.txt", True, b"not an image")
+    plain = data.add("dog", "c.jpeg", True, jpeg_bytes(9, 5, seed=1))
+    meta_json, dataset_csv = data.files()
+    out = tmp_path / "new" / "out"
+    result = run_python(
+        OPTIMIZED_SCRIPT, meta_json, dataset_csv, str(out), shardsmith.__file__,
+        cwd=tmp_path, optimize=True, env={"TMPDIR": str(tmp_path)},
+    )  # fmt: skip
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[:4] == ["", "processing training set ...", "", "processing testing set ..."]
+    assert json.loads(lines[4][len("RESULT "):])["num_training_images"] == 3
+    assert os.listdir(out / "tfrecords") == []
+
+    train = shards(out, "train")
+    assert [len(s) for s in train] == [1, 0, 1, 0]
+    assert train[0][0]["image_raw"] == open(data.path(upper), "rb").read()
+    assert train[2][0]["image_raw"] == open(data.path(plain), "rb").read()
+    assert (train[2][0]["image/height"], train[2][0]["image/width"]) == (5, 9)
+    lines = reports(result.stderr)
+    assert lines[0].startswith(dropped_line(1, data.path(1), "AttributeError"))
+    assert lines[1] == "shardsmith: training pass dropped 1 of 3 rows"
+
+
+# --------------------------------------------------------------------------
+# Many rows of many kinds
+# --------------------------------------------------------------------------
+
+
+def test_stress_mixed_rows(data):
+    rng = np.random.default_rng(7)
+    kinds = [
+        ("jpg", "RGB"), ("jpg", "L"), ("jpg", "orientation"), ("jpeg", "RGB"),
+        ("png", "RGB"), ("png", "L"), ("png", "1"), ("png", "P"), ("png", "RGBA"),
+        ("png", "LA"), ("png", "I;16"),
+    ]  # fmt: skip
+    classes = ["cat", "dog", "owl"]
+    expected = {}
+    for label in range(330):
+        extension, mode = kinds[label % len(kinds)]
+        width, height = (int(v) for v in rng.integers(1, 40, 2))
+        if extension == "png":
+            content = png_bytes(width, height, seed=label, mode=mode)
+        elif mode == "orientation":
+            content = jpeg_bytes(width, height, seed=label, orientation=int(rng.integers(2, 9)))
+        else:
+            content = jpeg_bytes(width, height, seed=label, mode=mode)
+        class_name = classes[int(rng.integers(0, 3))]
+        train = bool(rng.random() < 0.7)
+        data.add(class_name, "{}.{}".format(label, extension), train, content)
+        expected[label] = (class_name, train, height, width)
+    result = data.convert()
+
+    train_labels = [label for label, row in expected.items() if row[1]]
+    assert result["num_training_images"] == len(train_labels)
+    for prefix, train in [("train", True), ("test", False)]:
+        for position, shard in enumerate(shards(data.out, prefix)):
+            stored = []
+            for record in shard:
+                stored_pixels(record)  # the stored bytes decode to the stored shape
+                stored.append((record["image_label"], record["image/height"], record["image/width"]))
+            assert sorted(stored) == sorted(
+                (classes.index(c), h, w)
+                for label, (c, t, h, w) in expected.items()
+                if t == train and label % 4 == position
+            )
+    for class_name in classes:
+        stats = read_examples(data.out / "statistics" / (class_name + ".tfrecord"))
+        assert sorted(map(statistics_fields, stats)) == sorted(
+            (float(h), float(w)) for c, t, h, w in expected.values() if t and c == class_name
+        )

@@ -1,0 +1,150 @@
+"""Train a small classifier on the example dataset's TFRecord shards.
+
+    python tools/train_example.py OUT_DIR [--epochs N] [--image-size N]
+
+OUT_DIR is the output directory of ``create_tfrecords`` (the train-/test-
+shard files lie directly in it). The network is a small convolutional
+backbone built from scratch (no downloaded weights), the package's dense head
+and a softmax output layer. It trains on the training shards and prints, per
+epoch, the accuracy on the training batches and on the test shards.
+"""
+
+import argparse
+import sys
+import time
+
+DEFAULT_EPOCHS = 10
+DEFAULT_IMAGE_SIZE = 48
+DEFAULT_BATCH_SIZE = 16
+HIDDEN_UNITS = [64, 32]
+DROPOUT_RATES = [0.3, 0.2]
+HIDDEN_ACTIVATION = "relu"
+BATCH_NORM_MOMENTUM = 0.8
+
+
+def build_backbone(image_size):
+    """Three small convolution stages on an RGB image of side ``image_size``."""
+    from tensorflow import keras
+
+    inputs = keras.Input((image_size, image_size, 3))
+    x = keras.layers.Rescaling(1 / 255)(inputs)
+    for filters in (16, 32):
+        x = keras.layers.Conv2D(filters, 3, padding="same", activation="relu")(x)
+        x = keras.layers.MaxPooling2D()(x)
+    x = keras.layers.Conv2D(64, 3, padding="same", activation="relu")(x)
+    return keras.Model(inputs, x, name="backbone")
+
+
+def build_model(num_classes, image_size):
+    """Backbone, the package's dense head, and a softmax layer over the classes."""
+    from tensorflow import keras
+
+    from tavro.models.classification.headbuilder import densely_connected_head
+
+    backbone = build_backbone(image_size)
+    hidden = densely_connected_head(backbone, HIDDEN_UNITS, DROPOUT_RATES, HIDDEN_ACTIVATION)
+    outputs = keras.layers.Dense(num_classes, activation="softmax")(hidden)
+    model = keras.Model(backbone.input, outputs, name="example_classifier")
+    # The head's batch normalisation keeps Keras's default momentum, made for
+    # long runs; at ~10 steps an epoch its moving statistics (used at test time)
+    # would stay near their initial values, so let them follow faster.
+    for layer in model.layers:
+        if isinstance(layer, keras.layers.BatchNormalization):
+            layer.momentum = BATCH_NORM_MOMENTUM
+    return model
+
+
+def _images(out_dir, split, image_size):
+    """The split's (image, label) pairs resized to a fixed square, held in memory."""
+    import tensorflow as tf
+
+    from tavro.data_feeder.reader import read_split
+
+    def resize(image, label):
+        # The example's images vary in size; the network takes one size.
+        return tf.image.resize(image, (image_size, image_size)), label
+
+    return read_split(out_dir, split).map(resize, num_parallel_calls=tf.data.AUTOTUNE).cache()
+
+
+def _labels(dataset):
+    import numpy as np
+
+    return np.concatenate([labels.numpy() for _, labels in dataset.batch(256)]).astype(int)
+
+
+def train(out_dir, epochs=DEFAULT_EPOCHS, image_size=DEFAULT_IMAGE_SIZE,
+          batch_size=DEFAULT_BATCH_SIZE, seed=0, verbose=True):
+    """Train on the training shards in ``out_dir`` and evaluate on its test shards.
+
+    Returns a dict with the per-epoch lists "train_accuracy" (on the training
+    batches, as seen while training) and "test_accuracy", and "num_classes",
+    "num_train", "num_test" and "seconds" (wall time of the whole call).
+    """
+    started = time.perf_counter()
+    import tensorflow as tf
+    from tensorflow import keras
+
+    keras.utils.set_random_seed(seed)
+    train_images = _images(out_dir, "train", image_size)
+    test_images = _images(out_dir, "test", image_size)
+    # The first pass decodes every image and fills the caches.
+    train_labels, test_labels = _labels(train_images), _labels(test_images)
+    if len(train_labels) == 0:
+        raise ValueError(f"no training images in {out_dir}")
+    num_classes = int(max(train_labels.max(), test_labels.max(initial=0))) + 1
+
+    train_batches = (train_images.shuffle(len(train_labels), seed=seed, reshuffle_each_iteration=True)
+                     .batch(batch_size).prefetch(tf.data.AUTOTUNE))
+    test_batches = test_images.batch(64).prefetch(tf.data.AUTOTUNE)
+
+    model = build_model(num_classes, image_size)
+    model.compile(optimizer=keras.optimizers.Adam(1e-3),
+                  loss="sparse_categorical_crossentropy", metrics=["accuracy"])
+    if verbose:
+        print(f"training on {len(train_labels)} images, testing on {len(test_labels)}, "
+              f"{num_classes} classes, {image_size}x{image_size} px, "
+              f"{model.count_params()} parameters")
+
+    history = {"train_accuracy": [], "test_accuracy": []}
+
+    class Report(keras.callbacks.Callback):
+        def on_epoch_end(self, epoch, logs=None):
+            history["train_accuracy"].append(float(logs["accuracy"]))
+            history["test_accuracy"].append(float(logs.get("val_accuracy", float("nan"))))
+            if verbose:
+                print(f"epoch {epoch + 1:>2}/{epochs}  train accuracy {logs['accuracy']:.3f}  "
+                      f"test accuracy {history['test_accuracy'][-1]:.3f}", flush=True)
+
+    model.fit(train_batches, epochs=epochs,
+              validation_data=test_batches if len(test_labels) else None,
+              shuffle=False, callbacks=[Report()], verbose=0)  # already shuffled above
+
+    history.update(num_classes=num_classes, num_train=len(train_labels), num_test=len(test_labels),
+                   seconds=time.perf_counter() - started)
+    if verbose:
+        print(f"test accuracy {history['test_accuracy'][-1]:.3f} "
+              f"(chance {1 / num_classes:.3f}) after {history['seconds']:.1f} s")
+    return history
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("out_dir", metavar="OUT_DIR", help="output directory of create_tfrecords")
+    parser.add_argument("--epochs", type=int, default=DEFAULT_EPOCHS,
+                        help=f"training epochs (default {DEFAULT_EPOCHS})")
+    parser.add_argument("--image-size", type=int, default=DEFAULT_IMAGE_SIZE, metavar="N",
+                        help=f"side of the square the images are resized to (default {DEFAULT_IMAGE_SIZE})")
+    parser.add_argument("--batch-size", type=int, default=DEFAULT_BATCH_SIZE, metavar="N",
+                        help=f"training batch size (default {DEFAULT_BATCH_SIZE})")
+    parser.add_argument("--seed", type=int, default=0, help="random seed (default 0)")
+    args = parser.parse_args(argv)
+    if args.epochs < 1 or args.image_size < 8 or args.batch_size < 1:
+        parser.error("epochs and batch size must be positive, image size at least 8")
+    train(args.out_dir, epochs=args.epochs, image_size=args.image_size,
+          batch_size=args.batch_size, seed=args.seed)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
