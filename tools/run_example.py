@@ -1,4 +1,4 @@
-"""The main job on the example dataset: generate, convert, read back.
+"""The main job on the example dataset: generate, convert, read back, train.
 
     python tools/run_example.py [WORK_DIR]
 
@@ -16,14 +16,18 @@ TOOLS_DIR = os.path.dirname(os.path.abspath(__file__))
 DEFAULT_WORK_DIR = os.path.join(os.path.dirname(TOOLS_DIR), "example")
 
 
-def make_dataset(work_dir, seed=0):
-    """Step 1: the example dataset; returns (meta_json, dataset_csv)."""
+def _tool(module_name):
+    """A module of tools/, imported without leaving tools/ on sys.path."""
     sys.path.insert(0, TOOLS_DIR)
     try:
-        from make_example import make_example
+        return __import__(module_name)
     finally:
         sys.path.remove(TOOLS_DIR)
-    return make_example(os.path.join(work_dir, "dataset"), seed=seed)
+
+
+def make_dataset(work_dir, seed=0):
+    """Step 1: the example dataset; returns (meta_json, dataset_csv)."""
+    return _tool("make_example").make_example(os.path.join(work_dir, "dataset"), seed=seed)
 
 
 def convert(meta_json, dataset_csv, out_dir):
@@ -78,6 +82,9 @@ def main(argv=None):
         description="Generate, convert and read back the example dataset.")
     parser.add_argument("work_dir", metavar="WORK_DIR", nargs="?", default=DEFAULT_WORK_DIR,
                         help=f"working directory (default {DEFAULT_WORK_DIR})")
+    parser.add_argument("--epochs", type=int, default=None,
+                        help="training epochs (default: the training script's)")
+    parser.add_argument("--no-train", action="store_true", help="stop after reading back")
     args = parser.parse_args(argv)
     out_dir = os.path.join(args.work_dir, "shards")
 
@@ -94,6 +101,16 @@ def main(argv=None):
         print(f"\nerror: read back {written[0]} training and {written[1]} test images, "
               f"expected {expected[0]} and {expected[1]}", file=sys.stderr)
         return 1
+    if args.no_train:
+        return 0
+
+    print("\ntraining a small classifier with a densely connected head ...")
+    trainer = _tool("train_example")
+    options = {} if args.epochs is None else {"epochs": args.epochs}
+    result = trainer.train(out_dir, **options)
+    chance = 1 / result["num_classes"]
+    print(f"\nfinal test accuracy {result['test_accuracy'][-1]:.3f} "
+          f"(chance {chance:.3f}, {result['seconds']:.1f} s)")
     return 0
 
 

@@ -2,6 +2,13 @@
 // records, with per-class statistics records for the training images.
 #include "tavro/_native/support.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 namespace {
 
 using namespace tavro::native;
@@ -82,6 +89,34 @@ std::pair<Object, Object> unpack_pair(Handle pair) {
 }
 
 Handle name(const char* text) { return intern(text); }
+
+// A path as the operating system takes it (str, bytes or path-like).
+Object filesystem_path(Handle path) {
+  PyObject* converted = nullptr;
+  if (!PyUnicode_FSConverter(path.ptr(), &converted)) throw PythonError();
+  return steal(converted);
+}
+
+// The OSError subclass for errno, as the built-in open raises it.
+[[noreturn]] void raise_os_error(int error, Handle path) {
+  errno = error;
+  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+  throw PythonError();
+}
+
+// Reads up to size bytes; stops early only at the end of the file. Runs
+// without the interpreter lock.
+int read_fully(int fd, char* buffer, Py_ssize_t size, Py_ssize_t& got) {
+  got = 0;
+  while (got < size) {
+    ssize_t count = ::read(fd, buffer + got, static_cast<std::size_t>(size - got));
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return errno;
+    if (count == 0) break;
+    got += count;
+  }
+  return 0;
+}
 
 bool greater(Handle left, Handle right) {
   return steal(PyObject_RichCompare(left.ptr(), right.ptr(), Py_GT)).truth();
@@ -181,6 +216,42 @@ Object image_example(Frame& f) {
 
 // ---------------------------------------------------------------- one row
 
+// A copy of the JPEG at _PNG_CONVERT_PATH, written to a private file (0600) in
+// the same directory and moved into place: a link planted at the shared path
+// is replaced, never followed. All of it in one stretch without the lock.
+void write_scratch(Frame& f, Handle image_string) {
+  Object scratch = f.global("_PNG_CONVERT_PATH");
+  Object directory = f.global("os").attr("path").attr("dirname")(scratch);
+  if (!directory.truth()) directory = f.global("os").attr("curdir");
+  Object target = filesystem_path(scratch);
+  std::string temporary = PyBytes_AS_STRING(filesystem_path(directory).ptr());
+  temporary += "/.temp-XXXXXX.jpg";
+  char* data = nullptr;
+  Py_ssize_t length = 0;
+  check(PyBytes_AsStringAndSize(image_string.ptr(), &data, &length));
+  const auto size = static_cast<std::size_t>(length);
+  int error = 0;
+  bool created = false;
+  {
+    GilReleased released;
+    int fd = ::mkostemps(temporary.data(), 4, O_CLOEXEC);
+    if (fd < 0) {
+      error = errno;
+    } else {
+      created = true;
+      for (std::size_t done = 0; done < size && !error;) {
+        ssize_t count = ::write(fd, data + done, size - done);
+        if (count >= 0) done += static_cast<std::size_t>(count);
+        else if (errno != EINTR) error = errno;
+      }
+      if (::close(fd) != 0 && !error) error = errno;
+      if (!error && ::rename(temporary.c_str(), PyBytes_AS_STRING(target.ptr())) != 0) error = errno;
+      if (error) ::unlink(temporary.c_str());
+    }
+  }
+  if (error) raise_os_error(error, created ? scratch : directory);
+}
+
 // The PNG as JPEG bytes, encoded in memory so that rows need not queue on the
 // scratch file, which still receives a copy.
 Object png_as_jpeg(Conversion& c, Frame& f, Handle image_file) {
@@ -200,31 +271,50 @@ Object png_as_jpeg(Conversion& c, Frame& f, Handle image_file) {
     image.attr("save").call({encoded}, {{"format", "JPEG"}});
   });
   Object image_string = encoded.attr("getvalue")();
-  // Written privately and moved into place: a link planted at the shared path
-  // is replaced, never followed.
-  Object scratch = f.global("_PNG_CONVERT_PATH");
-  Object directory = f.global("os").attr("path").attr("dirname")(scratch);
-  if (!directory.truth()) directory = f.global("os").attr("curdir");
-  Object made = f.global("tempfile")
-                    .attr("mkstemp")
-                    .call({}, {{"prefix", ".temp-"}, {"suffix", ".jpg"}, {"dir", directory}});
-  auto [scratch_fd, scratch_tmp] = unpack_pair(made);
-  try {
-    with_block(f.global("os").attr("fdopen")(scratch_fd, "wb"),
-               [&](Handle scratch_fp) { scratch_fp.attr("write")(image_string); });
-    f.global("os").attr("replace")(scratch_tmp, scratch);
-  } catch (PythonError&) {
-    f.global("os").attr("unlink")(scratch_tmp);
-    throw;
-  }
+  write_scratch(f, image_string);
   return image_string;
 }
 
-Object read_file(Frame& f, Handle image_file) {
-  Object image_string;
-  with_block(f.global("open")(image_file, "rb"),
-             [&](Handle image_fp) { image_string = image_fp.attr("read")(); });
-  return image_string;
+// The file's bytes. Read natively so that the interpreter lock is let go
+// twice per file, not at each of the many system calls of a file object;
+// the bytes object is filled in place, never copied.
+Object read_file(Handle image_file) {
+  Object path = filesystem_path(image_file);
+  const char* name = PyBytes_AS_STRING(path.ptr());
+  int fd = -1, error = 0;
+  struct stat status {};
+  {
+    GilReleased released;
+    fd = ::open(name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::fstat(fd, &status) != 0) error = errno;
+    else if (S_ISDIR(status.st_mode)) error = EISDIR;
+    if (error && fd >= 0) ::close(fd);
+  }
+  if (error) raise_os_error(error, image_file);
+  const auto expected = static_cast<Py_ssize_t>(status.st_size);
+  Object image_string = steal(PyBytes_FromStringAndSize(nullptr, expected));
+  Py_ssize_t got = 0;
+  std::string rest;  // whatever the file gained since fstat
+  {
+    // The new bytes object is seen by no other thread until it is returned.
+    GilReleased released;
+    char* buffer = PyBytes_AS_STRING(image_string.ptr());
+    error = read_fully(fd, buffer, expected, got);
+    while (!error && got == expected) {
+      char chunk[65536];
+      Py_ssize_t more = 0;
+      error = read_fully(fd, chunk, sizeof chunk, more);
+      rest.append(chunk, static_cast<std::size_t>(more));
+      if (more < static_cast<Py_ssize_t>(sizeof chunk)) break;
+    }
+    if (::close(fd) != 0 && !error) error = errno;
+  }
+  if (error) raise_os_error(error, image_file);
+  if (got == expected && rest.empty()) return image_string;
+  Object whole = steal(PyBytes_FromStringAndSize(nullptr, got + static_cast<Py_ssize_t>(rest.size())));
+  std::memcpy(PyBytes_AS_STRING(whole.ptr()), PyBytes_AS_STRING(image_string.ptr()), got);
+  std::memcpy(PyBytes_AS_STRING(whole.ptr()) + got, rest.data(), rest.size());
+  return whole;
 }
 
 Object make_tf_record_row(Conversion& c, Frame& f) {
@@ -239,7 +329,7 @@ Object make_tf_record_row(Conversion& c, Frame& f) {
     raise(PyExc_AssertionError, message.attr("format")(image_file).ptr());
   }
   Object image_string = image_file.attr("endswith")(".png").truth() ? png_as_jpeg(c, f, image_file)
-                                                                    : read_file(f, image_file);
+                                                                    : read_file(image_file);
   // The shape of the very bytes that are stored, read as TensorFlow reads
   // them: three channels, EXIF orientation not applied.
   Object cv2 = f.global("cv2");
