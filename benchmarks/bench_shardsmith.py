@@ -19,7 +19,6 @@ import argparse
 import concurrent.futures
 import contextlib
 import csv
-import io
 import json
 import os
 import resource

@@ -4,33 +4,18 @@ import io
 import json
 import logging
 import logging.config
-import subprocess
 import sys
-import textwrap
 import time
 import types
 import weakref
 
 import pytest
 
+from fresh_interpreter import run_fresh, public_names
+
 from tavro.tracking.utils import consolekit
 
 MODULE = "tavro.tracking.utils.consolekit"
-
-
-def run_fresh(code):
-    """Run `code` in a new interpreter that sees the same packages as this one."""
-    prelude = "import sys\nsys.path[:] = {!r}\n".format(sys.path)
-    proc = subprocess.run(
-        [sys.executable, "-c", prelude + textwrap.dedent(code)],
-        capture_output=True, text=True, timeout=120,
-    )
-    assert proc.returncode == 0, proc.stderr
-    return proc.stdout
-
-
-def public_names(namespace):
-    return [name for name in vars(namespace) if not (name.startswith("__") and name.endswith("__"))]
 
 
 def ordered(value):

@@ -1,36 +1,21 @@
 """Tests of the environment variable helpers."""
 
 import ctypes
-import json
 import os
 import subprocess
 import sys
-import textwrap
 import types
 import uuid
 
 import pytest
+
+from fresh_interpreter import public_names, probe_import
 
 from tavro.tracking.exceptions import RunlogliteException
 from tavro.tracking.protos import quendra_pb2
 from tavro.tracking.utils import env
 
 MODULE = "tavro.tracking.utils.env"
-
-
-def run_fresh(code):
-    """Run `code` in a new interpreter that sees the same packages as this one."""
-    prelude = "import sys\nsys.path[:] = {!r}\n".format(sys.path)
-    proc = subprocess.run(
-        [sys.executable, "-c", prelude + textwrap.dedent(code)],
-        capture_output=True, text=True, timeout=120,
-    )
-    assert proc.returncode == 0, proc.stderr
-    return proc.stdout
-
-
-def public_names(namespace):
-    return [name for name in vars(namespace) if not (name.startswith("__") and name.endswith("__"))]
 
 
 @pytest.fixture
@@ -246,18 +231,6 @@ class TestUnsetVariable:
 # Import
 
 
-IMPORT_PROBE = """
-import json, sys, types
-{setup}
-outcome = None
-try:
-    import tavro.tracking.utils.env
-except ImportError as exc:
-    outcome = type(exc).__name__
-package = sys.modules.get("tavro.tracking.utils")
-print(json.dumps([outcome, "tavro.tracking.utils.env" in sys.modules, hasattr(package, "env")]))
-"""
-
 STUB_QUENDRA_WITHOUT_CODE = """
 stub = types.ModuleType('tavro.tracking.protos.quendra_pb2')
 stub.INTERNAL_ERROR = 1
@@ -274,7 +247,7 @@ import tavro.tracking.exceptions
     "sys.modules['tavro.tracking.exceptions'] = types.ModuleType('tavro.tracking.exceptions')",
 ])
 def test_import_fails_without_outside_module(setup):
-    outcome, in_modules, on_package = json.loads(run_fresh(IMPORT_PROBE.format(setup=setup)))
+    outcome, in_modules, on_package = probe_import('tavro.tracking.utils.env', setup)
     assert outcome is not None, "import succeeded"
     assert not in_modules
     assert not on_package

@@ -1,12 +1,10 @@
 """Tests of the experiment view filter `Lens`."""
 
-import json
-import subprocess
-import sys
-import textwrap
 import types
 
 import pytest
+
+from fresh_interpreter import run_fresh, public_names, probe_import
 
 from tavro.tracking.entities import lens as lens_module
 from tavro.tracking.entities.lens import Lens
@@ -18,21 +16,6 @@ STRING_KEYS = "['active_only', 'deleted_only', 'all']"
 INT_KEYS = "[1, 2, 3]"
 
 CONSTANTS = [("ACTIVE_ONLY", 1, "active_only"), ("DELETED_ONLY", 2, "deleted_only"), ("ALL", 3, "all")]
-
-
-def run_fresh(code):
-    """Run `code` in a new interpreter that sees the same packages as this one."""
-    prelude = "import sys\nsys.path[:] = {!r}\n".format(sys.path)
-    proc = subprocess.run(
-        [sys.executable, "-c", prelude + textwrap.dedent(code)],
-        capture_output=True, text=True, timeout=120,
-    )
-    assert proc.returncode == 0, proc.stderr
-    return proc.stdout
-
-
-def public_names(namespace):
-    return [name for name in vars(namespace) if not (name.startswith("__") and name.endswith("__"))]
 
 
 class Shown:
@@ -424,19 +407,6 @@ def test_argument_errors(call, args, kwargs, message):
 # Import
 
 
-IMPORT_PROBE = """
-import json, sys, types
-{setup}
-outcome = None
-try:
-    import tavro.tracking.entities.lens
-except ImportError as exc:
-    outcome = type(exc).__name__
-package = sys.modules.get("tavro.tracking.entities")
-print(json.dumps([outcome, "tavro.tracking.entities.lens" in sys.modules, hasattr(package, "lens")]))
-"""
-
-
 @pytest.mark.parametrize("setup", [
     "sys.modules['tavro.tracking.protos.service_lite_pb2'] = None",
     "sys.modules['tavro.tracking.protos'] = None",
@@ -444,7 +414,7 @@ print(json.dumps([outcome, "tavro.tracking.entities.lens" in sys.modules, hasatt
     "sys.modules['tavro.tracking.protos'] = types.ModuleType('tavro.tracking.protos')",
 ])
 def test_import_fails_without_protocol_module(setup):
-    outcome, in_modules, on_package = json.loads(run_fresh(IMPORT_PROBE.format(setup=setup)))
+    outcome, in_modules, on_package = probe_import('tavro.tracking.entities.lens', setup)
     assert outcome is not None, "import succeeded"
     assert not in_modules
     assert not on_package

@@ -1,12 +1,11 @@
 """Tests of the file metadata entity `Listing`."""
 
 import json
-import subprocess
-import sys
-import textwrap
 import types
 
 import pytest
+
+from fresh_interpreter import run_fresh, public_names, probe_import
 
 from tavro.tracking.entities import listing as listing_module
 from tavro.tracking.entities._runlog_object import _RunlogObject
@@ -14,21 +13,6 @@ from tavro.tracking.entities.listing import Listing
 from tavro.tracking.protos import service_lite_pb2
 
 MODULE = "tavro.tracking.entities.listing"
-
-
-def run_fresh(code):
-    """Run `code` in a new interpreter that sees the same packages as this one."""
-    prelude = "import sys\nsys.path[:] = {!r}\n".format(sys.path)
-    proc = subprocess.run(
-        [sys.executable, "-c", prelude + textwrap.dedent(code)],
-        capture_output=True, text=True, timeout=120,
-    )
-    assert proc.returncode == 0, proc.stderr
-    return proc.stdout
-
-
-def public_names(namespace):
-    return [name for name in vars(namespace) if not (name.startswith("__") and name.endswith("__"))]
 
 
 def fields(message):
@@ -489,19 +473,6 @@ class TestRoundTrip:
 # Import
 
 
-IMPORT_PROBE = """
-import json, sys, types
-{setup}
-outcome = None
-try:
-    import tavro.tracking.entities.listing
-except ImportError as exc:
-    outcome = type(exc).__name__
-package = sys.modules.get("tavro.tracking.entities")
-print(json.dumps([outcome, "tavro.tracking.entities.listing" in sys.modules, hasattr(package, "listing")]))
-"""
-
-
 @pytest.mark.parametrize("setup", [
     "sys.modules['tavro.tracking.entities._runlog_object'] = None",
     "sys.modules['tavro.tracking.protos.service_lite_pb2'] = None",
@@ -511,7 +482,7 @@ print(json.dumps([outcome, "tavro.tracking.entities.listing" in sys.modules, has
     "sys.modules['tavro.tracking.protos.service_lite_pb2'] = types.ModuleType('tavro.tracking.protos.service_lite_pb2')",
 ])
 def test_import_fails_without_outside_module(setup):
-    outcome, in_modules, on_package = json.loads(run_fresh(IMPORT_PROBE.format(setup=setup)))
+    outcome, in_modules, on_package = probe_import('tavro.tracking.entities.listing', setup)
     assert outcome is not None, "import succeeded"
     assert not in_modules
     assert not on_package

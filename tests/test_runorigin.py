@@ -1,13 +1,12 @@
 """Tests of the default run context."""
 
 import getpass
-import json
-import subprocess
 import sys
-import textwrap
 import types
 
 import pytest
+
+from fresh_interpreter import public_names, probe_import
 
 from tavro.tracking.entities import SourceType
 from tavro.tracking.tracking.context import runorigin
@@ -17,21 +16,6 @@ from tavro.tracking.utils import runlog_tags
 
 MODULE = "tavro.tracking.tracking.context.runorigin"
 HELPERS = ["_get_user", "_get_main_file", "_get_source_name", "_get_source_type"]
-
-
-def run_fresh(code):
-    """Run `code` in a new interpreter that sees the same packages as this one."""
-    prelude = "import sys\nsys.path[:] = {!r}\n".format(sys.path)
-    proc = subprocess.run(
-        [sys.executable, "-c", prelude + textwrap.dedent(code)],
-        capture_output=True, text=True, timeout=120,
-    )
-    assert proc.returncode == 0, proc.stderr
-    return proc.stdout
-
-
-def public_names(namespace):
-    return [name for name in vars(namespace) if not (name.startswith("__") and name.endswith("__"))]
 
 
 def raiser(exc_type):
@@ -324,19 +308,6 @@ class TestDefaultRunContext:
 # Import
 
 
-IMPORT_PROBE = """
-import json, sys, types
-{setup}
-outcome = None
-try:
-    import tavro.tracking.tracking.context.runorigin
-except ImportError as exc:
-    outcome = type(exc).__name__
-package = sys.modules.get("tavro.tracking.tracking.context")
-print(json.dumps([outcome, "tavro.tracking.tracking.context.runorigin" in sys.modules,
-                  hasattr(package, "runorigin")]))
-"""
-
 STUB_TAGS_WITHOUT_SOURCE_NAME = """
 stub = types.ModuleType('tavro.tracking.utils.runlog_tags')
 stub.RUNLOG_USER, stub.RUNLOG_SOURCE_TYPE = 'u', 't'
@@ -353,7 +324,7 @@ sys.modules[stub.__name__] = stub
     "import tavro.tracking.entities as e; del e.SourceType",
 ])
 def test_import_fails_without_outside_module(setup):
-    outcome, in_modules, on_package = json.loads(run_fresh(IMPORT_PROBE.format(setup=setup)))
+    outcome, in_modules, on_package = probe_import('tavro.tracking.tracking.context.runorigin', setup)
     assert outcome is not None, "import succeeded"
     assert not in_modules
     assert not on_package
