@@ -390,9 +390,11 @@ class TestEprint:
 
     def test_unknown_keyword_from_print(self, redirect_stderr):
         stderr = redirect_stderr()
+        with pytest.raises(TypeError) as expected:
+            print("text", colour="red")
         with pytest.raises(TypeError) as info:
             consolekit.eprint("text", colour="red")
-        assert str(info.value) == "'colour' is an invalid keyword argument for print()"
+        assert str(info.value) == str(expected.value)  # print's own wording
         assert stderr.getvalue() == ""
 
     def test_stderr_looked_up_at_each_call(self, monkeypatch):

@@ -90,9 +90,11 @@ class TestShape:
         class Empty(RunContextProvider):
             pass
 
+        # Newer compilers record source facts in every class statement's namespace.
+        from_source = {"__firstlineno__", "__static_attributes__"}
         own = [name for name in vars(DefaultRunContext) if name not in vars(Empty)]
         assert own == ["in_context", "tags"]
-        assert set(vars(Empty)) <= set(vars(DefaultRunContext))
+        assert set(vars(Empty)) - from_source <= set(vars(DefaultRunContext))
         assert "__init__" not in vars(DefaultRunContext)
         assert DefaultRunContext.__doc__ is None
 
