@@ -3,6 +3,8 @@ functions, its imports like import statements, its classes like class
 statements. Checked through the real modules."""
 
 import importlib.machinery
+import inspect
+import pydoc
 import subprocess
 import sys
 import textwrap
@@ -81,6 +83,20 @@ class TestFunctionObjects:
         host = Host()
         host._path = "p"
         assert host.value == "p"
+
+    @pytest.mark.parametrize("fn, shown", [
+        (lambda: listing.Listing.__init__, "(self, path, is_dir, file_size)"),
+        (lambda: consolekit.eprint, "(*args, **kwargs)"),
+        (lambda: authhooks.get_token, "()"),
+    ])
+    def test_signature_is_what_the_def_line_declares(self, fn, shown):
+        assert str(inspect.signature(fn())) == shown
+
+    def test_help_shows_name_parameters_and_docstring(self):
+        text = pydoc.render_doc(listing.Listing.from_proto.__func__, renderer=pydoc.plaintext)
+        assert "from_proto(cls, proto)" in text
+        text = pydoc.render_doc(runorigin._get_user, renderer=pydoc.plaintext)
+        assert "_get_user()" in text and "Get the current computer username." in text
 
     def test_not_instantiable_from_python(self):
         with pytest.raises(TypeError):

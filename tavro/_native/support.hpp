@@ -732,6 +732,35 @@ inline int set_module(PyObject* self, PyObject* value, void*) {
   return 0;
 }
 
+// What inspect.signature and help() show: the parameters as declared.
+inline PyObject* get_signature(PyObject* self, void*) {
+  return guarded([&] {
+    const Parameters& parameters = reinterpret_cast<FunctionObject*>(self)->data->parameters;
+    Object inspect = import_module("inspect");
+    Object parameter = inspect.attr("Parameter");
+    Object list = steal(PyList_New(0));
+    const std::size_t required = parameters.names.size() - parameters.defaults.size();
+    for (std::size_t i = 0; i < parameters.names.size(); ++i) {
+      Object kind = parameter.attr("POSITIONAL_OR_KEYWORD");
+      Object item =
+          i < required
+              ? parameter(parameters.names[i], kind)
+              : parameter.call({parameters.names[i], kind},
+                               {{"default", Handle(parameters.defaults[i - required].ptr())}});
+      check(PyList_Append(list.ptr(), item.ptr()));
+    }
+    if (!parameters.varargs.empty()) {
+      Object item = parameter(parameters.varargs, parameter.attr("VAR_POSITIONAL"));
+      check(PyList_Append(list.ptr(), item.ptr()));
+    }
+    if (!parameters.varkw.empty()) {
+      Object item = parameter(parameters.varkw, parameter.attr("VAR_KEYWORD"));
+      check(PyList_Append(list.ptr(), item.ptr()));
+    }
+    return inspect.attr("Signature")(list).release();
+  });
+}
+
 // One type per loaded module library; made at its first import and kept.
 inline PyTypeObject* function_type() {
   static PyTypeObject* type = nullptr;
@@ -748,6 +777,7 @@ inline PyTypeObject* function_type() {
       {"__doc__", get_doc, set_doc, nullptr, nullptr},
       {"__module__", get_module, set_module, nullptr, nullptr},
       {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+      {"__signature__", get_signature, nullptr, nullptr, nullptr},
       {nullptr, nullptr, nullptr, nullptr, nullptr}};
   static PyType_Slot slots[] = {
       {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
