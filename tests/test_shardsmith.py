@@ -28,6 +28,8 @@ from PIL import Image
 import tavro.augmentations.engine
 from tavro.data_feeder import shardsmith
 
+from fresh_interpreter import probe_import, public_names
+
 # Captured before any test rebinds it.
 DEFAULT_SCRATCH = shardsmith._PNG_CONVERT_PATH
 
@@ -120,6 +122,10 @@ class Dataset:
         class_name, image_name, _ = self.rows[label]
         return os.path.join(str(self.images), class_name, image_name)
 
+    def content(self, label):
+        with open(self.path(label), "rb") as fp:
+            return fp.read()
+
     def files(self, class_names=None, **meta):
         if class_names is None:
             class_names = sorted({row[0] for row in self.rows}, reverse=True)
@@ -176,7 +182,7 @@ def shards(out, prefix, count=4):
 
 
 def reports(err):
-    # The bar shares standard error; each report starts its own segment.
+    # The bar shares standard error, so a report may follow bar text on its line.
     return re.findall(r"shardsmith: [^\r\n]*", err)
 
 
@@ -220,8 +226,7 @@ def data(tmp_path):
 
 class TestModuleBody:
     def test_names_are_bound_in_order(self):
-        names = [name for name in vars(shardsmith) if not name.startswith("__")]
-        assert names == [
+        assert public_names(shardsmith) == [
             "tf", "glob", "os", "tqdm", "json", "math", "sys", "tempfile", "pd", "np",
             "cv2", "pprint", "Image", "Classification_augmentor", "concurrent",
             "as_completed", "_NUM_SHARDS", "_PNG_CONVERT_PATH", "get_label_dict",
@@ -282,41 +287,21 @@ class TestModuleBody:
         assert shardsmith.create_tfrecords.__name__ == "create_tfrecords"
         assert shardsmith.create_tfrecords.__qualname__ == "create_tfrecords"
 
-    # A stand-in tensorflow keeps these subprocesses from loading the real one.
+    # A stand-in tensorflow keeps these interpreters from loading the real one.
     @pytest.mark.parametrize(
-        "setup, error",
+        "setup",
         [
-            ("sys.modules['tensorflow'] = None", "tensorflow"),
-            (
-                "sys.modules['tensorflow'] = types.ModuleType('tensorflow')\n"
-                "engine = types.ModuleType('tavro.augmentations.engine')\n"
-                "sys.modules['tavro.augmentations.engine'] = engine",
-                "Classification",
-            ),
+            "sys.modules['tensorflow'] = None",
+            "sys.modules['tensorflow'] = types.ModuleType('tensorflow')\n"
+            "sys.modules['tavro.augmentations.engine'] = types.ModuleType('tavro.augmentations.engine')",
         ],
         ids=["tensorflow-missing", "engine-without-Classification"],
     )
-    def test_failed_import_creates_no_module(self, tmp_path, setup, error):
-        script = setup + textwrap.dedent(
-            """
-            try:
-                import tavro.data_feeder.shardsmith
-            except ImportError as exc:
-                print("ImportError:", exc)
-            print("loaded:", "tavro.data_feeder.shardsmith" in sys.modules)
-            """
-        )
-        result = run_python("import sys, types\n" + script, cwd=tmp_path)
-        assert result.returncode == 0, result.stderr
-        lines = result.stdout.splitlines()
-        assert lines[0].startswith("ImportError:") and error in lines[0]
-        assert lines[1] == "loaded: False"
-
-
-def run_python(script, *args, cwd, optimize=False, env=None):
-    command = [sys.executable] + (["-O"] if optimize else []) + ["-c", script, *args]
-    full_env = dict(os.environ, **(env or {}))
-    return subprocess.run(command, cwd=cwd, env=full_env, capture_output=True, text=True, timeout=300)
+    def test_failed_import_creates_no_module(self, setup):
+        outcome, in_modules, on_package = probe_import("tavro.data_feeder.shardsmith", setup)
+        assert outcome is not None, "import succeeded"
+        assert not in_modules
+        assert not on_package
 
 
 # --------------------------------------------------------------------------
@@ -395,10 +380,10 @@ class TestStatisticsExample:
         data = {"width": 8, "height": 6}
         assert shardsmith.statistics_example(data=data) == shardsmith.statistics_example(data)
 
-    @pytest.mark.parametrize("data", [{"height": 6}, {"width": 8}])
-    def test_missing_key_raises_keyerror(self, data):
+    @pytest.mark.parametrize("mapping", [{"height": 6}, {"width": 8}])
+    def test_missing_key_raises_keyerror(self, mapping):
         with pytest.raises(KeyError):
-            shardsmith.statistics_example(data)
+            shardsmith.statistics_example(mapping)
 
 
 class TestLabelDict:
@@ -484,10 +469,10 @@ class TestConversion:
         for prefix, expected in [("train", expected_train), ("test", expected_test)]:
             for records, rows in zip(shards(dataset.out, prefix), expected):
                 assert sorted(r["image_raw"] for r in records) == sorted(
-                    open(dataset.path(row), "rb").read() for row in rows
+                    dataset.content(row) for row in rows
                 )
                 for record in records:
-                    row = next(i for i in rows if open(dataset.path(i), "rb").read() == record["image_raw"])
+                    row = next(i for i in rows if dataset.content(i) == record["image_raw"])
                     decoded = tf.io.decode_jpeg(record["image_raw"], channels=3).shape
                     assert (record["image/height"], record["image/width"], record["image/depth"]) == tuple(decoded)
                     assert record["image_label"] == labels[dataset.rows[row][0]]
@@ -564,7 +549,7 @@ class TestConversion:
 
 class TestShardAssignment:
     def raws(self, data, labels):
-        return sorted(open(data.path(label), "rb").read() for label in labels)
+        return sorted(data.content(label) for label in labels)
 
     def test_rows_zero_to_five(self, data):
         for label in range(6):
@@ -575,7 +560,7 @@ class TestShardAssignment:
             self.raws(data, [0, 4]), self.raws(data, [1, 5]), self.raws(data, [2]), self.raws(data, [3])
         ]  # fmt: skip
         # Row 5 is in the second batch, so it follows row 1.
-        assert [r["image_raw"] for r in train[1]] == [open(data.path(i), "rb").read() for i in (1, 5)]
+        assert [r["image_raw"] for r in train[1]] == [data.content(i) for i in (1, 5)]
 
     def test_gaps_among_labels(self, data):
         for label in range(8):
@@ -696,7 +681,7 @@ class TestBatches:
         assert worker(row=args[0], writer=recorder, train=False) is None
         (record,) = recorder.records
         fields = image_fields(tf.train.Example.FromString(record))
-        assert fields["image_raw"] == open(data.path(0), "rb").read()
+        assert fields["image_raw"] == data.content(0)
         assert fields["image_label"] == 0
         with pytest.raises(TypeError):
             worker(args[0], recorder)
@@ -1022,8 +1007,7 @@ class TestClassNamesAsPaths:
         if name == "/ABSOLUTE":
             name = str(data.root / "elsewhere" / "evil")
             (data.root / "elsewhere").mkdir()
-        data.add(name.lstrip("/"), "x.jpg", True, jpeg_bytes())
-        data.rows[-1] = (name, "x.jpg", True)
+        data.add(name, "x.jpg", True)
         data.add("cat", "c.jpg", True, jpeg_bytes(seed=1))
         meta_json, dataset_csv = data.files(["cat", name])
         with pytest.raises(ValueError) as info:
@@ -1097,6 +1081,7 @@ class TestLookups:
 OPTIMIZED_SCRIPT = textwrap.dedent(
     """
     import json, sys
+    sys.path[:] = json.loads(sys.argv[5])
     from tavro.data_feeder import shardsmith
     if shardsmith.__file__ != sys.argv[4] or sys.flags.optimize != 1:
         raise SystemExit("wrong module or flags: " + shardsmith.__file__)
@@ -1112,9 +1097,11 @@ def test_assertions_switched_off(data, tmp_path):
     plain = data.add("dog", "c.jpeg", True, jpeg_bytes(9, 5, seed=1))
     meta_json, dataset_csv = data.files()
     out = tmp_path / "new" / "out"
-    result = run_python(
-        OPTIMIZED_SCRIPT, meta_json, dataset_csv, str(out), shardsmith.__file__,
-        cwd=tmp_path, optimize=True, env={"TMPDIR": str(tmp_path)},
+    # The interpreter sees the tests' packages; its scratch directory is private.
+    result = subprocess.run(
+        [sys.executable, "-O", "-c", OPTIMIZED_SCRIPT, meta_json, dataset_csv, str(out),
+         shardsmith.__file__, json.dumps(sys.path)],
+        env=dict(os.environ, TMPDIR=str(tmp_path)), capture_output=True, text=True, timeout=300,
     )  # fmt: skip
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
@@ -1124,8 +1111,8 @@ def test_assertions_switched_off(data, tmp_path):
 
     train = shards(out, "train")
     assert [len(s) for s in train] == [1, 0, 1, 0]
-    assert train[0][0]["image_raw"] == open(data.path(upper), "rb").read()
-    assert train[2][0]["image_raw"] == open(data.path(plain), "rb").read()
+    assert train[0][0]["image_raw"] == data.content(upper)
+    assert train[2][0]["image_raw"] == data.content(plain)
     assert (train[2][0]["image/height"], train[2][0]["image/width"]) == (5, 9)
     lines = reports(result.stderr)
     assert lines[0].startswith(dropped_line(1, data.path(1), "AttributeError"))

@@ -53,7 +53,7 @@ void with_block(Handle manager, Body&& body) {
         body(Handle(value));
         return Py_NewRef(Py_None);
       })) {
-    steal(done);
+    steal(done);  // the body's None
     exit(none(), none(), none());
     return;
   }
@@ -163,7 +163,8 @@ struct Conversion {
 constexpr const char* _bytes_feature_doc = "Returns a bytes_list from a string / byte.";
 constexpr const char* _float_feature_doc = "Returns a float_list from a float / double.";
 constexpr const char* _int64_feature_doc = "Returns an int64_list from a bool / enum / int / uint.";
-constexpr const char* _bytes_list_feature_doc = "Returns a bytes_list from a list of string / byte.";
+constexpr const char* _bytes_list_feature_doc =
+    "Returns a bytes_list from a list of string / byte.";
 constexpr const char* _float_list_feature_doc =
     "Returns a float_list from a list of float / double.";
 constexpr const char* _int64_list_feature_doc =
@@ -198,8 +199,9 @@ Object statistics_example(Frame& f) {
   feature.set_item(name("image/height"), f.global("_float_feature")(data.item(name("height"))));
   feature.set_item(name("image/width"), f.global("_float_feature")(data.item(name("width"))));
   Object example = f.global("tf").attr("train").attr("Example");
-  return example.call({}, {{"features", f.global("tf").attr("train").attr("Features").call(
-                                            {}, {{"feature", feature}})}});
+  return example.call(
+      {}, {{"features",
+            f.global("tf").attr("train").attr("Features").call({}, {{"feature", feature}})}});
 }
 
 Object image_example(Frame& f) {
@@ -215,6 +217,55 @@ Object image_example(Frame& f) {
 }
 
 // ---------------------------------------------------------------- one row
+
+// The file's bytes, as `open(image_file, "rb").read()` gives them. Read
+// natively so that the interpreter lock is let go twice per file rather than
+// at each of the many system calls of a file object (with five rows in
+// flight, every such hand-over costs a wait); the bytes object is filled in
+// place, never copied.
+Object read_file(Handle image_file) {
+  Object path = filesystem_path(image_file);
+  const char* raw_path = PyBytes_AS_STRING(path.ptr());
+  int fd = -1, error = 0;
+  struct stat status {};
+  {
+    GilReleased released;
+    fd = ::open(raw_path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::fstat(fd, &status) != 0) error = errno;
+    else if (S_ISDIR(status.st_mode)) error = EISDIR;
+    if (error && fd >= 0) ::close(fd);
+  }
+  if (error) raise_os_error(error, image_file);
+  const auto expected = static_cast<Py_ssize_t>(status.st_size);
+  Object image_string = steal(PyBytes_FromStringAndSize(nullptr, expected));
+  Py_ssize_t got = 0;
+  std::string rest;  // whatever the file gained since fstat
+  {
+    // The new bytes object is seen by no other thread until it is returned.
+    GilReleased released;
+    error = read_fully(fd, PyBytes_AS_STRING(image_string.ptr()), expected, got);
+    char probe = 0;
+    Py_ssize_t more = 0;
+    if (!error && got == expected) error = read_fully(fd, &probe, 1, more);
+    if (more) rest.push_back(probe);
+    while (!error && more) {
+      constexpr Py_ssize_t chunk = 65536;
+      std::size_t start = rest.size();
+      rest.resize(start + chunk);
+      error = read_fully(fd, rest.data() + start, chunk, more);
+      rest.resize(start + static_cast<std::size_t>(more));
+      if (more < chunk) break;
+    }
+    if (::close(fd) != 0 && !error) error = errno;
+  }
+  if (error) raise_os_error(error, image_file);
+  if (got == expected && rest.empty()) return image_string;
+  const auto size = got + static_cast<Py_ssize_t>(rest.size());
+  Object whole = steal(PyBytes_FromStringAndSize(nullptr, size));
+  std::memcpy(PyBytes_AS_STRING(whole.ptr()), PyBytes_AS_STRING(image_string.ptr()), got);
+  std::memcpy(PyBytes_AS_STRING(whole.ptr()) + got, rest.data(), rest.size());
+  return whole;
+}
 
 // A copy of the JPEG at _PNG_CONVERT_PATH, written to a private file (0600) in
 // the same directory and moved into place: a link planted at the shared path
@@ -245,7 +296,8 @@ void write_scratch(Frame& f, Handle image_string) {
         else if (errno != EINTR) error = errno;
       }
       if (::close(fd) != 0 && !error) error = errno;
-      if (!error && ::rename(temporary.c_str(), PyBytes_AS_STRING(target.ptr())) != 0) error = errno;
+      if (!error && ::rename(temporary.c_str(), PyBytes_AS_STRING(target.ptr())) != 0)
+        error = errno;
       if (error) ::unlink(temporary.c_str());
     }
   }
@@ -253,17 +305,20 @@ void write_scratch(Frame& f, Handle image_string) {
 }
 
 // The PNG as JPEG bytes, encoded in memory so that rows need not queue on the
-// scratch file, which still receives a copy.
+// scratch file, which still receives a copy. Pillow reads the file's bytes
+// from memory too, for the same reason as a JPEG row.
 Object png_as_jpeg(Conversion& c, Frame& f, Handle image_file) {
   Object encoded = c.bytes_io();
-  with_block(f.global("Image").attr("open")(image_file), [&](Handle opened) {
+  Object png = c.bytes_io(read_file(image_file));
+  with_block(f.global("Image").attr("open")(png), [&](Handle opened) {
     Object image = borrow(opened);
     Object mode = image.attr("mode");
     if (mode.attr("startswith")("I").truth()) {
       // 16-bit grey: keep the high byte; a plain conversion clips to white.
-      Object pixels = steal(PyNumber_Rshift(f.global("np").attr("asarray")(image).ptr(),
-                                            to_python(8).ptr()));
-      image = f.global("Image").attr("fromarray")(pixels.attr("astype")(f.global("np").attr("uint8")));
+      Object pixels =
+          steal(PyNumber_Rshift(f.global("np").attr("asarray")(image).ptr(), to_python(8).ptr()));
+      image =
+          f.global("Image").attr("fromarray")(pixels.attr("astype")(f.global("np").attr("uint8")));
     } else if (!tuple_of({to_python("1"), to_python("L"), to_python("RGB")}).contains(mode)) {
       // Palette, alpha and the like cannot be stored as JPEG.
       image = image.attr("convert")("RGB");
@@ -275,55 +330,14 @@ Object png_as_jpeg(Conversion& c, Frame& f, Handle image_file) {
   return image_string;
 }
 
-// The file's bytes. Read natively so that the interpreter lock is let go
-// twice per file, not at each of the many system calls of a file object;
-// the bytes object is filled in place, never copied.
-Object read_file(Handle image_file) {
-  Object path = filesystem_path(image_file);
-  const char* name = PyBytes_AS_STRING(path.ptr());
-  int fd = -1, error = 0;
-  struct stat status {};
-  {
-    GilReleased released;
-    fd = ::open(name, O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::fstat(fd, &status) != 0) error = errno;
-    else if (S_ISDIR(status.st_mode)) error = EISDIR;
-    if (error && fd >= 0) ::close(fd);
-  }
-  if (error) raise_os_error(error, image_file);
-  const auto expected = static_cast<Py_ssize_t>(status.st_size);
-  Object image_string = steal(PyBytes_FromStringAndSize(nullptr, expected));
-  Py_ssize_t got = 0;
-  std::string rest;  // whatever the file gained since fstat
-  {
-    // The new bytes object is seen by no other thread until it is returned.
-    GilReleased released;
-    char* buffer = PyBytes_AS_STRING(image_string.ptr());
-    error = read_fully(fd, buffer, expected, got);
-    while (!error && got == expected) {
-      char chunk[65536];
-      Py_ssize_t more = 0;
-      error = read_fully(fd, chunk, sizeof chunk, more);
-      rest.append(chunk, static_cast<std::size_t>(more));
-      if (more < static_cast<Py_ssize_t>(sizeof chunk)) break;
-    }
-    if (::close(fd) != 0 && !error) error = errno;
-  }
-  if (error) raise_os_error(error, image_file);
-  if (got == expected && rest.empty()) return image_string;
-  Object whole = steal(PyBytes_FromStringAndSize(nullptr, got + static_cast<Py_ssize_t>(rest.size())));
-  std::memcpy(PyBytes_AS_STRING(whole.ptr()), PyBytes_AS_STRING(image_string.ptr()), got);
-  std::memcpy(PyBytes_AS_STRING(whole.ptr()) + got, rest.data(), rest.size());
-  return whole;
-}
-
 Object make_tf_record_row(Conversion& c, Frame& f) {
   Handle row = f.arg(0), writer = f.arg(1), train = f.arg(2);
   Object label_str = row.item(name("annotation_name"));
   Object image_file = f.global("os").attr("path").attr("join")(
       c.meta_info.item(name("dataset_path")), label_str, row.item(name("image_name")));
   if (assertions_enabled() &&
-      !image_file.attr("endswith")(tuple_of({to_python(".jpg"), to_python(".jpeg"), to_python(".png")}))
+      !image_file
+           .attr("endswith")(tuple_of({to_python(".jpg"), to_python(".jpeg"), to_python(".png")}))
            .truth()) {
     Object message = to_python("required `.jpg or .jpeg or .png ` image got instead {}");
     raise(PyExc_AssertionError, message.attr("format")(image_file).ptr());
@@ -333,10 +347,11 @@ Object make_tf_record_row(Conversion& c, Frame& f) {
   // The shape of the very bytes that are stored, read as TensorFlow reads
   // them: three channels, EXIF orientation not applied.
   Object cv2 = f.global("cv2");
-  Object flags = steal(PyNumber_Or(cv2.attr("IMREAD_COLOR").ptr(),
-                                   cv2.attr("IMREAD_IGNORE_ORIENTATION").ptr()));
-  Object buffer = f.global("np").attr("frombuffer").call({image_string},
-                                                         {{"dtype", f.global("np").attr("uint8")}});
+  Object flags = steal(
+      PyNumber_Or(cv2.attr("IMREAD_COLOR").ptr(), cv2.attr("IMREAD_IGNORE_ORIENTATION").ptr()));
+  Object buffer = f.global("np")
+                      .attr("frombuffer")
+                      .call({image_string}, {{"dtype", f.global("np").attr("uint8")}});
   Object image_shape = cv2.attr("imdecode")(buffer, flags).attr("shape");
   Object tf_example = f.global("image_example")
                           .call({}, {{"image_string", image_string},
@@ -364,9 +379,9 @@ long report_dropped_rows(Conversion& c, Frame& f, Handle tasks,
     const auto& [index, row] = task_rows[i];
     Object image_file;
     try {
-      image_file = f.global("os").attr("path").attr("join")(
-          c.meta_info.item(name("dataset_path")), row.item(name("annotation_name")),
-          row.item(name("image_name")));
+      image_file = f.global("os").attr("path").attr("join")(c.meta_info.item(name("dataset_path")),
+                                                            row.item(name("annotation_name")),
+                                                            row.item(name("image_name")));
     } catch (PythonError& failed) {
       // The row's own fields are what failed; the message says which.
       if (!failed.matches(PyExc_Exception)) throw;
@@ -374,9 +389,12 @@ long report_dropped_rows(Conversion& c, Frame& f, Handle tasks,
     }
     Object message = to_python(" ").attr("join")(error.str().attr("split")());
     Object reason = error.type().attr("__name__");
-    if (message.truth()) reason = steal(PyUnicode_FromFormat("%U: %U", reason.ptr(), message.ptr()));
-    Object line = to_python("shardsmith: dropped row {} ({}): {}").attr("format")(index, image_file, reason);
-    f.global("tqdm").attr("tqdm").attr("write").call({line}, {{"file", f.global("sys").attr("stderr")}});
+    if (message.truth())
+      reason = steal(PyUnicode_FromFormat("%U: %U", reason.ptr(), message.ptr()));
+    Object line =
+        to_python("shardsmith: dropped row {} ({}): {}").attr("format")(index, image_file, reason);
+    f.global("tqdm").attr("tqdm").attr("write").call({line},
+                                                     {{"file", f.global("sys").attr("stderr")}});
   }
   return count;
 }
@@ -394,8 +412,9 @@ void open_statistics_writer(Conversion& c, Frame& f, Handle label_str) {
     raise(PyExc_ValueError, message.ptr());
   }
   os.attr("makedirs").call({statistics}, {{"exist_ok", true}});
-  Object path = steal(PyNumber_Add(os.attr("path").attr("join")(c.out_path, "statistics", label_str).ptr(),
-                                   to_python(".tfrecord").ptr()));
+  Object path =
+      steal(PyNumber_Add(os.attr("path").attr("join")(c.out_path, "statistics", label_str).ptr(),
+                         to_python(".tfrecord").ptr()));
   c.label_file_pointer.set_item(label_str, f.global("tf").attr("io").attr("TFRecordWriter")(path));
 }
 
@@ -408,7 +427,8 @@ Object make_tf_records_parallel(Conversion& c, Handle make_tf_record_row, Frame&
   const bool training = train.truth();
   Object writers = steal(PyList_New(0));
   for (Object path : iterate(tfrecord_paths)) {
-    check(PyList_Append(writers.ptr(), f.global("tf").attr("io").attr("TFRecordWriter")(path).ptr()));
+    check(
+        PyList_Append(writers.ptr(), f.global("tf").attr("io").attr("TFRecordWriter")(path).ptr()));
   }
   Object total_images = to_python(static_cast<long long>(dataset.size()));
   Object tasks = steal(PyList_New(0));
@@ -448,7 +468,7 @@ Object make_tf_records_parallel(Conversion& c, Handle make_tf_record_row, Frame&
       if (training) close_all(c.label_file_pointer.attr("values")());
       return Py_NewRef(Py_None);
     });
-    if (ignored) steal(ignored);
+    if (ignored) steal(ignored);  // None
     else PyErr_Clear();
     throw;
   }
@@ -459,9 +479,11 @@ Object make_tf_records_parallel(Conversion& c, Handle make_tf_record_row, Frame&
   close_all(writers);
   if (training) close_all(c.label_file_pointer.attr("values")());
   if (dropped) {
-    Object line = to_python("shardsmith: {} pass dropped {} of {} rows")
-                      .attr("format")(training ? "training" : "test", to_python(dropped), total_images);
-    f.global("tqdm").attr("tqdm").attr("write").call({line}, {{"file", f.global("sys").attr("stderr")}});
+    Object line =
+        to_python("shardsmith: {} pass dropped {} of {} rows")
+            .attr("format")(training ? "training" : "test", to_python(dropped), total_images);
+    f.global("tqdm").attr("tqdm").attr("write").call({line},
+                                                     {{"file", f.global("sys").attr("stderr")}});
   }
   return none();
 }
@@ -474,7 +496,8 @@ Object shard_paths(Frame& f, Handle out_path, const char* prefix) {
   Object paths = steal(PyList_New(0));
   Object stop = steal(PyNumber_Add(num_shards.ptr(), to_python(1).ptr()));
   for (Object shard : iterate(f.global("range")(1, stop))) {
-    Object path = f.global("os").attr("path").attr("join")(out_path, name_format.attr("format")(shard, num_shards));
+    Object path = f.global("os").attr("path").attr("join")(
+        out_path, name_format.attr("format")(shard, num_shards));
     check(PyList_Append(paths.ptr(), path.ptr()));
   }
   return paths;
@@ -510,17 +533,20 @@ Object create_tfrecords(Frame& f) {
   // The row function holds the call state; the pass function holds both. The
   // state never holds a function, so no cycle hides from the collector.
   Object make_tf_record_row_fn = make_function(
-      f.globals(), "create_tfrecords.<locals>.make_tf_record_row", nullptr, {{"row", "writer", "train"}},
-      [c](Frame& g) { return make_tf_record_row(*c, g); });
+      f.globals(), "create_tfrecords.<locals>.make_tf_record_row", nullptr,
+      {{"row", "writer", "train"}}, [c](Frame& g) { return make_tf_record_row(*c, g); });
   Object make_tf_records_parallel_fn = make_function(
       f.globals(), "create_tfrecords.<locals>.make_tf_records_parallel", nullptr,
-      {{"dataset", "tfrecord_paths", "train"}, {true}},
-      [c, make_tf_record_row_fn](Frame& g) { return make_tf_records_parallel(*c, make_tf_record_row_fn, g); });
+      {{"dataset", "tfrecord_paths", "train"}, {true}}, [c, make_tf_record_row_fn](Frame& g) {
+        return make_tf_records_parallel(*c, make_tf_record_row_fn, g);
+      });
   Object dataset_df = f.global("pd").attr("read_csv")(dataset_csv);
   f.global("print")("\nprocessing training set ...");
   Object train_df = select_rows(dataset_df, Py_True);
-  meta_info.set_item(name("num_training_images"), to_python(static_cast<long long>(train_df.size())));
-  make_tf_records_parallel_fn.call({train_df, shard_paths(f, out_path, "train")}, {{"train", true}});
+  meta_info.set_item(name("num_training_images"),
+                     to_python(static_cast<long long>(train_df.size())));
+  make_tf_records_parallel_fn.call({train_df, shard_paths(f, out_path, "train")},
+                                   {{"train", true}});
   f.global("print")("\nprocessing testing set ...");
   Object test_df = select_rows(dataset_df, Py_False);
   meta_info.set_item(name("num_test_images"), to_python(static_cast<long long>(test_df.size())));
@@ -546,8 +572,8 @@ void body(Module& m) {
   m.import("concurrent.futures");
   m.from_import("concurrent.futures", {"as_completed"});
   m.set("_NUM_SHARDS", to_python(4));
-  m.set("_PNG_CONVERT_PATH", m.get("os").attr("path").attr("join")(m.get("tempfile").attr("gettempdir")(),
-                                                                    "temp.jpg"));
+  m.set("_PNG_CONVERT_PATH",
+        m.get("os").attr("path").attr("join")(m.get("tempfile").attr("gettempdir")(), "temp.jpg"));
   m.def("get_label_dict", nullptr, {{"label_list"}}, get_label_dict);
   m.def("_bytes_feature", _bytes_feature_doc, {{"value"}}, _bytes_feature);
   m.def("_float_feature", _float_feature_doc, {{"value"}}, _float_feature);
