@@ -27,11 +27,11 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <type_traits>
 #include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -288,9 +288,7 @@ struct KeywordArg {
 };
 
 inline Object Handle::attr(std::string_view name) const { return attr(Handle(intern(name))); }
-inline Object Handle::attr(Handle name) const {
-  return steal(PyObject_GetAttr(ptr_, name.ptr()));
-}
+inline Object Handle::attr(Handle name) const { return steal(PyObject_GetAttr(ptr_, name.ptr())); }
 inline void Handle::set_attr(std::string_view name, Handle value) const {
   check(PyObject_SetAttr(ptr_, intern(name), value.ptr()));
 }
@@ -418,9 +416,7 @@ inline Object builtin(std::string_view name) {
 }
 
 // The module named by a dotted path, importing it if needed.
-inline Object import_module(const char* dotted) {
-  return steal(PyImport_ImportModule(dotted));
-}
+inline Object import_module(const char* dotted) { return steal(PyImport_ImportModule(dotted)); }
 
 // Whether `assert` statements run: they do unless the interpreter was started
 // with -O. Read at call time, as the flag can only be set at start-up anyway.
@@ -507,8 +503,7 @@ struct FunctionData {
 };
 
 struct FunctionObject {
-  PyObject_HEAD
-  vectorcallfunc vectorcall;
+  PyObject_HEAD vectorcallfunc vectorcall;
   PyObject* name;
   PyObject* qualname;
   PyObject* module;
@@ -613,8 +608,7 @@ inline Frame bind_arguments(FunctionObject* function, PyObject* const* args, Py_
       plural = count != 1;
     }
     detail::raise_type_error(function, "takes " + takes + " positional argument" +
-                                           (plural ? "s" : "") + " but " +
-                                           std::to_string(nargs) +
+                                           (plural ? "s" : "") + " but " + std::to_string(nargs) +
                                            (nargs == 1 ? " was" : " were") + " given");
   }
   const Py_ssize_t required = count - ndefaults;
@@ -623,10 +617,9 @@ inline Frame bind_arguments(FunctionObject* function, PyObject* const* args, Py_
     if (frame.slots_[i] == nullptr) missing.push_back(parameters.names[i]);
   }
   if (!missing.empty()) {
-    detail::raise_type_error(function, "missing " + std::to_string(missing.size()) +
-                                           " required positional argument" +
-                                           (missing.size() == 1 ? "" : "s") + ": " +
-                                           detail::list_names(missing));
+    detail::raise_type_error(
+        function, "missing " + std::to_string(missing.size()) + " required positional argument" +
+                      (missing.size() == 1 ? "" : "s") + ": " + detail::list_names(missing));
   }
   for (Py_ssize_t i = required; i < count; ++i) {
     if (frame.slots_[i] == nullptr) frame.slots_[i] = parameters.defaults[i - required].ptr();
@@ -727,8 +720,7 @@ inline PyObject* get_module(PyObject* self, void*) {
   return Py_NewRef(module ? module : Py_None);
 }
 inline int set_module(PyObject* self, PyObject* value, void*) {
-  Py_XSETREF(reinterpret_cast<FunctionObject*>(self)->module,
-             Py_NewRef(value ? value : Py_None));
+  Py_XSETREF(reinterpret_cast<FunctionObject*>(self)->module, Py_NewRef(value ? value : Py_None));
   return 0;
 }
 
@@ -766,8 +758,7 @@ inline PyTypeObject* function_type() {
   static PyTypeObject* type = nullptr;
   if (type) return type;
   static PyMemberDef members[] = {
-      {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY,
-       nullptr},
+      {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
       {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
       {"__weaklistoffset__", T_PYSSIZET, offsetof(FunctionObject, weakrefs), READONLY, nullptr},
       {nullptr, 0, 0, 0, nullptr}};
@@ -779,22 +770,20 @@ inline PyTypeObject* function_type() {
       {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
       {"__signature__", get_signature, nullptr, nullptr, nullptr},
       {nullptr, nullptr, nullptr, nullptr, nullptr}};
-  static PyType_Slot slots[] = {
-      {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
-      {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
-      {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
-      {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
-      {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
-      {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
-      {Py_tp_members, members},
-      {Py_tp_getset, getset},
-      {0, nullptr}};
-  static PyType_Spec spec = {
-      "tavro.native_function", sizeof(FunctionObject), 0,
-      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-          Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_DISALLOW_INSTANTIATION |
-          Py_TPFLAGS_IMMUTABLETYPE,
-      slots};
+  static PyType_Slot slots[] = {{Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+                                {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
+                                {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+                                {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
+                                {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
+                                {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+                                {Py_tp_members, members},
+                                {Py_tp_getset, getset},
+                                {0, nullptr}};
+  static PyType_Spec spec = {"tavro.native_function", sizeof(FunctionObject), 0,
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                                 Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_DISALLOW_INSTANTIATION |
+                                 Py_TPFLAGS_IMMUTABLETYPE,
+                             slots};
   type = reinterpret_cast<PyTypeObject*>(check(PyType_FromSpec(&spec)));
   return type;
 }
@@ -813,9 +802,8 @@ inline Object make_function(Handle globals, std::string_view qualname, const cha
       raise(PyExc_SystemError, "unnamed parameter of a native function");
     }
   }
-  std::string_view name = qualname.substr(qualname.rfind('.') == std::string_view::npos
-                                              ? 0
-                                              : qualname.rfind('.') + 1);
+  std::string_view name =
+      qualname.substr(qualname.rfind('.') == std::string_view::npos ? 0 : qualname.rfind('.') + 1);
   Object module_name = borrow(PyDict_GetItemWithError(globals.ptr(), intern("__name__")));
   if (!module_name && PyErr_Occurred()) throw PythonError();
   Object doc_object = doc ? to_python(doc) : none();
@@ -875,11 +863,13 @@ class Module : public Handle {
     from_import_as(module, pairs);
   }
   // `from module import a as x, b as y`
-  void from_import_as(const char* module,
-                      const std::vector<std::pair<std::string_view, std::string_view>>& names) const {
+  void from_import_as(
+      const char* module,
+      const std::vector<std::pair<std::string_view, std::string_view>>& names) const {
     Object fromlist = steal(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
     Py_ssize_t i = 0;
-    for (const auto& pair : names) PyTuple_SET_ITEM(fromlist.ptr(), i++, Py_NewRef(intern(pair.first)));
+    for (const auto& pair : names)
+      PyTuple_SET_ITEM(fromlist.ptr(), i++, Py_NewRef(intern(pair.first)));
     Object source = import_top(module, fromlist);
     for (const auto& [name, as] : names) set(as, import_from(source, name));
   }
@@ -896,8 +886,8 @@ class Module : public Handle {
 
  private:
   Object import_top(const char* dotted, Handle fromlist) const {
-    return steal(PyImport_ImportModuleLevelObject(to_python(dotted).ptr(), globals_.ptr(),
-                                                  nullptr, fromlist.ptr(), 0));
+    return steal(PyImport_ImportModuleLevelObject(to_python(dotted).ptr(), globals_.ptr(), nullptr,
+                                                  fromlist.ptr(), 0));
   }
 
   // One name of `from module import name`: an attribute, else a submodule
@@ -953,8 +943,7 @@ class ClassBody {
   Object get(std::string_view name) const { return namespace_.item(Handle(intern(name))); }
 
   // A function defined in the class body; its qualname is Class.name.
-  Object function(std::string_view name, const char* doc, Parameters parameters,
-                  Body body) const {
+  Object function(std::string_view name, const char* doc, Parameters parameters, Body body) const {
     return module_.function(name_ + "." + std::string(name), doc, std::move(parameters),
                             std::move(body));
   }
@@ -972,6 +961,81 @@ class ClassBody {
   Object metaclass_;
   Object namespace_;
 };
+
+// ---------------------------------------------------------------- statements
+
+// The exception being raised, normalized and taken out of the interpreter.
+inline Object take_raised() {
+#if PY_VERSION_HEX >= 0x030C0000
+  return steal(PyErr_GetRaisedException());
+#else
+  PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+  PyErr_Fetch(&type, &value, &trace);
+  PyErr_NormalizeException(&type, &value, &trace);
+  Object type_owner = type ? steal(type) : Object();
+  Object trace_owner = trace ? steal(trace) : Object();
+  if (trace) check(PyException_SetTraceback(value, trace));
+  return steal(value);
+#endif
+}
+
+// A special method looked up on the type and bound, as the `with` statement does.
+inline Object special_method(Handle object, const char* name, const char* missing) {
+  Object found;
+  if (!optional_attr(object.type(), name, found)) {
+    PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol%s",
+                 Py_TYPE(object.ptr())->tp_name, missing);
+    throw PythonError();
+  }
+  descrgetfunc get = Py_TYPE(found.ptr())->tp_descr_get;
+  return get ? steal(get(found.ptr(), object.ptr(), object.type().ptr())) : found;
+}
+
+// `with manager as value: body(value)`: whatever ends the body, C++ errors
+// included, is handed to __exit__, which may suppress it.
+template <class Body>
+void with_block(Handle manager, Body&& body) {
+  Object enter = special_method(manager, "__enter__", "");
+  Object exit = special_method(manager, "__exit__", " (missed __exit__ method)");
+  Object value = enter();
+  if (PyObject* done = guarded([&] {
+        body(Handle(value));
+        return Py_NewRef(Py_None);
+      })) {
+    steal(done);  // the body's None
+    exit(none(), none(), none());
+    return;
+  }
+  Object error = take_raised();
+  PyObject* raw_trace = PyException_GetTraceback(error.ptr());
+  Object trace = raw_trace ? steal(raw_trace) : none();
+  bool suppress;
+  try {
+    suppress = exit(error.type(), error, trace).truth();
+  } catch (PythonError& raised) {
+    // As in a `with` statement, the error of __exit__ remembers the one it met.
+    raised.restore();
+    Object replaced = take_raised();
+    if (!replaced.is(error)) PyException_SetContext(replaced.ptr(), Py_NewRef(error.ptr()));
+    raise_object(replaced.ptr());
+  }
+  if (!suppress) raise_object(error.ptr());
+}
+
+// `first, second = pair`
+inline std::pair<Object, Object> unpack_pair(Handle pair) {
+  if (PyTuple_CheckExact(pair.ptr()) && PyTuple_GET_SIZE(pair.ptr()) == 2) {
+    return {borrow(PyTuple_GET_ITEM(pair.ptr(), 0)), borrow(PyTuple_GET_ITEM(pair.ptr(), 1))};
+  }
+  Object items = steal(PySequence_Tuple(pair.ptr()));
+  Py_ssize_t size = PyTuple_GET_SIZE(items.ptr());
+  if (size != 2) {
+    if (size > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", size);
+    throw PythonError();
+  }
+  return {items.item(0), items.item(1)};
+}
 
 // Runs a module body from the module's Py_mod_exec slot.
 template <class Body>
@@ -996,14 +1060,12 @@ int run_module_body(PyObject* module, Body&& body) {
 #else
 #define TAVRO_MODULE_INTERPRETERS_SLOT
 #endif
-#define TAVRO_MODULE(name, exec_body)                                                     \
-  static int name##_exec(PyObject* module) {                                              \
-    return ::tavro::native::run_module_body(module, exec_body);                           \
-  }                                                                                       \
-  static PyModuleDef_Slot name##_slots[] = {                                              \
-      {Py_mod_exec, reinterpret_cast<void*>(name##_exec)},                                \
-      TAVRO_MODULE_INTERPRETERS_SLOT{0, nullptr}};                                        \
-  static PyModuleDef name##_definition = {                                                \
-      PyModuleDef_HEAD_INIT, #name, nullptr, 0, nullptr, name##_slots, nullptr, nullptr,  \
-      nullptr};                                                                           \
+#define TAVRO_MODULE(name, exec_body)                                                              \
+  static int name##_exec(PyObject* module) {                                                       \
+    return ::tavro::native::run_module_body(module, exec_body);                                    \
+  }                                                                                                \
+  static PyModuleDef_Slot name##_slots[] = {{Py_mod_exec, reinterpret_cast<void*>(name##_exec)},   \
+                                            TAVRO_MODULE_INTERPRETERS_SLOT{0, nullptr}};           \
+  static PyModuleDef name##_definition = {                                                         \
+      PyModuleDef_HEAD_INIT, #name, nullptr, 0, nullptr, name##_slots, nullptr, nullptr, nullptr}; \
   PyMODINIT_FUNC PyInit_##name() { return PyModuleDef_Init(&name##_definition); }

@@ -1,7 +1,5 @@
 // Converts an image-classification dataset into TFRecord shards of image
 // records, with per-class statistics records for the training images.
-#include "tavro/_native/support.hpp"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,84 +7,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "tavro/_native/support.hpp"
+
 namespace {
 
 using namespace tavro::native;
 
 // ---------------------------------------------------------------- local helpers
-
-// The exception being raised, normalized and taken out of the interpreter.
-Object take_raised() {
-#if PY_VERSION_HEX >= 0x030C0000
-  return steal(PyErr_GetRaisedException());
-#else
-  PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
-  PyErr_Fetch(&type, &value, &trace);
-  PyErr_NormalizeException(&type, &value, &trace);
-  Object type_owner = type ? steal(type) : Object();
-  Object trace_owner = trace ? steal(trace) : Object();
-  if (trace) check(PyException_SetTraceback(value, trace));
-  return steal(value);
-#endif
-}
-
-// A special method looked up on the type and bound, as the `with` statement does.
-Object special_method(Handle object, const char* name, const char* missing) {
-  Object found;
-  if (!optional_attr(object.type(), name, found)) {
-    PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol%s",
-                 Py_TYPE(object.ptr())->tp_name, missing);
-    throw PythonError();
-  }
-  descrgetfunc get = Py_TYPE(found.ptr())->tp_descr_get;
-  return get ? steal(get(found.ptr(), object.ptr(), object.type().ptr())) : found;
-}
-
-// `with manager as value: body(value)`: whatever ends the body, C++ errors
-// included, is handed to __exit__, which may suppress it.
-template <class Body>
-void with_block(Handle manager, Body&& body) {
-  Object enter = special_method(manager, "__enter__", "");
-  Object exit = special_method(manager, "__exit__", " (missed __exit__ method)");
-  Object value = enter();
-  if (PyObject* done = guarded([&] {
-        body(Handle(value));
-        return Py_NewRef(Py_None);
-      })) {
-    steal(done);  // the body's None
-    exit(none(), none(), none());
-    return;
-  }
-  Object error = take_raised();
-  PyObject* raw_trace = PyException_GetTraceback(error.ptr());
-  Object trace = raw_trace ? steal(raw_trace) : none();
-  bool suppress;
-  try {
-    suppress = exit(error.type(), error, trace).truth();
-  } catch (PythonError& raised) {
-    // As in a `with` statement, the error of __exit__ remembers the one it met.
-    raised.restore();
-    Object replaced = take_raised();
-    if (!replaced.is(error)) PyException_SetContext(replaced.ptr(), Py_NewRef(error.ptr()));
-    raise_object(replaced.ptr());
-  }
-  if (!suppress) raise_object(error.ptr());
-}
-
-// `first, second = pair`
-std::pair<Object, Object> unpack_pair(Handle pair) {
-  if (PyTuple_CheckExact(pair.ptr()) && PyTuple_GET_SIZE(pair.ptr()) == 2) {
-    return {borrow(PyTuple_GET_ITEM(pair.ptr(), 0)), borrow(PyTuple_GET_ITEM(pair.ptr(), 1))};
-  }
-  Object items = steal(PySequence_Tuple(pair.ptr()));
-  Py_ssize_t size = PyTuple_GET_SIZE(items.ptr());
-  if (size != 2) {
-    if (size > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", size);
-    throw PythonError();
-  }
-  return {items.item(0), items.item(1)};
-}
 
 Handle name(const char* text) { return intern(text); }
 
@@ -231,8 +158,10 @@ Object read_file(Handle image_file) {
   {
     GilReleased released;
     fd = ::open(raw_path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::fstat(fd, &status) != 0) error = errno;
-    else if (S_ISDIR(status.st_mode)) error = EISDIR;
+    if (fd < 0 || ::fstat(fd, &status) != 0)
+      error = errno;
+    else if (S_ISDIR(status.st_mode))
+      error = EISDIR;
     if (error && fd >= 0) ::close(fd);
   }
   if (error) raise_os_error(error, image_file);
@@ -292,8 +221,10 @@ void write_scratch(Frame& f, Handle image_string) {
       created = true;
       for (std::size_t done = 0; done < size && !error;) {
         ssize_t count = ::write(fd, data + done, size - done);
-        if (count >= 0) done += static_cast<std::size_t>(count);
-        else if (errno != EINTR) error = errno;
+        if (count >= 0)
+          done += static_cast<std::size_t>(count);
+        else if (errno != EINTR)
+          error = errno;
       }
       if (::close(fd) != 0 && !error) error = errno;
       if (!error && ::rename(temporary.c_str(), PyBytes_AS_STRING(target.ptr())) != 0)
@@ -468,8 +399,10 @@ Object make_tf_records_parallel(Conversion& c, Handle make_tf_record_row, Frame&
       if (training) close_all(c.label_file_pointer.attr("values")());
       return Py_NewRef(Py_None);
     });
-    if (ignored) steal(ignored);  // None
-    else PyErr_Clear();
+    if (ignored)
+      steal(ignored);  // None
+    else
+      PyErr_Clear();
     throw;
   }
   f.global("concurrent").attr("futures").attr("wait")(tasks);

@@ -23,10 +23,13 @@ constexpr const char* densely_connected_head_doc =
     "    ";
 
 // `isinstance(value, (list, tuple))` as the settings read it: subclasses count.
-bool is_list_or_tuple(Handle value) { return PyList_Check(value.ptr()) || PyTuple_Check(value.ptr()); }
+bool is_list_or_tuple(Handle value) {
+  return PyList_Check(value.ptr()) || PyTuple_Check(value.ptr());
+}
 
 Object BatchNorm_dense(Frame& f) {
-  Handle input_tensor = f.arg(0), activation_fn = f.arg(1), num_units = f.arg(2), dropout = f.arg(3);
+  Handle input_tensor = f.arg(0), activation_fn = f.arg(1), num_units = f.arg(2),
+         dropout = f.arg(3);
   Object x = f.global("Dense").call({num_units}, {{"activation", none()}})(input_tensor);
   x = f.global("BatchNormalization")()(x);
   x = f.global("Activation")(activation_fn)(x);
@@ -36,14 +39,15 @@ Object BatchNorm_dense(Frame& f) {
 }
 
 Object densely_connected_head(Frame& f) {
-  Handle fully_connected_layer = f.arg(1), dropout_rate = f.arg(2), hidden_layer_Activation = f.arg(3);
+  Handle fully_connected_layer = f.arg(1), dropout_rate = f.arg(2),
+         hidden_layer_Activation = f.arg(3);
   Object model = f.arg(0).attr("output");
   model = f.global("GlobalAveragePooling2D")()(model);
   Py_ssize_t i = 0;
   for (Object units : iterate(fully_connected_layer)) {
     Object activation = is_list_or_tuple(hidden_layer_Activation) ? hidden_layer_Activation.item(i)
                                                                   : borrow(hidden_layer_Activation);
-    Object dropout = dropout_rate.equals(Py_None)       ? none()
+    Object dropout = dropout_rate.equals(Py_None)     ? none()
                      : is_list_or_tuple(dropout_rate) ? dropout_rate.item(i)
                                                       : borrow(dropout_rate);
     model = f.global("BatchNorm_dense")
@@ -62,7 +66,8 @@ void body(Module& m) {
   m.def("BatchNorm_dense", nullptr, {"input_tensor", "activation_fn", "num_units", "dropout"},
         BatchNorm_dense);
   m.def("densely_connected_head", densely_connected_head_doc,
-        {"feature_extractor_model", "fully_connected_layer", "dropout_rate", "hidden_layer_Activation"},
+        {"feature_extractor_model", "fully_connected_layer", "dropout_rate",
+         "hidden_layer_Activation"},
         densely_connected_head);
 }
 

@@ -16,8 +16,8 @@ Object __init__(Frame& f) {
 Object __eq__(Frame& f) {
   Handle self = f.arg(0), other = f.arg(1);
   if (!other.type().is(self.type())) return to_python(false);
-  return steal(PyObject_RichCompare(self.attr("__dict__").ptr(), other.attr("__dict__").ptr(),
-                                    Py_EQ));
+  return steal(
+      PyObject_RichCompare(self.attr("__dict__").ptr(), other.attr("__dict__").ptr(), Py_EQ));
 }
 
 Object path(Frame& f) { return f.arg(0).attr("_path"); }
@@ -53,8 +53,8 @@ void body(Module& m) {
   listing.def("__init__", nullptr, {{"self", "path", "is_dir", "file_size"}}, __init__);
   listing.def("__eq__", nullptr, {{"self", "other"}}, __eq__);
   Object property = builtin("property");
-  listing.set("path", property(listing.function(
-                          "path", "String path of the file or directory.", {{"self"}}, path)));
+  listing.set("path", property(listing.function("path", "String path of the file or directory.",
+                                                {{"self"}}, path)));
   listing.set("is_dir",
               property(listing.function("is_dir", "Whether the Listing corresponds to a directory.",
                                         {{"self"}}, is_dir)));

@@ -14,13 +14,12 @@ Object _configure_runlog_loggers(Frame& f) {
                                dict_of({{"format", f.global("LOGGING_LINE_FORMAT")},
                                         {"datefmt", f.global("LOGGING_DATETIME_FORMAT")}})}})},
       {"handlers",
-       dict_of({{"runlog_handler",
-                 dict_of({{"level", "INFO"},
-                          {"formatter", "runlog_formatter"},
-                          {"class", "logging.StreamHandler"},
-                          // The stream object itself: the handler keeps writing
-                          // where standard error was at this call.
-                          {"stream", f.global("sys").attr("stderr")}})}})},
+       dict_of({{"runlog_handler", dict_of({{"level", "INFO"},
+                                            {"formatter", "runlog_formatter"},
+                                            {"class", "logging.StreamHandler"},
+                                            // The stream object itself: the handler keeps writing
+                                            // where standard error was at this call.
+                                            {"stream", f.global("sys").attr("stderr")}})}})},
       {"loggers", steal(PyDict_New())},
   });
   config.item(to_python("loggers"))
