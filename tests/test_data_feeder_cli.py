@@ -86,6 +86,15 @@ class TestConversion:
         assert result.returncode == 0, result.stderr
         assert json.loads(result.stdout)["num_training_images"] == 3
 
+    def test_console_script(self, dataset, tmp_path):
+        script = os.path.join(os.path.dirname(sys.executable), "tavro-shardsmith")
+        if not os.path.exists(script):
+            pytest.skip("the package is not installed with its scripts here")
+        result = subprocess.run([script, *dataset.argv()], cwd=tmp_path, capture_output=True,
+                                text=True, timeout=600)
+        assert result.returncode == 0, result.stderr
+        assert json.loads(result.stdout)["num_training_images"] == 3
+
     def test_help_does_not_load_the_conversion(self, tmp_path):
         code = ("import sys; from tavro.data_feeder.__main__ import main; rc = main(['--help']); "
                 "print(rc, 'tensorflow' in sys.modules, 'pandas' in sys.modules)")
