@@ -5,7 +5,8 @@
 1. Throughput: converts a generated dataset (default 2,000 images of 256x256,
    a fifth of them PNG) and compares its images per second with the decode
    floor: reading and decoding every image with OpenCV on min(cores, 5)
-   threads, PNGs re-encoded to JPEG in memory.
+   threads, PNGs re-encoded to JPEG (quality 75) in memory and that JPEG
+   decoded for its shape, as a conversion stores and measures it.
    Target: conversion within 1.5x the time of the decode floor.
 2. Scale: converts CSVs of 2,000 and 20,000 rows (rows reuse the image files).
    Targets: time linear in rows; peak memory at the largest row count within
@@ -124,15 +125,20 @@ def child_convert(meta_json, dataset_csv, out_dir):
 
 
 def _decode(path):
+    """The decoding no conversion can skip: the stored JPEG is decoded for its shape."""
     import cv2
 
+    flags = cv2.IMREAD_COLOR | cv2.IMREAD_IGNORE_ORIENTATION
     with open(path, "rb") as handle:
         data = handle.read()
-    image = cv2.imdecode(np.frombuffer(data, np.uint8), cv2.IMREAD_COLOR)
+    image = cv2.imdecode(np.frombuffer(data, np.uint8), flags)
     if path.endswith(".png"):
-        ok, encoded = cv2.imencode(".jpg", image)
+        # A PNG is stored as a JPEG of the encoder's default quality (75), and
+        # its shape is taken from that JPEG.
+        ok, encoded = cv2.imencode(".jpg", image, [cv2.IMWRITE_JPEG_QUALITY, 75])
         if not ok:
             raise RuntimeError(f"cannot encode {path}")
+        image = cv2.imdecode(encoded, flags)
     return image.shape
 
 

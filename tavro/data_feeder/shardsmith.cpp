@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "tavro/_native/support.hpp"
 
@@ -29,20 +28,6 @@ Object filesystem_path(Handle path) {
   errno = error;
   PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
   throw PythonError();
-}
-
-// Reads up to size bytes; stops early only at the end of the file. Runs
-// without the interpreter lock.
-int read_fully(int fd, char* buffer, Py_ssize_t size, Py_ssize_t& got) {
-  got = 0;
-  while (got < size) {
-    ssize_t count = ::read(fd, buffer + got, static_cast<std::size_t>(size - got));
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) return errno;
-    if (count == 0) break;
-    got += count;
-  }
-  return 0;
 }
 
 bool greater(Handle left, Handle right) {
@@ -146,54 +131,38 @@ Object image_example(Frame& f) {
 // ---------------------------------------------------------------- one row
 
 // The file's bytes, as `open(image_file, "rb").read()` gives them. Read
-// natively so that the interpreter lock is let go twice per file rather than
-// at each of the many system calls of a file object (with five rows in
-// flight, every such hand-over costs a wait); the bytes object is filled in
-// place, never copied.
+// natively in one stretch without the interpreter lock: with five rows in
+// flight, every hand-over of the lock can cost a wait behind another thread.
 Object read_file(Handle image_file) {
   Object path = filesystem_path(image_file);
   const char* raw_path = PyBytes_AS_STRING(path.ptr());
-  int fd = -1, error = 0;
-  struct stat status {};
+  std::string content;
+  int error = 0;
   {
     GilReleased released;
-    fd = ::open(raw_path, O_RDONLY | O_CLOEXEC);
+    int fd = ::open(raw_path, O_RDONLY | O_CLOEXEC);
+    struct stat status {};
     if (fd < 0 || ::fstat(fd, &status) != 0)
       error = errno;
     else if (S_ISDIR(status.st_mode))
       error = EISDIR;
-    if (error && fd >= 0) ::close(fd);
-  }
-  if (error) raise_os_error(error, image_file);
-  const auto expected = static_cast<Py_ssize_t>(status.st_size);
-  Object image_string = steal(PyBytes_FromStringAndSize(nullptr, expected));
-  Py_ssize_t got = 0;
-  std::string rest;  // whatever the file gained since fstat
-  {
-    // The new bytes object is seen by no other thread until it is returned.
-    GilReleased released;
-    error = read_fully(fd, PyBytes_AS_STRING(image_string.ptr()), expected, got);
-    char probe = 0;
-    Py_ssize_t more = 0;
-    if (!error && got == expected) error = read_fully(fd, &probe, 1, more);
-    if (more) rest.push_back(probe);
-    while (!error && more) {
-      constexpr Py_ssize_t chunk = 65536;
-      std::size_t start = rest.size();
-      rest.resize(start + chunk);
-      error = read_fully(fd, rest.data() + start, chunk, more);
-      rest.resize(start + static_cast<std::size_t>(more));
-      if (more < chunk) break;
+    // The size is a hint: a file that changes meanwhile is read to its end.
+    if (!error) content.resize(static_cast<std::size_t>(status.st_size) + 1);
+    for (std::size_t got = 0; !error;) {
+      if (got == content.size()) content.resize(got * 2 + 65536);
+      ssize_t count = ::read(fd, content.data() + got, content.size() - got);
+      if (count < 0 && errno == EINTR) continue;
+      if (count < 0) error = errno;
+      if (count <= 0) {
+        content.resize(got);
+        break;
+      }
+      got += static_cast<std::size_t>(count);
     }
-    if (::close(fd) != 0 && !error) error = errno;
+    if (fd >= 0 && ::close(fd) != 0 && !error) error = errno;
   }
   if (error) raise_os_error(error, image_file);
-  if (got == expected && rest.empty()) return image_string;
-  const auto size = got + static_cast<Py_ssize_t>(rest.size());
-  Object whole = steal(PyBytes_FromStringAndSize(nullptr, size));
-  std::memcpy(PyBytes_AS_STRING(whole.ptr()), PyBytes_AS_STRING(image_string.ptr()), got);
-  std::memcpy(PyBytes_AS_STRING(whole.ptr()) + got, rest.data(), rest.size());
-  return whole;
+  return steal(PyBytes_FromStringAndSize(content.data(), static_cast<Py_ssize_t>(content.size())));
 }
 
 // A copy of the JPEG at _PNG_CONVERT_PATH, written to a private file (0600) in
@@ -240,8 +209,7 @@ void write_scratch(Frame& f, Handle image_string) {
 // from memory too, for the same reason as a JPEG row.
 Object png_as_jpeg(Conversion& c, Frame& f, Handle image_file) {
   Object encoded = c.bytes_io();
-  Object png = c.bytes_io(read_file(image_file));
-  with_block(f.global("Image").attr("open")(png), [&](Handle opened) {
+  with_block(f.global("Image").attr("open")(c.bytes_io(read_file(image_file))), [&](Handle opened) {
     Object image = borrow(opened);
     Object mode = image.attr("mode");
     if (mode.attr("startswith")("I").truth()) {
