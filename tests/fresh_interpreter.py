@@ -29,14 +29,15 @@ def run_fresh(code):
     return proc.stdout
 
 
-def probe_import(module, setup):
-    """Import `module` after running `setup`, in a new interpreter.
-
-    Returns (name of the ImportError type raised or None, whether the module is
-    in sys.modules afterwards, whether its package has it as an attribute)."""
+def assert_import_fails(module, setup):
+    """After `setup`, importing `module` in a new interpreter raises ImportError
+    and leaves no module behind, neither in sys.modules nor on its package."""
     package, _, name = module.rpartition(".")
     code = _IMPORT_PROBE.format(setup=setup, module=module, package=package, name=name)
-    return tuple(json.loads(run_fresh(code)))
+    outcome, in_modules, on_package = json.loads(run_fresh(code))
+    assert outcome is not None, "import succeeded"
+    assert not in_modules
+    assert not on_package
 
 
 def public_names(namespace):

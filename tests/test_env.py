@@ -9,7 +9,7 @@ import uuid
 
 import pytest
 
-from fresh_interpreter import public_names, probe_import
+from fresh_interpreter import public_names, assert_import_fails
 
 from tavro.tracking.exceptions import RunlogliteException
 from tavro.tracking.protos import quendra_pb2
@@ -247,7 +247,4 @@ import tavro.tracking.exceptions
     "sys.modules['tavro.tracking.exceptions'] = types.ModuleType('tavro.tracking.exceptions')",
 ])
 def test_import_fails_without_outside_module(setup):
-    outcome, in_modules, on_package = probe_import('tavro.tracking.utils.env', setup)
-    assert outcome is not None, "import succeeded"
-    assert not in_modules
-    assert not on_package
+    assert_import_fails('tavro.tracking.utils.env', setup)

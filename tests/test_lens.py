@@ -4,7 +4,7 @@ import types
 
 import pytest
 
-from fresh_interpreter import run_fresh, public_names, probe_import
+from fresh_interpreter import run_fresh, public_names, assert_import_fails
 
 from tavro.tracking.entities import lens as lens_module
 from tavro.tracking.entities.lens import Lens
@@ -414,10 +414,7 @@ def test_argument_errors(call, args, kwargs, message):
     "sys.modules['tavro.tracking.protos'] = types.ModuleType('tavro.tracking.protos')",
 ])
 def test_import_fails_without_protocol_module(setup):
-    outcome, in_modules, on_package = probe_import('tavro.tracking.entities.lens', setup)
-    assert outcome is not None, "import succeeded"
-    assert not in_modules
-    assert not on_package
+    assert_import_fails('tavro.tracking.entities.lens', setup)
 
 
 def test_import_in_fresh_interpreter_uses_imported_protocol_module():

@@ -5,7 +5,7 @@ import types
 
 import pytest
 
-from fresh_interpreter import run_fresh, public_names, probe_import
+from fresh_interpreter import run_fresh, public_names, assert_import_fails
 
 from tavro.tracking.entities import listing as listing_module
 from tavro.tracking.entities._runlog_object import _RunlogObject
@@ -482,7 +482,4 @@ class TestRoundTrip:
     "sys.modules['tavro.tracking.protos.service_lite_pb2'] = types.ModuleType('tavro.tracking.protos.service_lite_pb2')",
 ])
 def test_import_fails_without_outside_module(setup):
-    outcome, in_modules, on_package = probe_import('tavro.tracking.entities.listing', setup)
-    assert outcome is not None, "import succeeded"
-    assert not in_modules
-    assert not on_package
+    assert_import_fails('tavro.tracking.entities.listing', setup)

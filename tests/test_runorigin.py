@@ -6,7 +6,7 @@ import types
 
 import pytest
 
-from fresh_interpreter import public_names, probe_import
+from fresh_interpreter import public_names, assert_import_fails
 
 from tavro.tracking.entities import SourceType
 from tavro.tracking.tracking.context import runorigin
@@ -326,7 +326,4 @@ sys.modules[stub.__name__] = stub
     "import tavro.tracking.entities as e; del e.SourceType",
 ])
 def test_import_fails_without_outside_module(setup):
-    outcome, in_modules, on_package = probe_import('tavro.tracking.tracking.context.runorigin', setup)
-    assert outcome is not None, "import succeeded"
-    assert not in_modules
-    assert not on_package
+    assert_import_fails('tavro.tracking.tracking.context.runorigin', setup)

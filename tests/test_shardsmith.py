@@ -28,7 +28,7 @@ from PIL import Image
 import tavro.augmentations.engine
 from tavro.data_feeder import shardsmith
 
-from fresh_interpreter import probe_import, public_names
+from fresh_interpreter import assert_import_fails, public_names
 
 # Captured before any test rebinds it.
 DEFAULT_SCRATCH = shardsmith._PNG_CONVERT_PATH
@@ -298,10 +298,7 @@ class TestModuleBody:
         ids=["tensorflow-missing", "engine-without-Classification"],
     )
     def test_failed_import_creates_no_module(self, setup):
-        outcome, in_modules, on_package = probe_import("tavro.data_feeder.shardsmith", setup)
-        assert outcome is not None, "import succeeded"
-        assert not in_modules
-        assert not on_package
+        assert_import_fails("tavro.data_feeder.shardsmith", setup)
 
 
 # --------------------------------------------------------------------------
