@@ -1,12 +1,14 @@
 // Converts an image-classification dataset into TFRecord shards of image
 // records, with per-class statistics records for the training images.
+// Python.h, through the support layer, comes first: it sets feature macros
+// that the system headers read.
+#include "tavro/_native/support.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include "tavro/_native/support.hpp"
 
 namespace {
 
