@@ -222,29 +222,21 @@ class TestProtocolConversions:
     def test_to_proto_accepts_equal_values(self, distinct_protocol, arg, expected):
         assert Lens.to_proto(arg) == expected
 
-    @pytest.mark.parametrize("arg, message", [
-        (0, "Unexpected lens: 0"),
-        (4, "Unexpected lens: 4"),
-        ("all", "Unexpected lens: all"),
-        ("ACTIVE_ONLY", "Unexpected lens: ACTIVE_ONLY"),
-        (None, "Unexpected lens: None"),
-        (Shown(), "Unexpected lens: by-format"),
+    @pytest.mark.parametrize("method, arg, message", [
+        ("to_proto", 0, "Unexpected lens: 0"),
+        ("to_proto", 4, "Unexpected lens: 4"),
+        ("to_proto", "all", "Unexpected lens: all"),
+        ("to_proto", "ACTIVE_ONLY", "Unexpected lens: ACTIVE_ONLY"),
+        ("to_proto", None, "Unexpected lens: None"),
+        ("to_proto", Shown(), "Unexpected lens: by-format"),
+        ("from_proto", None, "Unexpected proto_lens: None"),
+        ("from_proto", 0, "Unexpected proto_lens: 0"),
+        ("from_proto", "ALL", "Unexpected proto_lens: ALL"),
+        ("from_proto", Shown(), "Unexpected proto_lens: by-format"),
     ])
-    def test_to_proto_rejects(self, arg, message):
+    def test_protocol_conversions_reject(self, method, arg, message):
         with pytest.raises(ValueError) as info:
-            Lens.to_proto(arg)
-        assert type(info.value) is ValueError
-        assert info.value.args == (message,)
-
-    @pytest.mark.parametrize("arg, message", [
-        (None, "Unexpected proto_lens: None"),
-        (0, "Unexpected proto_lens: 0"),
-        ("ALL", "Unexpected proto_lens: ALL"),
-        (Shown(), "Unexpected proto_lens: by-format"),
-    ])
-    def test_from_proto_rejects(self, arg, message):
-        with pytest.raises(ValueError) as info:
-            Lens.from_proto(arg)
+            getattr(Lens, method)(arg)
         assert type(info.value) is ValueError
         assert info.value.args == (message,)
 

@@ -223,7 +223,6 @@ class Handle {
   bool equals(Handle other) const;
   bool not_equals(Handle other) const;
   Object str() const;
-  Object repr() const;
   Handle type() const { return reinterpret_cast<PyObject*>(Py_TYPE(ptr_)); }
 
  protected:
@@ -264,7 +263,6 @@ inline Object to_python(bool value) { return borrow(value ? Py_True : Py_False);
 inline Object to_python(int value) { return steal(PyLong_FromLong(value)); }
 inline Object to_python(long value) { return steal(PyLong_FromLong(value)); }
 inline Object to_python(long long value) { return steal(PyLong_FromLongLong(value)); }
-inline Object to_python(double value) { return steal(PyFloat_FromDouble(value)); }
 inline Object to_python(const char* value) { return steal(PyUnicode_FromString(value)); }
 inline Object to_python(std::string_view value) {
   return steal(PyUnicode_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size())));
@@ -315,7 +313,6 @@ inline bool Handle::not_equals(Handle other) const {
   return steal(PyObject_RichCompare(ptr_, other.ptr(), Py_NE)).truth();
 }
 inline Object Handle::str() const { return steal(PyObject_Str(ptr_)); }
-inline Object Handle::repr() const { return steal(PyObject_Repr(ptr_)); }
 
 template <class... Args>
 Object Handle::operator()(Args&&... args) const {
@@ -483,7 +480,6 @@ class Frame {
   // A module-level name: the module's namespace, then builtins, at every call.
   Object global(std::string_view name) const;
   Handle globals() const;
-  Handle function() const;
 
  private:
   friend Frame bind_arguments(FunctionObject*, PyObject* const*, Py_ssize_t, PyObject*);
@@ -515,7 +511,6 @@ struct FunctionObject {
 };
 
 inline Handle Frame::globals() const { return function_->globals; }
-inline Handle Frame::function() const { return reinterpret_cast<PyObject*>(function_); }
 
 inline Object Frame::global(std::string_view name) const {
   PyObject* key = intern(name);
