@@ -775,10 +775,10 @@ inline PyTypeObject* function_type() {
                                 {Py_tp_getset, getset},
                                 {0, nullptr}};
   static PyType_Spec type_spec = {"tavro.native_function", sizeof(FunctionObject), 0,
-                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-                                 Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_DISALLOW_INSTANTIATION |
-                                 Py_TPFLAGS_IMMUTABLETYPE,
-                             slots};
+                                  Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
+                                      Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+                                      Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+                                  slots};
   type = reinterpret_cast<PyTypeObject*>(check(PyType_FromSpec(&type_spec)));
   return type;
 }
