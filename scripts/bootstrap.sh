@@ -9,5 +9,7 @@ if [ ! -x "$VENV/bin/python" ]; then
   echo "creating $VENV" >&2
   "$PYTHON" -m venv "$VENV"
 fi
-echo "building and installing tavro into $VENV" >&2
-"$VENV/bin/python" -m pip install --quiet --disable-pip-version-check "$ROOT[dev]"
+# The calling script names the extras it needs (comma-separated).
+EXTRAS="${TAVRO_EXTRAS:-dev}"
+echo "building and installing tavro[$EXTRAS] into $VENV" >&2
+"$VENV/bin/python" -m pip install --quiet --disable-pip-version-check "$ROOT[$EXTRAS]"
