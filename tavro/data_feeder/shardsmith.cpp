@@ -65,6 +65,18 @@ struct Conversion {
     return entry->mutex;
   }
 
+  // What the collector sees through the nested functions that capture it.
+  int traverse(visitproc visit, void* arg) {
+    for (Handle held : {meta_info, out_path, class_dict, label_file_pointer, bytes_io})
+      Py_VISIT(held.ptr());
+    for (const auto& entry : writer_locks) Py_VISIT(entry.second->writer.ptr());
+    return 0;
+  }
+  void clear() {
+    meta_info = out_path = class_dict = label_file_pointer = bytes_io = Object();
+    writer_locks.clear();
+  }
+
   void write(Handle writer, Handle record) {
     Object write = writer.attr("write");
     auto lock = lock_without_gil(lock_for(writer));
@@ -420,29 +432,33 @@ Object create_tfrecords(Frame& f) {
   }
   Object tfrecord_path = f.global("os").attr("path").attr("join")(out_path, "tfrecords");
   f.global("os").attr("makedirs").call({tfrecord_path}, {{"exist_ok", true}});
-  auto c = std::make_shared<Conversion>();
+  Object conversion = make_state<Conversion>();
+  Conversion& c = state_of<Conversion>(conversion);
   with_block(f.global("open")(meta_json, "r"), [&](Handle meta_fp) {
-    c->meta_info = f.global("json").attr("loads")(meta_fp.attr("read")());
+    c.meta_info = f.global("json").attr("loads")(meta_fp.attr("read")());
   });
-  Handle meta_info = c->meta_info;
+  Handle meta_info = c.meta_info;
   meta_info.set_item(name("num_training_images"), Py_None);
   meta_info.set_item(name("num_test_images"), Py_None);
   meta_info.set_item(name("tfrecord_path"), out_path);
   meta_info.item(name("dataset_path"));
-  c->out_path = borrow(out_path);
-  c->class_dict = f.global("get_label_dict")(meta_info.item(name("class_names")));
-  c->label_file_pointer = steal(PyDict_New());
-  c->bytes_io = import_module("io").attr("BytesIO");
-  // The row function holds the call state; the pass function holds both. The
-  // state never holds a function, so no cycle hides from the collector.
+  c.out_path = borrow(out_path);
+  c.class_dict = f.global("get_label_dict")(meta_info.item(name("class_names")));
+  c.label_file_pointer = steal(PyDict_New());
+  c.bytes_io = import_module("io").attr("BytesIO");
+  // Both nested functions capture the call state, where the collector sees it.
   Object make_tf_record_row_fn = make_function(
       f.globals(), "create_tfrecords.<locals>.make_tf_record_row", nullptr,
-      {{"row", "writer", "train"}}, [c](Frame& g) { return make_tf_record_row(*c, g); });
+      {"row", "writer", "train"},
+      [](Frame& g) { return make_tf_record_row(state_of<Conversion>(g.closure(0)), g); },
+      {conversion});
   Object make_tf_records_parallel_fn = make_function(
       f.globals(), "create_tfrecords.<locals>.make_tf_records_parallel", nullptr,
-      {{"dataset", "tfrecord_paths", "train"}, {true}}, [c, make_tf_record_row_fn](Frame& g) {
-        return make_tf_records_parallel(*c, make_tf_record_row_fn, g);
-      });
+      {"dataset", "tfrecord_paths", Parameter("train", true)},
+      [](Frame& g) {
+        return make_tf_records_parallel(state_of<Conversion>(g.closure(0)), g.closure(1), g);
+      },
+      {conversion, make_tf_record_row_fn});
   Object dataset_df = f.global("pd").attr("read_csv")(dataset_csv);
   f.global("print")("\nprocessing training set ...");
   Object train_df = select_rows(dataset_df, Py_True);
@@ -477,16 +493,16 @@ void body(Module& m) {
   m.set("_NUM_SHARDS", to_python(4));
   m.set("_PNG_CONVERT_PATH",
         m.get("os").attr("path").attr("join")(m.get("tempfile").attr("gettempdir")(), "temp.jpg"));
-  m.def("get_label_dict", nullptr, {{"label_list"}}, get_label_dict);
-  m.def("_bytes_feature", _bytes_feature_doc, {{"value"}}, _bytes_feature);
-  m.def("_float_feature", _float_feature_doc, {{"value"}}, _float_feature);
-  m.def("_int64_feature", _int64_feature_doc, {{"value"}}, _int64_feature);
-  m.def("_bytes_list_feature", _bytes_list_feature_doc, {{"value"}}, _bytes_list_feature);
-  m.def("_float_list_feature", _float_list_feature_doc, {{"value"}}, _float_list_feature);
-  m.def("_int64_list_feature", _int64_list_feature_doc, {{"value"}}, _int64_list_feature);
-  m.def("statistics_example", nullptr, {{"data"}}, statistics_example);
-  m.def("image_example", nullptr, {{"image_string", "label", "image_shape"}}, image_example);
-  m.def("create_tfrecords", nullptr, {{"meta_json", "dataset_csv", "out_path"}}, create_tfrecords);
+  m.def("get_label_dict", nullptr, {"label_list"}, get_label_dict);
+  m.def("_bytes_feature", _bytes_feature_doc, {"value"}, _bytes_feature);
+  m.def("_float_feature", _float_feature_doc, {"value"}, _float_feature);
+  m.def("_int64_feature", _int64_feature_doc, {"value"}, _int64_feature);
+  m.def("_bytes_list_feature", _bytes_list_feature_doc, {"value"}, _bytes_list_feature);
+  m.def("_float_list_feature", _float_list_feature_doc, {"value"}, _float_list_feature);
+  m.def("_int64_list_feature", _int64_list_feature_doc, {"value"}, _int64_list_feature);
+  m.def("statistics_example", nullptr, {"data"}, statistics_example);
+  m.def("image_example", nullptr, {"image_string", "label", "image_shape"}, image_example);
+  m.def("create_tfrecords", nullptr, {"meta_json", "dataset_csv", "out_path"}, create_tfrecords);
 }
 
 }  // namespace

@@ -30,19 +30,19 @@ bool is_list_or_tuple(Handle value) {
 Object BatchNorm_dense(Frame& f) {
   Handle input_tensor = f.arg(0), activation_fn = f.arg(1), num_units = f.arg(2),
          dropout = f.arg(3);
-  Object x = f.global("Dense").call({num_units}, {{"activation", none()}})(input_tensor);
-  x = f.global("BatchNormalization")()(x);
-  x = f.global("Activation")(activation_fn)(x);
+  Object x = f.global("Dense"_id).call({num_units}, {{"activation", none()}})(input_tensor);
+  x = f.global("BatchNormalization"_id)()(x);
+  x = f.global("Activation"_id)(activation_fn)(x);
   // A value comparison on purpose: a rate of 0 still gets its dropout layer.
-  if (dropout.not_equals(Py_None)) x = f.global("Dropout")(dropout)(x);
+  if (dropout.not_equals(Py_None)) x = f.global("Dropout"_id)(dropout)(x);
   return x;
 }
 
 Object densely_connected_head(Frame& f) {
   Handle fully_connected_layer = f.arg(1), dropout_rate = f.arg(2),
          hidden_layer_Activation = f.arg(3);
-  Object model = f.arg(0).attr("output");
-  model = f.global("GlobalAveragePooling2D")()(model);
+  Object model = f.arg(0).attr("output"_id);
+  model = f.global("GlobalAveragePooling2D"_id)()(model);
   Py_ssize_t i = 0;
   for (Object units : iterate(fully_connected_layer)) {
     Object activation = is_list_or_tuple(hidden_layer_Activation) ? hidden_layer_Activation.item(i)
@@ -50,7 +50,7 @@ Object densely_connected_head(Frame& f) {
     Object dropout = dropout_rate.equals(Py_None)     ? none()
                      : is_list_or_tuple(dropout_rate) ? dropout_rate.item(i)
                                                       : borrow(dropout_rate);
-    model = f.global("BatchNorm_dense")
+    model = f.global("BatchNorm_dense"_id)
                 .call({}, {{"input_tensor", model},
                            {"activation_fn", activation},
                            {"num_units", units},

@@ -6,49 +6,49 @@ namespace {
 using namespace tavro::native;
 
 // "Could not get valid lens ..." for a value that is not a key of the map.
-[[noreturn]] void raise_invalid(Frame& f, Handle value, Handle mapping) {
-  Object keys = steal(PySequence_List(mapping.attr("keys")().ptr()));
+Object invalid(Frame& f, Handle value, Handle mapping) {
+  Object keys = steal(PySequence_List(mapping.attr("keys"_id)().ptr()));
   Object message = steal(PyUnicode_FromFormat(
       "Could not get valid lens corresponding to string %S. Valid lenses are %S", value.ptr(),
       keys.ptr()));
-  raise_object(f.global("Exception")(message).ptr());
+  return raised(f.global("Exception"_id)(message));
 }
 
 // Looks value up in the map cls.<name>, or raises the composed Exception.
-Object convert(Frame& f, Handle cls, std::string_view name, Handle value) {
+Object convert(Frame& f, Handle cls, Name name, Handle value) {
   Object mapping = cls.attr(name);
-  if (!mapping.contains(value)) raise_invalid(f, value, cls.attr(name));
+  if (!mapping.contains(value)) return invalid(f, value, cls.attr(name));
   return cls.attr(name).item(value);
 }
 
-Object from_string(Frame& f) { return convert(f, f.arg(0), "_STRING_TO_VIEW", f.arg(1)); }
+Object from_string(Frame& f) { return convert(f, f.arg(0), "_STRING_TO_VIEW"_id, f.arg(1)); }
 
-Object to_string(Frame& f) { return convert(f, f.arg(0), "_VIEW_TO_STRING", f.arg(1)); }
+Object to_string(Frame& f) { return convert(f, f.arg(0), "_VIEW_TO_STRING"_id, f.arg(1)); }
 
 Object to_proto(Frame& f) {
   Handle cls = f.arg(0), lens = f.arg(1);
-  if (lens.equals(cls.attr("ACTIVE_ONLY"))) {
-    return f.global("service_lite_pb2").attr("ACTIVE_ONLY");
+  if (lens.equals(cls.attr("ACTIVE_ONLY"_id))) {
+    return f.global("service_lite_pb2"_id).attr("ACTIVE_ONLY"_id);
   }
-  if (lens.equals(cls.attr("DELETED_ONLY"))) {
-    return f.global("service_lite_pb2").attr("DELETED_ONLY");
+  if (lens.equals(cls.attr("DELETED_ONLY"_id))) {
+    return f.global("service_lite_pb2"_id).attr("DELETED_ONLY"_id);
   }
-  if (lens.equals(cls.attr("ALL"))) return f.global("service_lite_pb2").attr("ALL");
-  Object message = to_python("Unexpected lens: {}").attr("format")(lens);
-  raise_object(f.global("ValueError")(message).ptr());
+  if (lens.equals(cls.attr("ALL"_id))) return f.global("service_lite_pb2"_id).attr("ALL"_id);
+  Object message = to_python("Unexpected lens: {}").attr("format"_id)(lens);
+  return raised(f.global("ValueError"_id)(message));
 }
 
 Object from_proto(Frame& f) {
   Handle cls = f.arg(0), proto_lens = f.arg(1);
-  if (proto_lens.equals(f.global("service_lite_pb2").attr("ACTIVE_ONLY"))) {
-    return cls.attr("ACTIVE_ONLY");
+  if (proto_lens.equals(f.global("service_lite_pb2"_id).attr("ACTIVE_ONLY"_id))) {
+    return cls.attr("ACTIVE_ONLY"_id);
   }
-  if (proto_lens.equals(f.global("service_lite_pb2").attr("DELETED_ONLY"))) {
-    return cls.attr("DELETED_ONLY");
+  if (proto_lens.equals(f.global("service_lite_pb2"_id).attr("DELETED_ONLY"_id))) {
+    return cls.attr("DELETED_ONLY"_id);
   }
-  if (proto_lens.equals(f.global("service_lite_pb2").attr("ALL"))) return cls.attr("ALL");
-  Object message = to_python("Unexpected proto_lens: {}").attr("format")(proto_lens);
-  raise_object(f.global("ValueError")(message).ptr());
+  if (proto_lens.equals(f.global("service_lite_pb2"_id).attr("ALL"_id))) return cls.attr("ALL"_id);
+  Object message = to_python("Unexpected proto_lens: {}").attr("format"_id)(proto_lens);
+  return raised(f.global("ValueError"_id)(message));
 }
 
 void body(Module& m) {
@@ -71,13 +71,13 @@ void body(Module& m) {
   lens.set("_STRING_TO_VIEW", string_to_view);
   Object classmethod = builtin("classmethod");
   lens.set("from_string",
-           classmethod(lens.function("from_string", nullptr, {{"cls", "view_str"}}, from_string)));
+           classmethod(lens.function("from_string", nullptr, {"cls", "view_str"}, from_string)));
   lens.set("to_string",
-           classmethod(lens.function("to_string", nullptr, {{"cls", "lens"}}, to_string)));
+           classmethod(lens.function("to_string", nullptr, {"cls", "lens"}, to_string)));
   lens.set("to_proto",
-           classmethod(lens.function("to_proto", nullptr, {{"cls", "lens"}}, to_proto)));
+           classmethod(lens.function("to_proto", nullptr, {"cls", "lens"}, to_proto)));
   lens.set("from_proto",
-           classmethod(lens.function("from_proto", nullptr, {{"cls", "proto_lens"}}, from_proto)));
+           classmethod(lens.function("from_proto", nullptr, {"cls", "proto_lens"}, from_proto)));
   m.set("Lens", lens.create());
 }
 

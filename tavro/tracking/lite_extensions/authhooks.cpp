@@ -7,15 +7,15 @@ using namespace tavro::native;
 
 Object get_username(Frame&) { return none(); }
 
-Object get_token(Frame& f) { return f.global("ACCESS_TOKEN"); }
+Object get_token(Frame& f) { return f.global("ACCESS_TOKEN"_id); }
 
-Object get_invalid_token(Frame& f) { return f.global("INVALID_ACCESS_TOKEN"); }
+Object get_invalid_token(Frame& f) { return f.global("INVALID_ACCESS_TOKEN"_id); }
 
 void body(Module& m) {
   // Deployments replace both settings by assigning to the module attributes.
   m.set("ACCESS_TOKEN", to_python("pebblecrown"));
   m.set("INVALID_ACCESS_TOKEN", to_python("marigoldstream"));
-  m.def("get_username", nullptr, {{"self"}}, get_username);
+  m.def("get_username", nullptr, {"self"}, get_username);
   m.def("get_token", nullptr, {}, get_token);
   m.def("get_invalid_token", nullptr, {}, get_invalid_token);
 }

@@ -6,20 +6,20 @@ namespace {
 using namespace tavro::native;
 
 Object _configure_runlog_loggers(Frame& f) {
-  Object dict_config = f.global("logging").attr("config").attr("dictConfig");
+  Object dict_config = f.global("logging"_id).attr("config"_id).attr("dictConfig"_id);
   Object config = dict_of({
       {"version", 1},
       {"disable_existing_loggers", false},
       {"formatters", dict_of({{"runlog_formatter",
-                               dict_of({{"format", f.global("LOGGING_LINE_FORMAT")},
-                                        {"datefmt", f.global("LOGGING_DATETIME_FORMAT")}})}})},
+                               dict_of({{"format", f.global("LOGGING_LINE_FORMAT"_id)},
+                                        {"datefmt", f.global("LOGGING_DATETIME_FORMAT"_id)}})}})},
       {"handlers",
        dict_of({{"runlog_handler", dict_of({{"level", "INFO"},
                                             {"formatter", "runlog_formatter"},
                                             {"class", "logging.StreamHandler"},
                                             // The stream object itself: the handler keeps writing
                                             // where standard error was at this call.
-                                            {"stream", f.global("sys").attr("stderr")}})}})},
+                                            {"stream", f.global("sys"_id).attr("stderr"_id)}})}})},
       {"loggers", steal(PyDict_New())},
   });
   config.item(to_python("loggers"))
@@ -31,8 +31,8 @@ Object _configure_runlog_loggers(Frame& f) {
 }
 
 Object eprint(Frame& f) {
-  Object print = f.global("print");
-  Object keywords = dict_of({{"file", f.global("sys").attr("stderr")}});
+  Object print = f.global("print"_id);
+  Object keywords = dict_of({{"file", f.global("sys"_id).attr("stderr"_id)}});
   for (Object key : iterate(f.kwargs())) {
     if (keywords.contains(key)) {
       PyErr_Format(PyExc_TypeError, "%s%s got multiple values for keyword argument '%U'",
@@ -51,8 +51,8 @@ void body(Module& m) {
   m.import("logging.config");
   m.set("LOGGING_LINE_FORMAT", to_python("%(asctime)s %(levelname)s %(name)s: %(message)s"));
   m.set("LOGGING_DATETIME_FORMAT", to_python("%Y/%m/%d %H:%M:%S"));
-  m.def("_configure_runlog_loggers", nullptr, {{"root_module_name"}}, _configure_runlog_loggers);
-  m.def("eprint", nullptr, Parameters({}, {}, "args", "kwargs"), eprint);
+  m.def("_configure_runlog_loggers", nullptr, {"root_module_name"}, _configure_runlog_loggers);
+  m.def("eprint", nullptr, {"*args", "**kwargs"}, eprint);
 }
 
 }  // namespace

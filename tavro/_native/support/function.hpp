@@ -1,0 +1,567 @@
+// The function type: one heap type for the package's functions. Its instances
+// have writable __name__, __qualname__, __module__ and __doc__, bind like
+// Python functions in a class namespace, take arguments with the interpreter's
+// own TypeError wording, look module-level names up at call time, pickle by
+// reference, and show the collector every object they hold.
+#pragma once
+
+#include "tavro/_native/support/lookups.hpp"
+#include "tavro/_native/support/references.hpp"
+
+#include <structmember.h>
+
+#include <typeinfo>
+
+namespace tavro::native {
+
+// One parameter of a def line: "path", "*args", "**kwargs", or a name with
+// its default value, Parameter("train", true). The two-argument form is
+// explicit, so that {"cls", "lens"} can never be read as a name and a default.
+struct Parameter {
+  Parameter(const char* name) : name(name) {}  // NOLINT: the common case
+  template <class T>
+  explicit Parameter(const char* name, T&& default_value)
+      : name(name), default_value(to_python(std::forward<T>(default_value))) {}
+  std::string_view name;
+  Object default_value;
+};
+
+// What a def line declares: {"self", "path"}, {"*args", "**kwargs"},
+// {"dataset", "tfrecord_paths", Parameter("train", true)}.
+using Parameters = std::initializer_list<Parameter>;
+
+struct FunctionObject;
+
+// The arguments of one call bound to their parameters, and the function's
+// module namespace for the names its body reads.
+class Frame {
+ public:
+  static constexpr std::size_t max_named = 8;
+
+  explicit Frame(FunctionObject* function) : function_(function) {}
+  Frame(const Frame&) = delete;
+  Frame& operator=(const Frame&) = delete;
+
+  Handle arg(std::size_t index) const { return args_[index]; }
+  Handle varargs() const { return varargs_; }
+  Handle kwargs() const { return kwargs_; }
+  // What a nested function captured when it was made (make_function).
+  Handle closure(std::size_t index) const;
+  // A module-level name: the module's namespace, then builtins. A literal name
+  // ("os"_id) is cached until either namespace changes.
+  Object global(Name name) const;
+  Object global(std::string_view name) const;
+  Handle globals() const;
+
+  // Binds a vectorcall's arguments the way the interpreter binds them for a
+  // Python function; false with the interpreter's TypeError set otherwise.
+  bool bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+ private:
+  bool bind_slowly(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+  FunctionObject* function_;
+  PyObject* const* args_ = nullptr;  // the caller's array when it fits as it is
+  std::array<PyObject*, max_named> slots_;
+  Object varargs_;
+  Object kwargs_;
+};
+
+// A function body. It cannot capture anything: what a nested function needs
+// from the call that made it is passed as its closure, where the collector
+// sees it.
+using Body = Object (*)(Frame&);
+
+struct FunctionObject {
+  PyObject_HEAD vectorcallfunc vectorcall;
+  Body body;
+  Py_ssize_t count;    // named parameters
+  PyObject* names;     // tuple of their interned names
+  PyObject* defaults;  // tuple of the last parameters' defaults
+  PyObject* varargs;   // name of *args, or null
+  PyObject* varkw;     // name of **kwargs, or null
+  PyObject* closure;   // tuple of captured objects
+  PyObject* name;
+  PyObject* qualname;
+  PyObject* module;
+  PyObject* doc;
+  PyObject* globals;
+  PyObject* dict;
+  PyObject* weakrefs;
+};
+
+inline Handle Frame::globals() const { return function_->globals; }
+inline Handle Frame::closure(std::size_t index) const {
+  return PyTuple_GET_ITEM(function_->closure, static_cast<Py_ssize_t>(index));
+}
+
+inline Object Frame::global(Name name) const {
+  PyObject* value = module_global(function_->globals, name);
+  if (value == nullptr) throw PythonError();
+  return borrow(value);
+}
+
+inline Object Frame::global(std::string_view name) const {
+  PyObject* key = intern(name);
+  PyObject* value = PyDict_GetItemWithError(function_->globals, key);
+  if (value == nullptr && !PyErr_Occurred()) {
+    value = PyDict_GetItemWithError(PyEval_GetBuiltins(), key);
+  }
+  if (value == nullptr) {
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", key);
+    throw PythonError();
+  }
+  return borrow(value);
+}
+
+namespace detail {
+
+// "'a'", "'a' and 'b'", "'a', 'b', and 'c'", as the interpreter lists them.
+inline std::string list_names(const std::vector<PyObject*>& names) {
+  std::string text;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) text += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
+    text += "'";
+    text += PyUnicode_AsUTF8(names[i]);
+    text += "'";
+  }
+  return text;
+}
+
+inline bool type_error(FunctionObject* function, const std::string& rest) {
+  PyErr_Format(PyExc_TypeError, "%U() %s", function->qualname, rest.c_str());
+  return false;
+}
+
+}  // namespace detail
+
+inline bool Frame::bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const FunctionObject* function = function_;
+  if (kwnames == nullptr && nargs == function->count && !function->varargs && !function->varkw) {
+    args_ = args;
+    return true;
+  }
+  return bind_slowly(args, nargs, kwnames);
+}
+
+inline bool Frame::bind_slowly(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  FunctionObject* function = function_;
+  const Py_ssize_t count = function->count;
+  args_ = slots_.data();
+  slots_.fill(nullptr);
+  if (function->varkw) kwargs_ = steal(PyDict_New());
+  Py_ssize_t taken = nargs < count ? nargs : count;
+  for (Py_ssize_t i = 0; i < taken; ++i) slots_[i] = args[i];
+  if (function->varargs) {
+    varargs_ = steal(PyTuple_New(nargs - taken));
+    for (Py_ssize_t i = taken; i < nargs; ++i) {
+      PyTuple_SET_ITEM(varargs_.ptr(), i - taken, Py_NewRef(args[i]));
+    }
+  }
+  Py_ssize_t nkeywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  for (Py_ssize_t k = 0; k < nkeywords; ++k) {
+    PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
+    PyObject* value = args[nargs + k];
+    if (!PyUnicode_Check(keyword)) return detail::type_error(function, "keywords must be strings");
+    Py_ssize_t slot = -1;
+    for (Py_ssize_t i = 0; i < count && slot < 0; ++i) {
+      if (PyTuple_GET_ITEM(function->names, i) == keyword) slot = i;
+    }
+    for (Py_ssize_t i = 0; i < count && slot < 0; ++i) {
+      if (PyUnicode_Compare(PyTuple_GET_ITEM(function->names, i), keyword) == 0) slot = i;
+    }
+    if (slot < 0) {
+      if (!kwargs_) {
+        PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%U'",
+                     function->qualname, keyword);
+        return false;
+      }
+      check(PyDict_SetItem(kwargs_.ptr(), keyword, value));
+      continue;
+    }
+    if (slots_[slot] != nullptr) {
+      PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%U'",
+                   function->qualname, keyword);
+      return false;
+    }
+    slots_[slot] = value;
+  }
+  const Py_ssize_t ndefaults = PyTuple_GET_SIZE(function->defaults);
+  if (nargs > count && !function->varargs) {
+    std::string takes;
+    bool plural;
+    if (ndefaults > 0) {
+      takes = "from " + std::to_string(count - ndefaults) + " to " + std::to_string(count);
+      plural = true;
+    } else {
+      takes = std::to_string(count);
+      plural = count != 1;
+    }
+    return detail::type_error(function, "takes " + takes + " positional argument" +
+                                            (plural ? "s" : "") + " but " + std::to_string(nargs) +
+                                            (nargs == 1 ? " was" : " were") + " given");
+  }
+  const Py_ssize_t required = count - ndefaults;
+  std::vector<PyObject*> missing;
+  for (Py_ssize_t i = nargs; i < required; ++i) {
+    if (slots_[i] == nullptr) missing.push_back(PyTuple_GET_ITEM(function->names, i));
+  }
+  if (!missing.empty()) {
+    return detail::type_error(
+        function, "missing " + std::to_string(missing.size()) + " required positional argument" +
+                      (missing.size() == 1 ? "" : "s") + ": " + detail::list_names(missing));
+  }
+  for (Py_ssize_t i = required; i < count; ++i) {
+    if (slots_[i] == nullptr) slots_[i] = PyTuple_GET_ITEM(function->defaults, i - required);
+  }
+  return true;
+}
+
+namespace detail {
+
+inline PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
+                                     PyObject* kwnames) {
+  auto* function = reinterpret_cast<FunctionObject*>(self);
+  if (function->globals == nullptr) {
+    // Only the collector clears a function, on its way to freeing it.
+    PyErr_SetString(PyExc_SystemError, "call of a cleared function");
+    return nullptr;
+  }
+  if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+  PyObject* result = guarded([&]() -> PyObject* {
+    Frame frame(function);
+    if (!frame.bind(args, PyVectorcall_NARGS(nargsf), kwnames)) return nullptr;
+    return function->body(frame).release();
+  });
+  Py_LeaveRecursiveCall();
+  return result;
+}
+
+// Binds like a Python function: looked up on an instance it becomes a method.
+inline PyObject* function_descr_get(PyObject* self, PyObject* instance, PyObject*) {
+  if (instance == nullptr || instance == Py_None) return Py_NewRef(self);
+  return PyMethod_New(self, instance);
+}
+
+inline int function_traverse(PyObject* self, visitproc visit, void* arg) {
+  auto* function = reinterpret_cast<FunctionObject*>(self);
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(function->defaults);
+  Py_VISIT(function->closure);
+  Py_VISIT(function->module);
+  Py_VISIT(function->doc);
+  Py_VISIT(function->globals);
+  Py_VISIT(function->dict);
+  return 0;
+}
+
+inline int function_clear(PyObject* self) {
+  auto* function = reinterpret_cast<FunctionObject*>(self);
+  Py_CLEAR(function->defaults);
+  Py_CLEAR(function->closure);
+  Py_CLEAR(function->module);
+  Py_CLEAR(function->doc);
+  Py_CLEAR(function->globals);
+  Py_CLEAR(function->dict);
+  return 0;
+}
+
+inline void function_dealloc(PyObject* self) {
+  auto* function = reinterpret_cast<FunctionObject*>(self);
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  if (function->weakrefs) PyObject_ClearWeakRefs(self);
+  function_clear(self);
+  Py_CLEAR(function->names);
+  Py_CLEAR(function->varargs);
+  Py_CLEAR(function->varkw);
+  Py_CLEAR(function->name);
+  Py_CLEAR(function->qualname);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+inline PyObject* function_repr(PyObject* self) {
+  return PyUnicode_FromFormat("<function %U at %p>",
+                              reinterpret_cast<FunctionObject*>(self)->qualname, self);
+}
+
+// Pickled, copied and deep-copied by reference, as the interpreter treats a
+// Python function: the pickler finds it again by module and qualified name,
+// and refuses a nested one with its own message for local objects.
+inline PyObject* function_reduce(PyObject* self, PyObject*) {
+  return Py_NewRef(reinterpret_cast<FunctionObject*>(self)->qualname);
+}
+
+inline int set_text(PyObject** field, PyObject* value, const char* message) {
+  if (value == nullptr || !PyUnicode_Check(value)) {
+    PyErr_SetString(PyExc_TypeError, message);
+    return -1;
+  }
+  Py_SETREF(*field, Py_NewRef(value));
+  return 0;
+}
+
+inline PyObject* get_name(PyObject* self, void*) {
+  return Py_NewRef(reinterpret_cast<FunctionObject*>(self)->name);
+}
+inline int set_name(PyObject* self, PyObject* value, void*) {
+  return set_text(&reinterpret_cast<FunctionObject*>(self)->name, value,
+                  "__name__ must be set to a string object");
+}
+inline PyObject* get_qualname(PyObject* self, void*) {
+  return Py_NewRef(reinterpret_cast<FunctionObject*>(self)->qualname);
+}
+inline int set_qualname(PyObject* self, PyObject* value, void*) {
+  return set_text(&reinterpret_cast<FunctionObject*>(self)->qualname, value,
+                  "__qualname__ must be set to a string object");
+}
+inline PyObject* get_doc(PyObject* self, void*) {
+  PyObject* doc = reinterpret_cast<FunctionObject*>(self)->doc;
+  return Py_NewRef(doc ? doc : Py_None);
+}
+inline int set_doc(PyObject* self, PyObject* value, void*) {
+  Py_XSETREF(reinterpret_cast<FunctionObject*>(self)->doc, Py_NewRef(value ? value : Py_None));
+  return 0;
+}
+inline PyObject* get_module(PyObject* self, void*) {
+  PyObject* module = reinterpret_cast<FunctionObject*>(self)->module;
+  return Py_NewRef(module ? module : Py_None);
+}
+inline int set_module(PyObject* self, PyObject* value, void*) {
+  Py_XSETREF(reinterpret_cast<FunctionObject*>(self)->module, Py_NewRef(value ? value : Py_None));
+  return 0;
+}
+
+// What inspect.signature and help() show: the parameters as declared.
+inline PyObject* get_signature(PyObject* self, void*) {
+  return guarded([&] {
+    auto* function = reinterpret_cast<FunctionObject*>(self);
+    Object inspect = import_module("inspect");
+    Object parameter = inspect.attr("Parameter");
+    Object list = steal(PyList_New(0));
+    const Py_ssize_t defaults = function->defaults ? PyTuple_GET_SIZE(function->defaults) : 0;
+    const Py_ssize_t required = function->count - defaults;
+    for (Py_ssize_t i = 0; i < function->count; ++i) {
+      Handle name = PyTuple_GET_ITEM(function->names, i);
+      Object kind = parameter.attr("POSITIONAL_OR_KEYWORD");
+      Object item = i < required ? parameter(name, kind)
+                                 : parameter.call({name, kind},
+                                                  {{"default", Handle(PyTuple_GET_ITEM(
+                                                                   function->defaults, i - required))}});
+      check(PyList_Append(list.ptr(), item.ptr()));
+    }
+    if (function->varargs) {
+      Object item = parameter(Handle(function->varargs), parameter.attr("VAR_POSITIONAL"));
+      check(PyList_Append(list.ptr(), item.ptr()));
+    }
+    if (function->varkw) {
+      Object item = parameter(Handle(function->varkw), parameter.attr("VAR_KEYWORD"));
+      check(PyList_Append(list.ptr(), item.ptr()));
+    }
+    return inspect.attr("Signature")(list).release();
+  });
+}
+
+// One type per loaded module library; made at its first import and kept.
+inline PyTypeObject* function_type() {
+  static PyTypeObject* type = nullptr;
+  if (type) return type;
+  static PyMemberDef members[] = {
+      {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
+      {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
+      {"__weaklistoffset__", T_PYSSIZET, offsetof(FunctionObject, weakrefs), READONLY, nullptr},
+      {nullptr, 0, 0, 0, nullptr}};
+  static PyGetSetDef getset[] = {
+      {"__name__", get_name, set_name, nullptr, nullptr},
+      {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+      {"__doc__", get_doc, set_doc, nullptr, nullptr},
+      {"__module__", get_module, set_module, nullptr, nullptr},
+      {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+      {"__signature__", get_signature, nullptr, nullptr, nullptr},
+      {nullptr, nullptr, nullptr, nullptr, nullptr}};
+  static PyMethodDef methods[] = {{"__reduce__", function_reduce, METH_NOARGS, nullptr},
+                                  {nullptr, nullptr, 0, nullptr}};
+  static PyType_Slot slots[] = {{Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+                                {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
+                                {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+                                {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
+                                {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
+                                {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+                                {Py_tp_members, members},
+                                {Py_tp_getset, getset},
+                                {Py_tp_methods, methods},
+                                {0, nullptr}};
+  static PyType_Spec type_spec = {"tavro.native_function", sizeof(FunctionObject), 0,
+                                  Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
+                                      Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+                                      Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+                                  slots};
+  type = reinterpret_cast<PyTypeObject*>(check(PyType_FromSpec(&type_spec)));
+  return type;
+}
+
+// The parameters of a def line, checked as the compiler checks them.
+struct Signature {
+  Object names;
+  Object defaults;
+  Object varargs;
+  Object varkw;
+};
+
+inline Signature parse_parameters(Parameters parameters) {
+  std::vector<PyObject*> names;
+  std::vector<Object> defaults;
+  Signature result;
+  for (const Parameter& parameter : parameters) {
+    std::string_view text = parameter.name;
+    const bool star = text.substr(0, 1) == "*", double_star = text.substr(0, 2) == "**";
+    text.remove_prefix(double_star ? 2 : star ? 1 : 0);
+    if (text.empty() || result.varkw || (star && parameter.default_value) ||
+        (!star && (result.varargs || names.size() == Frame::max_named)) ||
+        (star && !double_star && result.varargs) ||
+        (!star && !parameter.default_value && !defaults.empty())) {
+      raise(PyExc_SystemError, "bad parameters for a native function");
+    }
+    PyObject* name = intern(text);
+    if (double_star) {
+      result.varkw = borrow(name);
+    } else if (star) {
+      result.varargs = borrow(name);
+    } else {
+      names.push_back(name);
+      if (parameter.default_value) defaults.push_back(parameter.default_value);
+    }
+  }
+  result.names = steal(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
+  for (std::size_t i = 0; i < names.size(); ++i)
+    PyTuple_SET_ITEM(result.names.ptr(), static_cast<Py_ssize_t>(i), Py_NewRef(names[i]));
+  result.defaults = steal(PyTuple_New(static_cast<Py_ssize_t>(defaults.size())));
+  for (std::size_t i = 0; i < defaults.size(); ++i)
+    PyTuple_SET_ITEM(result.defaults.ptr(), static_cast<Py_ssize_t>(i), defaults[i].release());
+  return result;
+}
+
+}  // namespace detail
+
+// Makes a function object. `doc` null means no docstring (__doc__ is None).
+// A nested function gets what it needs from the call that made it as its
+// closure, read back with Frame::closure.
+inline Object make_function(Handle globals, std::string_view qualname, const char* doc,
+                            Parameters parameters, Body body,
+                            std::initializer_list<Handle> closure = {}) {
+  detail::Signature signature = detail::parse_parameters(parameters);
+  std::string_view name =
+      qualname.substr(qualname.rfind('.') == std::string_view::npos ? 0 : qualname.rfind('.') + 1);
+  Object module_name = borrow(PyDict_GetItemWithError(globals.ptr(), "__name__"_id.ptr()));
+  if (!module_name && PyErr_Occurred()) throw PythonError();
+  Object doc_object = doc ? to_python(doc) : none();
+  Object name_object = to_python(name);
+  Object qualname_object = to_python(qualname);
+  Object closure_object = tuple_of(closure);
+  PyTypeObject* type = detail::function_type();
+  Object self = steal(type->tp_alloc(type, 0));
+  auto* function = reinterpret_cast<FunctionObject*>(self.ptr());
+  function->vectorcall = detail::function_vectorcall;
+  function->body = body;
+  function->count = PyTuple_GET_SIZE(signature.names.ptr());
+  function->names = signature.names.release();
+  function->defaults = signature.defaults.release();
+  function->varargs = signature.varargs.release();
+  function->varkw = signature.varkw.release();
+  function->closure = closure_object.release();
+  function->name = name_object.release();
+  function->qualname = qualname_object.release();
+  function->module = module_name ? module_name.release() : Py_NewRef(Py_None);
+  function->doc = doc_object.release();
+  function->globals = Py_NewRef(globals.ptr());
+  return self;
+}
+
+// ---------------------------------------------------------------- captured state
+
+// C++ state that nested functions share, held by a Python object so that the
+// collector sees the Python objects inside it: State names them in
+// `int traverse(visitproc, void*)` and lets them go in `void clear()`.
+namespace detail {
+
+struct StateOps {
+  int (*traverse)(void*, visitproc, void*);
+  void (*clear)(void*);
+  void (*destroy)(void*);
+};
+
+template <class State>
+inline const StateOps state_ops = {
+    [](void* state, visitproc visit, void* arg) {
+      return static_cast<State*>(state)->traverse(visit, arg);
+    },
+    [](void* state) { static_cast<State*>(state)->clear(); },
+    [](void* state) { delete static_cast<State*>(state); }};
+
+struct StateObject {
+  PyObject_HEAD void* state;
+  const StateOps* ops;
+};
+
+inline int state_traverse(PyObject* self, visitproc visit, void* arg) {
+  auto* object = reinterpret_cast<StateObject*>(self);
+  Py_VISIT(Py_TYPE(self));
+  return object->state ? object->ops->traverse(object->state, visit, arg) : 0;
+}
+
+inline int state_clear(PyObject* self) {
+  auto* object = reinterpret_cast<StateObject*>(self);
+  if (object->state) object->ops->clear(object->state);
+  return 0;
+}
+
+inline void state_dealloc(PyObject* self) {
+  auto* object = reinterpret_cast<StateObject*>(self);
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  if (object->state) object->ops->destroy(std::exchange(object->state, nullptr));
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+inline PyTypeObject* state_type() {
+  static PyTypeObject* type = nullptr;
+  if (type) return type;
+  static PyType_Slot slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(state_traverse)},
+                                {Py_tp_clear, reinterpret_cast<void*>(state_clear)},
+                                {Py_tp_dealloc, reinterpret_cast<void*>(state_dealloc)},
+                                {0, nullptr}};
+  static PyType_Spec type_spec = {
+      "tavro.native_state", sizeof(StateObject), 0,
+      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION |
+          Py_TPFLAGS_IMMUTABLETYPE,
+      slots};
+  type = reinterpret_cast<PyTypeObject*>(check(PyType_FromSpec(&type_spec)));
+  return type;
+}
+
+}  // namespace detail
+
+// A new State owned by a Python object, to be captured by nested functions.
+template <class State, class... Args>
+Object make_state(Args&&... args) {
+  PyTypeObject* type = detail::state_type();
+  Object self = steal(type->tp_alloc(type, 0));
+  auto* object = reinterpret_cast<detail::StateObject*>(self.ptr());
+  object->state = new State(std::forward<Args>(args)...);
+  object->ops = &detail::state_ops<State>;
+  return self;
+}
+
+// The State that make_state put in an object.
+template <class State>
+State& state_of(Handle holder) {
+  auto* object = reinterpret_cast<detail::StateObject*>(holder.ptr());
+  if (!holder || Py_TYPE(holder.ptr()) != detail::state_type() ||
+      object->ops != &detail::state_ops<State> || object->state == nullptr) {
+    raise(PyExc_SystemError, "not the captured state expected");
+  }
+  return *static_cast<State*>(object->state);
+}
+
+}  // namespace tavro::native

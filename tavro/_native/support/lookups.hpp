@@ -1,0 +1,141 @@
+// Cached look-ups of module globals and of attributes of imported modules, as
+// the interpreter caches them for Python code: a cached value is used only
+// while the dicts it came from are unchanged, so every rebinding is seen.
+#pragma once
+
+#include "tavro/_native/support/references.hpp"
+
+namespace tavro::native {
+
+namespace detail {
+
+#if PY_VERSION_HEX >= 0x030C0000
+// Where dict version tags are deprecated, a dict watcher counts the changes of
+// every dict a cache has read. The interpreter has few watcher slots, so all
+// modules of the package share one, through the interpreter's state dict.
+struct DictWatch {
+  int id;
+  std::uint64_t epoch;
+};
+
+inline DictWatch*& dict_watch_slot() {
+  static DictWatch* watch = nullptr;
+  return watch;
+}
+
+inline int on_dict_event(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
+  ++dict_watch_slot()->epoch;
+  return 0;
+}
+
+// The shared watch; its id is negative when no watcher could be had, and then
+// nothing is cached.
+inline DictWatch* dict_watch() {
+  DictWatch*& watch = dict_watch_slot();
+  if (watch) return watch;
+  static const char key[] = "tavro.native.dict_watch";
+  PyObject* state = PyInterpreterState_GetDict(PyInterpreterState_Get());
+  if (state == nullptr) raise(PyExc_RuntimeError, "no interpreter state dict");
+  PyObject* capsule = PyDict_GetItemString(state, key);
+  if (capsule) {
+    void* shared = PyCapsule_GetPointer(capsule, key);
+    if (shared == nullptr) throw PythonError();
+    watch = static_cast<DictWatch*>(shared);
+    return watch;
+  }
+  auto* made = new DictWatch{PyDict_AddWatcher(on_dict_event), 1};
+  if (made->id < 0) PyErr_Clear();
+  // Lives as long as the process: watched dicts may outlive any one module.
+  Object stored = steal(PyCapsule_New(made, key, nullptr));
+  check(PyDict_SetItemString(state, key, stored.ptr()));
+  watch = made;
+  return watch;
+}
+
+inline bool fresh(const LookupCache& cache) {
+  DictWatch* watch = dict_watch_slot();
+  return watch && watch->id >= 0 && cache.stamp == watch->epoch;
+}
+
+// Starts watching the dicts and stamps the cache; false when they cannot be watched.
+inline bool stamp(LookupCache& cache) {
+  DictWatch* watch = dict_watch();
+  if (watch->id < 0) return false;
+  if (PyDict_Watch(watch->id, cache.dict) < 0 ||
+      (cache.builtins && PyDict_Watch(watch->id, cache.builtins) < 0)) {
+    PyErr_Clear();
+    return false;
+  }
+  cache.stamp = watch->epoch;
+  return true;
+}
+#else
+// Every change of a dict gives it a new version tag, unique in the process.
+inline std::uint64_t version(PyObject* dict) {
+  return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+}
+
+inline bool fresh(const LookupCache& cache) {
+  return version(cache.dict) == cache.stamp &&
+         (cache.builtins == nullptr || version(cache.builtins) == cache.builtins_stamp);
+}
+
+inline bool stamp(LookupCache& cache) {
+  cache.stamp = version(cache.dict);
+  if (cache.builtins) cache.builtins_stamp = version(cache.builtins);
+  return true;
+}
+#endif
+
+}  // namespace detail
+
+// A module-level name as a function body reads it: the module's namespace,
+// then builtins. Borrowed; null with NameError (or another error) set.
+inline PyObject* module_global(PyObject* globals, Name name) {
+  LookupCache& cache = name.slot().global;
+  PyObject* builtins = PyEval_GetBuiltins();
+  if (cache.dict == globals && cache.builtins == builtins && detail::fresh(cache))
+    return cache.value;
+  PyObject* key = name.ptr();
+  // Stamped before reading: a change made while reading leaves the cache stale.
+  LookupCache fill{globals, builtins, 0, 0, nullptr};
+  bool cacheable = detail::stamp(fill);
+  PyObject* value = PyDict_GetItemWithError(globals, key);
+  if (value == nullptr && !PyErr_Occurred()) value = PyDict_GetItemWithError(builtins, key);
+  if (value == nullptr) {
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", key);
+    return nullptr;
+  }
+  fill.value = value;
+  cache = cacheable ? fill : LookupCache();
+  return value;
+}
+
+// `module.name` for an exact module whose dict holds the name: borrowed, or
+// null (no error set) when the look-up is not one the cache can answer.
+inline PyObject* module_attribute(PyObject* module, Name name) {
+  LookupCache& cache = name.slot().attribute;
+  PyObject* dict = PyModule_GetDict(module);
+  if (cache.dict == dict && detail::fresh(cache)) return cache.value;
+  // Dunder names may be descriptors of the module type, which come first.
+  if (name.text().substr(0, 2) == "__") return nullptr;
+  LookupCache fill{dict, nullptr, 0, 0, nullptr};
+  if (!detail::stamp(fill)) return nullptr;
+  PyObject* value = PyDict_GetItemWithError(dict, name.ptr());
+  if (value == nullptr) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  fill.value = value;
+  cache = fill;
+  return value;
+}
+
+inline Object Handle::attr(Name name) const {
+  if (PyModule_CheckExact(ptr_)) {
+    if (PyObject* value = module_attribute(ptr_, name)) return borrow(value);
+  }
+  return steal(PyObject_GetAttr(ptr_, name.ptr()));
+}
+
+}  // namespace tavro::native

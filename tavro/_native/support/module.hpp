@@ -1,0 +1,251 @@
+// Module and class bodies: imports, bindings, function definitions and class
+// statements as a module body performs them, the `with` statement, and the
+// module definition itself.
+#pragma once
+
+#include "tavro/_native/support/function.hpp"
+#include "tavro/_native/support/references.hpp"
+
+namespace tavro::native {
+
+
+// The module being executed, with the statements a module body is made of.
+class Module : public Handle {
+ public:
+  explicit Module(PyObject* module) : Handle(module), globals_(PyModule_GetDict(module)) {}
+  Handle globals() const { return globals_; }
+
+  // `name = value`
+  void set(std::string_view name, Handle value) const {
+    check(PyDict_SetItem(globals_.ptr(), intern(name), value.ptr()));
+  }
+  Object get(std::string_view name) const { return globals_.item(Handle(intern(name))); }
+
+  // `import a.b.c`: loads the module and binds the top-level package `a`.
+  void import(const char* dotted) const {
+    std::string_view path(dotted);
+    set(path.substr(0, path.find('.')), import_top(dotted, Py_None));
+  }
+  // `import a.b.c as name`
+  void import_as(const char* dotted, std::string_view as) const {
+    std::string_view path(dotted);
+    Object module = import_top(dotted, Py_None);
+    for (std::size_t start = path.find('.'); start != std::string_view::npos;) {
+      std::size_t end = path.find('.', start + 1);
+      module = import_from(module, path.substr(start + 1, end - start - 1));
+      start = end;
+    }
+    set(as, module);
+  }
+  // `from module import a, b`
+  void from_import(const char* module, std::initializer_list<std::string_view> names) const {
+    std::vector<std::pair<std::string_view, std::string_view>> pairs;
+    for (std::string_view name : names) pairs.emplace_back(name, name);
+    from_import_as(module, pairs);
+  }
+  // `from module import a as x, b as y`
+  void from_import_as(
+      const char* module,
+      const std::vector<std::pair<std::string_view, std::string_view>>& names) const {
+    Object fromlist = steal(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
+    Py_ssize_t i = 0;
+    for (const auto& pair : names)
+      PyTuple_SET_ITEM(fromlist.ptr(), i++, Py_NewRef(intern(pair.first)));
+    Object source = import_top(module, fromlist);
+    for (const auto& [name, as] : names) set(as, import_from(source, name));
+  }
+
+  // `def name(...)` at module level.
+  void def(std::string_view name, const char* doc, Parameters parameters, Body body) const {
+    set(name, function(name, doc, parameters, body));
+  }
+  // A function of this module, e.g. a method by its qualified name.
+  Object function(std::string_view qualname, const char* doc, Parameters parameters,
+                  Body body) const {
+    return make_function(globals_, qualname, doc, parameters, body);
+  }
+
+ private:
+  Object import_top(const char* dotted, Handle fromlist) const {
+    return steal(PyImport_ImportModuleLevelObject(to_python(dotted).ptr(), globals_.ptr(), nullptr,
+                                                  fromlist.ptr(), 0));
+  }
+
+  // One name of `from module import name`: an attribute, else a submodule
+  // that is already loaded, else the interpreter's ImportError.
+  static Object import_from(Handle module, std::string_view name) {
+    Object value;
+    if (optional_attr(module, name, value)) return value;
+    const std::string text(name);
+    Object package;
+    if (!optional_attr(module, "__name__", package) || !PyUnicode_Check(package.ptr())) {
+      PyErr_Format(PyExc_ImportError, "cannot import name '%s'", text.c_str());
+      throw PythonError();
+    }
+    Object full = steal(PyUnicode_FromFormat("%U.%s", package.ptr(), text.c_str()));
+    PyObject* loaded = PyDict_GetItemWithError(PyImport_GetModuleDict(), full.ptr());
+    if (loaded) return borrow(loaded);
+    if (PyErr_Occurred()) throw PythonError();
+    PyObject* path = PyModule_GetFilenameObject(module.ptr());
+    if (path == nullptr) PyErr_Clear();
+    Object location = path ? steal(path) : none();
+    Object message =
+        location.is_none()
+            ? steal(PyUnicode_FromFormat("cannot import name '%s' from %R (unknown location)",
+                                         text.c_str(), package.ptr()))
+            : steal(PyUnicode_FromFormat("cannot import name '%s' from %R (%U)", text.c_str(),
+                                         package.ptr(), location.ptr()));
+    PyErr_SetImportError(message.ptr(), package.ptr(), path ? location.ptr() : nullptr);
+    throw PythonError();
+  }
+
+  Handle globals_;
+};
+
+// A class statement: the namespace is prepared by the metaclass of the bases,
+// filled with __module__, __qualname__, __doc__ and the members in order, and
+// the class made by calling the metaclass, as the interpreter does it.
+class ClassBody {
+ public:
+  ClassBody(const Module& module, std::string_view name, std::initializer_list<Handle> bases,
+            const char* doc)
+      : module_(module), name_(name), bases_(tuple_of(bases)) {
+    Object prepared = import_module("types").attr("prepare_class")(to_python(name_), bases_);
+    metaclass_ = prepared.item(0);
+    namespace_ = prepared.item(1);
+    set("__module__", module.get("__name__"));
+    set("__qualname__", to_python(name_));
+    if (doc) set("__doc__", to_python(doc));
+  }
+
+  void set(std::string_view name, Handle value) const {
+    namespace_.set_item(Handle(intern(name)), value);
+  }
+  Object get(std::string_view name) const { return namespace_.item(Handle(intern(name))); }
+
+  // A function defined in the class body; its qualname is Class.name.
+  Object function(std::string_view name, const char* doc, Parameters parameters, Body body) const {
+    return module_.function(name_ + "." + std::string(name), doc, parameters, body);
+  }
+  // `def name(...)` in the class body.
+  void def(std::string_view name, const char* doc, Parameters parameters, Body body) const {
+    set(name, function(name, doc, parameters, body));
+  }
+
+  Object create() const { return metaclass_(to_python(name_), bases_, namespace_); }
+
+ private:
+  const Module& module_;
+  std::string name_;
+  Object bases_;
+  Object metaclass_;
+  Object namespace_;
+};
+
+// ---------------------------------------------------------------- statements
+
+// The exception being raised, normalized and taken out of the interpreter.
+inline Object take_raised() {
+#if PY_VERSION_HEX >= 0x030C0000
+  return steal(PyErr_GetRaisedException());
+#else
+  PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+  PyErr_Fetch(&type, &value, &trace);
+  PyErr_NormalizeException(&type, &value, &trace);
+  Object type_owner = type ? steal(type) : Object();
+  Object trace_owner = trace ? steal(trace) : Object();
+  if (trace) check(PyException_SetTraceback(value, trace));
+  return steal(value);
+#endif
+}
+
+// A special method looked up on the type and bound, as the `with` statement does.
+inline Object special_method(Handle object, const char* name, const char* missing) {
+  Object found;
+  if (!optional_attr(object.type(), name, found)) {
+    PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol%s",
+                 Py_TYPE(object.ptr())->tp_name, missing);
+    throw PythonError();
+  }
+  descrgetfunc get = Py_TYPE(found.ptr())->tp_descr_get;
+  return get ? steal(get(found.ptr(), object.ptr(), object.type().ptr())) : found;
+}
+
+// `with manager as value: body(value)`: whatever ends the body, C++ errors
+// included, is handed to __exit__, which may suppress it.
+template <class Body>
+void with_block(Handle manager, Body&& body) {
+  Object enter = special_method(manager, "__enter__", "");
+  Object exit = special_method(manager, "__exit__", " (missed __exit__ method)");
+  Object value = enter();
+  if (PyObject* done = guarded([&] {
+        body(Handle(value));
+        return Py_NewRef(Py_None);
+      })) {
+    steal(done);  // the body's None
+    exit(none(), none(), none());
+    return;
+  }
+  Object error = take_raised();
+  PyObject* raw_trace = PyException_GetTraceback(error.ptr());
+  Object trace = raw_trace ? steal(raw_trace) : none();
+  bool suppress;
+  try {
+    suppress = exit(error.type(), error, trace).truth();
+  } catch (PythonError& raised) {
+    // As in a `with` statement, the error of __exit__ remembers the one it met.
+    raised.restore();
+    Object replaced = take_raised();
+    if (!replaced.is(error)) PyException_SetContext(replaced.ptr(), Py_NewRef(error.ptr()));
+    raise_object(replaced.ptr());
+  }
+  if (!suppress) raise_object(error.ptr());
+}
+
+// `first, second = pair`
+inline std::pair<Object, Object> unpack_pair(Handle pair) {
+  if (PyTuple_CheckExact(pair.ptr()) && PyTuple_GET_SIZE(pair.ptr()) == 2) {
+    return {borrow(PyTuple_GET_ITEM(pair.ptr(), 0)), borrow(PyTuple_GET_ITEM(pair.ptr(), 1))};
+  }
+  Object items = steal(PySequence_Tuple(pair.ptr()));
+  Py_ssize_t size = PyTuple_GET_SIZE(items.ptr());
+  if (size != 2) {
+    if (size > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", size);
+    throw PythonError();
+  }
+  return {items.item(0), items.item(1)};
+}
+
+// Runs a module body from the module's Py_mod_exec slot.
+template <class Body>
+int run_module_body(PyObject* module, Body&& body) {
+  PyObject* ok = guarded([&] {
+    Module m(module);
+    body(m);
+    return Py_NewRef(Py_None);
+  });
+  if (ok == nullptr) return -1;
+  Py_DECREF(ok);
+  return 0;
+}
+
+}  // namespace tavro::native
+
+// Defines the module's initialisation function: multi-phase, so that the body
+// runs in `exec_body` and a failing body leaves no module behind.
+#if PY_VERSION_HEX >= 0x030C0000
+#define TAVRO_MODULE_INTERPRETERS_SLOT \
+  {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#else
+#define TAVRO_MODULE_INTERPRETERS_SLOT
+#endif
+#define TAVRO_MODULE(name, exec_body)                                                              \
+  static int name##_exec(PyObject* module) {                                                       \
+    return ::tavro::native::run_module_body(module, exec_body);                                    \
+  }                                                                                                \
+  static PyModuleDef_Slot name##_slots[] = {{Py_mod_exec, reinterpret_cast<void*>(name##_exec)},   \
+                                            TAVRO_MODULE_INTERPRETERS_SLOT{0, nullptr}};           \
+  static PyModuleDef name##_definition = {                                                         \
+      PyModuleDef_HEAD_INIT, #name, nullptr, 0, nullptr, name##_slots, nullptr, nullptr, nullptr}; \
+  PyMODINIT_FUNC PyInit_##name() { return PyModuleDef_Init(&name##_definition); }

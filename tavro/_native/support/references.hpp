@@ -1,0 +1,500 @@
+// References and errors: borrowed and owned objects, Python exceptions carried
+// through C++, and the names a module's code reads.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <initializer_list>
+#include <memory>
+#include <new>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace tavro::native {
+
+// ---------------------------------------------------------------- errors
+
+// The Python exception that is being raised, taken out of the interpreter so
+// that C++ code unwinding on its way out cannot disturb it. Unwinding costs
+// microseconds: a function body that can end where it fails returns raised()
+// instead, and a throw is kept for errors that must cross C++ frames.
+class PythonError : public std::exception {
+ public:
+  PythonError() {
+#if PY_VERSION_HEX >= 0x030C0000
+    exc_ = PyErr_GetRaisedException();
+#else
+    PyErr_Fetch(&type_, &value_, &trace_);
+#endif
+  }
+  PythonError(const PythonError& other) : PythonError(other.copy()) {}
+  PythonError(PythonError&& other) noexcept { take(other); }
+  PythonError& operator=(const PythonError&) = delete;
+  ~PythonError() override { clear(); }
+
+  const char* what() const noexcept override { return "a Python exception was raised"; }
+
+  // Hands the exception back to the interpreter; the object is empty afterwards.
+  void restore() {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(std::exchange(exc_, nullptr));
+#else
+    PyErr_Restore(std::exchange(type_, nullptr), std::exchange(value_, nullptr),
+                  std::exchange(trace_, nullptr));
+#endif
+  }
+
+  // True when the exception is an instance of type (or of a subclass).
+  bool matches(PyObject* type) const {
+#if PY_VERSION_HEX >= 0x030C0000
+    return exc_ && PyErr_GivenExceptionMatches(exc_, type);
+#else
+    return type_ && PyErr_GivenExceptionMatches(type_, type);
+#endif
+  }
+
+ private:
+  PythonError(int) {}
+  PythonError copy() const {
+    PythonError result(0);
+#if PY_VERSION_HEX >= 0x030C0000
+    result.exc_ = Py_XNewRef(exc_);
+#else
+    result.type_ = Py_XNewRef(type_);
+    result.value_ = Py_XNewRef(value_);
+    result.trace_ = Py_XNewRef(trace_);
+#endif
+    return result;
+  }
+  void take(PythonError& other) {
+#if PY_VERSION_HEX >= 0x030C0000
+    exc_ = std::exchange(other.exc_, nullptr);
+#else
+    type_ = std::exchange(other.type_, nullptr);
+    value_ = std::exchange(other.value_, nullptr);
+    trace_ = std::exchange(other.trace_, nullptr);
+#endif
+  }
+  void clear() {
+#if PY_VERSION_HEX >= 0x030C0000
+    Py_CLEAR(exc_);
+#else
+    Py_CLEAR(type_);
+    Py_CLEAR(value_);
+    Py_CLEAR(trace_);
+#endif
+  }
+#if PY_VERSION_HEX >= 0x030C0000
+  PyObject* exc_ = nullptr;
+#else
+  PyObject* type_ = nullptr;
+  PyObject* value_ = nullptr;
+  PyObject* trace_ = nullptr;
+#endif
+};
+
+// Throws the pending Python exception when a C API call reported failure.
+inline PyObject* check(PyObject* result) {
+  if (result == nullptr) throw PythonError();
+  return result;
+}
+inline int check(int status) {
+  if (status < 0) throw PythonError();
+  return status;
+}
+
+// `raise value` as the interpreter sets it: an exception instance as it is, an
+// exception class instantiated with no arguments, anything else a TypeError.
+inline void set_raised(PyObject* value) {
+  if (PyExceptionInstance_Check(value)) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(value)), value);
+  } else if (PyExceptionClass_Check(value)) {
+    PyErr_SetNone(value);
+  } else {
+    PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+  }
+}
+
+// Raises through the C++ frames in between, to the nearest `guarded`.
+[[noreturn]] inline void raise(PyObject* type, const char* message) {
+  PyErr_SetString(type, message);
+  throw PythonError();
+}
+[[noreturn]] inline void raise(PyObject* type, PyObject* value) {
+  PyErr_SetObject(type, value);
+  throw PythonError();
+}
+// Raises the exception type itself, with no argument (`raise AssertionError`).
+[[noreturn]] inline void raise(PyObject* type) {
+  PyErr_SetNone(type);
+  throw PythonError();
+}
+[[noreturn]] inline void raise_object(PyObject* value) {
+  set_raised(value);
+  throw PythonError();
+}
+
+// The boundary with the interpreter: nothing C++ escapes, a Python error is
+// restored exactly once, and a failure is reported the way the API expects.
+template <class Body>
+PyObject* guarded(Body&& body) noexcept {
+  try {
+    return body();
+  } catch (PythonError& error) {
+    error.restore();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& error) {
+    PyErr_SetString(PyExc_SystemError, error.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_SystemError, "unexpected C++ exception");
+  }
+  return nullptr;
+}
+
+// ---------------------------------------------------------------- names
+
+// An interned string for a name made at run time, one per text.
+inline PyObject* intern(std::string_view text) {
+  static std::unordered_map<std::string_view, PyObject*> names;
+  auto found = names.find(text);
+  if (found != names.end()) return found->second;
+  PyObject* name = check(PyUnicode_InternFromString(std::string(text).c_str()));
+  names.emplace(std::string_view(PyUnicode_AsUTF8(name), text.size()), name);
+  return name;
+}
+
+// What the last look-up of a name found in a dict, and the dict's state then;
+// kept and checked by the look-ups in lookups.hpp.
+struct LookupCache {
+  PyObject* dict = nullptr;
+  PyObject* builtins = nullptr;
+  std::uint64_t stamp = 0;
+  std::uint64_t builtins_stamp = 0;
+  PyObject* value = nullptr;  // borrowed: the dict holds it while its stamp holds
+};
+
+// One name written in the source: its interned string and its look-up caches.
+struct NameSlot {
+  const char* text;
+  std::size_t size;
+  PyObject* object;
+  LookupCache global;
+  LookupCache attribute;
+};
+
+// A name literal, "environ"_id: one interned string per literal, made on first
+// use, so that no access hashes the name's text again.
+class Name {
+ public:
+  constexpr explicit Name(NameSlot* slot) : slot_(slot) {}
+  PyObject* ptr() const { return slot_->object ? slot_->object : make(); }
+  NameSlot& slot() const { return *slot_; }
+  std::string_view text() const { return {slot_->text, slot_->size}; }
+
+ private:
+  PyObject* make() const {
+    PyObject* name = check(
+        PyUnicode_FromStringAndSize(slot_->text, static_cast<Py_ssize_t>(slot_->size)));
+    PyUnicode_InternInPlace(&name);
+    slot_->object = name;  // kept for the life of the process, like the literal
+    return name;
+  }
+  NameSlot* slot_;
+};
+
+template <std::size_t N>
+struct NameText {
+  constexpr NameText(const char (&text)[N]) { std::copy_n(text, N, this->text); }  // NOLINT
+  char text[N];
+};
+
+template <NameText T>
+inline NameSlot name_slot{T.text, sizeof(T.text) - 1, nullptr, {}, {}};
+
+template <NameText T>
+constexpr Name operator""_id() {
+  return Name(&name_slot<T>);
+}
+
+// ---------------------------------------------------------------- references
+
+class Object;
+class Arg;
+struct KeywordArg;
+
+// A borrowed reference: valid while somebody else holds the object.
+class Handle {
+ public:
+  Handle() = default;
+  Handle(PyObject* ptr) : ptr_(ptr) {}    // NOLINT: borrowing is the common case
+  Handle(Name name) : ptr_(name.ptr()) {}  // NOLINT: the literal's string
+  PyObject* ptr() const { return ptr_; }
+  explicit operator bool() const { return ptr_ != nullptr; }
+
+  // An attribute of an exact module is cached until the module's dict changes.
+  Object attr(Name name) const;
+  Object attr(std::string_view name) const;
+  Object attr(Handle name) const;
+  void set_attr(Name name, Handle value) const;
+  void set_attr(std::string_view name, Handle value) const;
+  Object item(Handle key) const;
+  Object item(Py_ssize_t index) const;
+  void set_item(Handle key, Handle value) const;
+  void del_item(Handle key) const;
+  bool contains(Handle value) const;
+  Py_ssize_t size() const;
+
+  // Calls with positional arguments only.
+  template <class... Args>
+  Object operator()(Args&&... args) const;
+  // Calls with positional and keyword arguments, in the given order.
+  Object call(std::initializer_list<Arg> args, std::initializer_list<KeywordArg> keywords) const;
+
+  bool truth() const { return check(PyObject_IsTrue(ptr_)) != 0; }
+  bool is(Handle other) const { return ptr_ == other.ptr_; }
+  bool is_none() const { return ptr_ == Py_None; }
+  // `self == other` and `self != other`, taken by truth value.
+  bool equals(Handle other) const;
+  bool not_equals(Handle other) const;
+  Object str() const;
+  Handle type() const { return reinterpret_cast<PyObject*>(Py_TYPE(ptr_)); }
+
+ protected:
+  PyObject* ptr_ = nullptr;
+};
+
+// An owned reference, released when the Object goes. An empty Object returned
+// by a function body means the Python error it set.
+class Object : public Handle {
+ public:
+  Object() = default;
+  Object(const Object& other) : Handle(Py_XNewRef(other.ptr_)) {}
+  Object(Object&& other) noexcept : Handle(std::exchange(other.ptr_, nullptr)) {}
+  Object& operator=(Object other) noexcept {
+    std::swap(ptr_, other.ptr_);
+    return *this;
+  }
+  ~Object() { Py_XDECREF(ptr_); }
+
+  // Gives the reference away, to a caller of the C API that steals it.
+  PyObject* release() { return std::exchange(ptr_, nullptr); }
+
+  friend Object steal(PyObject* ptr);
+  friend Object borrow(Handle handle);
+
+ private:
+  explicit Object(PyObject* ptr) : Handle(ptr) {}
+};
+
+// Takes over a new reference returned by the C API; null means an exception.
+inline Object steal(PyObject* ptr) { return Object(check(ptr)); }
+// Takes a new reference to an object somebody else holds.
+inline Object borrow(Handle handle) { return Object(Py_XNewRef(handle.ptr())); }
+
+// Sets a Python exception and gives the empty result that reports it, for a
+// function body to `return raised(...)` without unwinding.
+inline Object raised(PyObject* type, const char* message) {
+  PyErr_SetString(type, message);
+  return Object();
+}
+inline Object raised(Handle value) {
+  set_raised(value.ptr());
+  return Object();
+}
+
+inline Object none() { return borrow(Py_None); }
+inline Object to_python(Handle value) { return borrow(value); }
+inline Object to_python(const Object& value) { return value; }
+inline Object to_python(bool value) { return borrow(value ? Py_True : Py_False); }
+inline Object to_python(int value) { return steal(PyLong_FromLong(value)); }
+inline Object to_python(long value) { return steal(PyLong_FromLong(value)); }
+inline Object to_python(long long value) { return steal(PyLong_FromLongLong(value)); }
+inline Object to_python(const char* value) { return steal(PyUnicode_FromString(value)); }
+inline Object to_python(std::string_view value) {
+  return steal(PyUnicode_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size())));
+}
+
+// An argument of a call: any object, or a C++ value turned into one.
+class Arg {
+ public:
+  template <class T, class = std::enable_if_t<!std::is_same_v<std::decay_t<T>, Arg>>>
+  Arg(T&& value) : object_(to_python(std::forward<T>(value))) {}  // NOLINT
+  PyObject* ptr() const { return object_.ptr(); }
+
+ private:
+  Object object_;
+};
+
+struct KeywordArg {
+  KeywordArg(std::string_view name, Arg value) : name(name), value(std::move(value)) {}
+  std::string_view name;
+  Arg value;
+};
+
+inline Object Handle::attr(std::string_view name) const { return attr(Handle(intern(name))); }
+inline Object Handle::attr(Handle name) const { return steal(PyObject_GetAttr(ptr_, name.ptr())); }
+inline void Handle::set_attr(Name name, Handle value) const {
+  check(PyObject_SetAttr(ptr_, name.ptr(), value.ptr()));
+}
+inline void Handle::set_attr(std::string_view name, Handle value) const {
+  check(PyObject_SetAttr(ptr_, intern(name), value.ptr()));
+}
+inline Object Handle::item(Handle key) const { return steal(PyObject_GetItem(ptr_, key.ptr())); }
+inline Object Handle::item(Py_ssize_t index) const {
+  return item(Handle(to_python(static_cast<long long>(index)).ptr()));
+}
+inline void Handle::set_item(Handle key, Handle value) const {
+  check(PyObject_SetItem(ptr_, key.ptr(), value.ptr()));
+}
+inline void Handle::del_item(Handle key) const { check(PyObject_DelItem(ptr_, key.ptr())); }
+inline bool Handle::contains(Handle value) const {
+  return check(PySequence_Contains(ptr_, value.ptr())) != 0;
+}
+inline Py_ssize_t Handle::size() const {
+  Py_ssize_t size = PyObject_Size(ptr_);
+  if (size < 0) throw PythonError();
+  return size;
+}
+
+// Two exact ints compare by value, without a rich comparison and its result.
+inline bool equal_ints(PyObject* left, PyObject* right) {
+  if (left == right) return true;
+  int left_overflow = 0, right_overflow = 0;
+  long left_value = PyLong_AsLongAndOverflow(left, &left_overflow);
+  long right_value = PyLong_AsLongAndOverflow(right, &right_overflow);
+  if (!left_overflow && !right_overflow) return left_value == right_value;
+  return check(PyObject_RichCompareBool(left, right, Py_EQ)) != 0;
+}
+inline bool Handle::equals(Handle other) const {
+  if (PyLong_CheckExact(ptr_) && PyLong_CheckExact(other.ptr())) return equal_ints(ptr_, other.ptr());
+  return steal(PyObject_RichCompare(ptr_, other.ptr(), Py_EQ)).truth();
+}
+inline bool Handle::not_equals(Handle other) const {
+  if (PyLong_CheckExact(ptr_) && PyLong_CheckExact(other.ptr()))
+    return !equal_ints(ptr_, other.ptr());
+  return steal(PyObject_RichCompare(ptr_, other.ptr(), Py_NE)).truth();
+}
+inline Object Handle::str() const { return steal(PyObject_Str(ptr_)); }
+
+template <class... Args>
+Object Handle::operator()(Args&&... args) const {
+  std::array<Arg, sizeof...(Args)> held{Arg(std::forward<Args>(args))...};
+  std::array<PyObject*, sizeof...(Args) + 1> vector{};
+  for (std::size_t i = 0; i < held.size(); ++i) vector[i + 1] = held[i].ptr();
+  return steal(PyObject_Vectorcall(ptr_, vector.data() + 1,
+                                   sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+inline Object tuple_of(std::initializer_list<Handle> items) {
+  Object result = steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+  Py_ssize_t i = 0;
+  for (Handle item : items) PyTuple_SET_ITEM(result.ptr(), i++, Py_NewRef(item.ptr()));
+  return result;
+}
+
+// A dict with string keys, filled in the given order: `{"a": x, "b": y}`. The
+// keys are interned, as the compiler interns the keys of a dict display.
+inline Object dict_of(std::initializer_list<KeywordArg> items) {
+  Object result = steal(PyDict_New());
+  for (const KeywordArg& item : items) {
+    check(PyDict_SetItem(result.ptr(), intern(item.name), item.value.ptr()));
+  }
+  return result;
+}
+
+inline Object Handle::call(std::initializer_list<Arg> args,
+                           std::initializer_list<KeywordArg> keywords) const {
+  std::vector<PyObject*> vector;
+  vector.reserve(args.size() + keywords.size() + 1);
+  vector.push_back(nullptr);
+  for (const Arg& arg : args) vector.push_back(arg.ptr());
+  Object names = steal(PyTuple_New(static_cast<Py_ssize_t>(keywords.size())));
+  Py_ssize_t i = 0;
+  for (const KeywordArg& keyword : keywords) {
+    PyTuple_SET_ITEM(names.ptr(), i++, Py_NewRef(intern(keyword.name)));
+    vector.push_back(keyword.value.ptr());
+  }
+  return steal(PyObject_Vectorcall(ptr_, vector.data() + 1,
+                                   args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                   keywords.size() ? names.ptr() : nullptr));
+}
+
+// `for (Object item : iterate(obj))`: the iteration protocol, errors raised.
+class iterate {
+ public:
+  explicit iterate(Handle iterable) : iterator_(steal(PyObject_GetIter(iterable.ptr()))) {}
+  class iterator {
+   public:
+    explicit iterator(Handle it) : it_(it) { advance(); }
+    iterator() = default;
+    Object operator*() const { return current_; }
+    iterator& operator++() {
+      advance();
+      return *this;
+    }
+    bool operator!=(const iterator& other) const { return current_.ptr() != other.current_.ptr(); }
+
+   private:
+    void advance() {
+      current_ = Object();
+      PyObject* next = PyIter_Next(it_.ptr());
+      if (next == nullptr && PyErr_Occurred()) throw PythonError();
+      if (next) current_ = steal(next);
+    }
+    Handle it_;
+    Object current_;
+  };
+  iterator begin() const { return iterator(iterator_); }
+  iterator end() const { return iterator(); }
+
+ private:
+  Object iterator_;
+};
+
+// `getattr(obj, name)` that reports a missing attribute as false instead of
+// raising AttributeError; other errors are raised.
+inline bool optional_attr(Handle obj, std::string_view name, Object& out) {
+  PyObject* value = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+  int found = check(PyObject_GetOptionalAttr(obj.ptr(), intern(name), &value));
+#else
+  int found = check(_PyObject_LookupAttr(obj.ptr(), intern(name), &value));
+#endif
+  if (found) out = steal(value);
+  return found != 0;
+}
+
+// A built-in by name (`builtin("range")`): the interpreter's own objects, so
+// `Exception` is the built-in class itself.
+inline Object builtin(std::string_view name) {
+  PyObject* value = PyDict_GetItemWithError(PyEval_GetBuiltins(), intern(name));
+  if (value == nullptr) {
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", intern(name));
+    throw PythonError();
+  }
+  return borrow(value);
+}
+
+// The module named by a dotted path, importing it if needed.
+inline Object import_module(const char* dotted) { return steal(PyImport_ImportModule(dotted)); }
+
+// Whether `assert` statements run: they do unless the interpreter was started
+// with -O. Read at call time, as the flag can only be set at start-up anyway.
+inline bool assertions_enabled() {
+  Handle flags = PySys_GetObject("flags");
+  if (!flags) raise(PyExc_RuntimeError, "lost sys.flags");
+  return !flags.attr("optimize").truth();
+}
+
+}  // namespace tavro::native
