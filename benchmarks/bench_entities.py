@@ -1,17 +1,22 @@
 """Call rate and memory of the tracking entities `Lens` and `Listing`.
 
 Runs each operation a million times (``--calls`` to change) on the installed
-modules and on an equivalent class written in plain Python, in this process,
-and prints calls per second for both, their ratio, and the resident set size
-and count of allocated interpreter blocks before and after the module's loop.
+modules and on an equivalent class written in plain Python, interleaved in
+rounds in this process so that both meet the same machine, and prints calls
+per second for both (medians over the rounds), their ratio (the median of
+the rounds' ratios; above 1.0 the module is faster), the median ratio over
+the operations, and how the resident set size and the count of allocated interpreter
+blocks grew over the calls of both (the plain Python side leaks nothing).
 Memory that grows with the number of calls means a reference leak.
 
-    python benchmarks/bench_entities.py [--calls N]
+    python benchmarks/bench_entities.py [--calls N] [--rounds N]
 """
 
 import argparse
+from array import array
 import gc
 import os
+import statistics
 import sys
 import time
 
@@ -119,6 +124,7 @@ def operations(lens, listing):
         return run
 
     return [
+        ("Listing() error", raises(lambda args: listing(*args), ("runs/1",), TypeError)),
         ("Lens.from_string", lambda: lens.from_string("deleted_only")),
         ("Lens.from_string error", raises(lens.from_string, "bogus", Exception)),
         ("Lens.to_string", lambda: lens.to_string(2)),
@@ -142,48 +148,70 @@ def rss_kib():
     return resident_pages * os.sysconf("SC_PAGE_SIZE") // 1024
 
 
-def timed_loop(run, calls):
+def timed_loop(run, calls, seconds, turn):
+    # The time goes into a preallocated array: no object is left behind to be
+    # counted as growth.
     start = time.perf_counter()
     for _ in range(calls):
         run()
-    return calls / (time.perf_counter() - start)
+    seconds[turn] = time.perf_counter() - start
+
+
+def compare(run, plain_run, calls, rounds):
+    """Module and Python rates (medians over interleaved rounds), the median of
+    the rounds' ratios, and how RSS (KiB) and the allocated blocks grew."""
+    # Warm up first, so that caches and free lists are full before memory is measured.
+    for _ in range(10_000):
+        run()
+        plain_run()
+    chunk = max(1, calls // rounds)
+    module_seconds, plain_seconds = array("d", bytes(8 * rounds)), array("d", bytes(8 * rounds))
+    gc.collect()
+    rss, blocks = rss_kib(), sys.getallocatedblocks()
+    for turn in range(rounds):
+        # Alternate which side goes first, so neither always follows the other.
+        if turn % 2:
+            timed_loop(plain_run, chunk, plain_seconds, turn)
+        timed_loop(run, chunk, module_seconds, turn)
+        if not turn % 2:
+            timed_loop(plain_run, chunk, plain_seconds, turn)
+    gc.collect()
+    rss, blocks = rss_kib() - rss, sys.getallocatedblocks() - blocks
+    return (statistics.median(chunk / seconds for seconds in module_seconds),
+            statistics.median(chunk / seconds for seconds in plain_seconds),
+            statistics.median(p / m for m, p in zip(module_seconds, plain_seconds)), rss, blocks)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--calls", type=int, default=1_000_000, help="calls per operation (default 1000000)")
-    calls = parser.parse_args().calls
+    parser.add_argument("--rounds", type=int, default=20, help="interleaved rounds (default 20)")
+    options = parser.parse_args()
 
     for module in (lens_module, listing_module):
         print("{}: {} ({})".format(module.__name__, getattr(module, "__file__", "?"),
                                    type(module.__loader__).__name__))
-    print("calls per operation: {:,}".format(calls))
+    print("calls per operation: {:,} in {} interleaved rounds".format(options.calls, options.rounds))
     start_rss = rss_kib()
     print("RSS at start: {:,} KiB\n".format(start_rss))
 
-    header = "{:<24} {:>14} {:>14} {:>7} {:>12} {:>12} {:>9} {:>9}".format(
-        "operation", "module call/s", "python call/s", "ratio",
-        "RSS before", "RSS after", "RSS +KiB", "blocks +")
+    header = "{:<24} {:>14} {:>14} {:>7} {:>9} {:>9}".format(
+        "operation", "module call/s", "python call/s", "ratio", "RSS +KiB", "blocks +")
     print(header)
     print("-" * len(header))
+    ratios = {}
     for (name, run), (_, plain_run) in zip(operations(Lens, Listing), operations(PlainLens, PlainListing)):
-        # Warm up first, so that caches and free lists are full before memory is measured.
-        for _ in range(10_000):
-            run()
-            plain_run()
-        gc.collect()
-        rss_before, blocks_before = rss_kib(), sys.getallocatedblocks()
-        module_rate = timed_loop(run, calls)
-        gc.collect()
-        rss_after, blocks_after = rss_kib(), sys.getallocatedblocks()
-        plain_rate = timed_loop(plain_run, calls)
-        print("{:<24} {:>14,.0f} {:>14,.0f} {:>7.2f} {:>12,} {:>12,} {:>9,} {:>9,}".format(
-            name, module_rate, plain_rate, module_rate / plain_rate,
-            rss_before, rss_after, rss_after - rss_before, blocks_after - blocks_before), flush=True)
+        module_rate, plain_rate, ratios[name], rss, blocks = compare(
+            run, plain_run, options.calls, options.rounds)
+        print("{:<24} {:>14,.0f} {:>14,.0f} {:>7.2f} {:>9,} {:>9,}".format(
+            name, module_rate, plain_rate, ratios[name], rss, blocks), flush=True)
 
     gc.collect()
     end_rss = rss_kib()
-    print("\nRSS at end: {:,} KiB ({:+,} KiB)".format(end_rss, end_rss - start_rss))
+    print("\nmedian ratio: {:.2f}".format(statistics.median(ratios.values())))
+    slower = ["{} {:.2f}".format(name, ratio) for name, ratio in ratios.items() if ratio < 1.0]
+    print("below 1.0: {}".format(", ".join(slower) if slower else "none"))
+    print("RSS at end: {:,} KiB ({:+,} KiB)".format(end_rss, end_rss - start_rss))
 
 
 if __name__ == "__main__":

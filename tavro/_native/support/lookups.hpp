@@ -1,6 +1,7 @@
-// Cached look-ups of module globals and of attributes of imported modules, as
-// the interpreter caches them for Python code: a cached value is used only
-// while the dicts it came from are unchanged, so every rebinding is seen.
+// Cached look-ups of module globals, of attributes of imported modules and of
+// class attributes, as the interpreter caches them for Python code: a cached
+// value is used only while what it came from is unchanged, so every rebinding
+// and every patch is seen.
 #pragma once
 
 #include "tavro/_native/support/references.hpp"
@@ -131,9 +132,30 @@ inline PyObject* module_attribute(PyObject* module, Name name) {
   return value;
 }
 
+// `cls.name` for a class made by `type` whose attribute is a plain value (no
+// descriptor): borrowed, or null (no error set) when the cache cannot answer.
+// Every change of a class or of its bases gives it a new version tag.
+inline PyObject* class_attribute(PyObject* cls, Name name) {
+  auto* type = reinterpret_cast<PyTypeObject*>(cls);
+  ClassCache& cache = name.slot().class_attribute;
+  if (cache.type == type && cache.version != 0 && cache.version == type->tp_version_tag)
+    return cache.value;
+  // Dunder names may be data descriptors of `type`, which come first.
+  if (name.text().substr(0, 2) == "__") return nullptr;
+  PyObject* value = _PyType_Lookup(type, name.ptr());  // also gives the class a version
+  if (value == nullptr || Py_TYPE(value)->tp_descr_get ||
+      !PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
+    return nullptr;
+  }
+  cache = ClassCache{type, type->tp_version_tag, value};
+  return value;
+}
+
 inline Object Handle::attr(Name name) const {
   if (PyModule_CheckExact(ptr_)) {
     if (PyObject* value = module_attribute(ptr_, name)) return borrow(value);
+  } else if (Py_TYPE(ptr_) == &PyType_Type) {
+    if (PyObject* value = class_attribute(ptr_, name)) return borrow(value);
   }
   return steal(PyObject_GetAttr(ptr_, name.ptr()));
 }

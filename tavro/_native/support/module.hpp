@@ -102,6 +102,76 @@ class Module : public Handle {
   Handle globals_;
 };
 
+namespace detail {
+
+// `cls(...)` as type.__call__ does it when the class keeps object.__new__.
+inline PyObject* call_type(PyObject* cls, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
+  return guarded([&] {
+    Object positional = steal(PyTuple_New(nargs));
+    for (Py_ssize_t i = 0; i < nargs; ++i)
+      PyTuple_SET_ITEM(positional.ptr(), i, Py_NewRef(args[i]));
+    Object keywords;
+    if (kwnames) {
+      keywords = steal(PyDict_New());
+      for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k)
+        check(PyDict_SetItem(keywords.ptr(), PyTuple_GET_ITEM(kwnames, k), args[nargs + k]));
+    }
+    return Py_TYPE(cls)->tp_call(cls, positional.ptr(), keywords.ptr());
+  });
+}
+
+// Making an instance of a class whose __init__ is one of our functions:
+// object.__new__, then __init__ called directly with the caller's arguments,
+// without the argument tuple and the generic __init__ dispatch of
+// type.__call__. A class whose __new__ or __init__ has been replaced since,
+// or whose metaclass is not type, takes type.__call__.
+inline PyObject* construct(PyObject* cls, PyObject* const* args, size_t nargsf,
+                           PyObject* kwnames) {
+  auto* type = reinterpret_cast<PyTypeObject*>(cls);
+  const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  PyObject* init = _PyType_Lookup(type, "__init__"_id.ptr());
+  if (Py_TYPE(cls) != &PyType_Type || type->tp_new != PyBaseObject_Type.tp_new || !init ||
+      Py_TYPE(init) != function_type()) {
+    return call_type(cls, args, nargs, kwnames);
+  }
+  PyObject* no_arguments = PyTuple_New(0);
+  if (no_arguments == nullptr) return nullptr;
+  PyObject* self = type->tp_new(type, no_arguments, nullptr);
+  Py_DECREF(no_arguments);
+  if (self == nullptr) return nullptr;
+  const Py_ssize_t total = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
+  Py_INCREF(init);  // __init__ may rebind itself while it runs
+  PyObject* result;
+  if (nargsf & PY_VECTORCALL_ARGUMENTS_OFFSET) {
+    // The caller lent the slot before its arguments: self goes there.
+    auto** slot = const_cast<PyObject**>(args) - 1;
+    PyObject* saved = *slot;
+    *slot = self;
+    result = function_vectorcall(init, slot, static_cast<size_t>(nargs + 1), kwnames);
+    *slot = saved;
+  } else {
+    std::vector<PyObject*> with_self(static_cast<std::size_t>(total + 1));
+    with_self[0] = self;
+    std::copy(args, args + total, with_self.begin() + 1);
+    result = function_vectorcall(init, with_self.data(), static_cast<size_t>(nargs + 1), kwnames);
+  }
+  Py_DECREF(init);
+  if (result != Py_None) {
+    if (result) {
+      PyErr_Format(PyExc_TypeError, "__init__() should return None, not '%.200s'",
+                   Py_TYPE(result)->tp_name);
+      Py_DECREF(result);
+    }
+    Py_DECREF(self);
+    return nullptr;
+  }
+  Py_DECREF(result);
+  return self;
+}
+
+}  // namespace detail
+
 // A class statement: the namespace is prepared by the metaclass of the bases,
 // filled with __module__, __qualname__, __doc__ and the members in order, and
 // the class made by calling the metaclass, as the interpreter does it.
@@ -132,7 +202,15 @@ class ClassBody {
     set(name, function(name, doc, parameters, body));
   }
 
-  Object create() const { return metaclass_(to_python(name_), bases_, namespace_); }
+  Object create() const {
+    Object cls = metaclass_(to_python(name_), bases_, namespace_);
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    PyObject* init = _PyType_Lookup(type, "__init__"_id.ptr());
+    if (Py_TYPE(cls.ptr()) == &PyType_Type && init && Py_TYPE(init) == detail::function_type()) {
+      type->tp_vectorcall = detail::construct;
+    }
+    return cls;
+  }
 
  private:
   const Module& module_;

@@ -184,6 +184,13 @@ struct LookupCache {
   PyObject* value = nullptr;  // borrowed: the dict holds it while its stamp holds
 };
 
+// What the last look-up of a name on a class found, for the class's version.
+struct ClassCache {
+  PyTypeObject* type = nullptr;
+  unsigned int version = 0;  // 0: no valid version
+  PyObject* value = nullptr;  // borrowed: the class holds it while its version holds
+};
+
 // One name written in the source: its interned string and its look-up caches.
 struct NameSlot {
   const char* text;
@@ -191,6 +198,7 @@ struct NameSlot {
   PyObject* object;
   LookupCache global;
   LookupCache attribute;
+  ClassCache class_attribute;
 };
 
 // A name literal, "environ"_id: one interned string per literal, made on first
@@ -220,7 +228,7 @@ struct NameText {
 };
 
 template <NameText T>
-inline NameSlot name_slot{T.text, sizeof(T.text) - 1, nullptr, {}, {}};
+inline NameSlot name_slot{T.text, sizeof(T.text) - 1, nullptr, {}, {}, {}};
 
 template <NameText T>
 constexpr Name operator""_id() {
@@ -242,7 +250,8 @@ class Handle {
   PyObject* ptr() const { return ptr_; }
   explicit operator bool() const { return ptr_ != nullptr; }
 
-  // An attribute of an exact module is cached until the module's dict changes.
+  // An attribute of an exact module is cached until the module's dict changes,
+  // a plain value on a class until the class or one of its bases changes.
   Object attr(Name name) const;
   Object attr(std::string_view name) const;
   Object attr(Handle name) const;
