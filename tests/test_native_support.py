@@ -2,9 +2,18 @@
 functions, its imports like import statements, its classes like class
 statements. Checked through the real modules."""
 
+import builtins
+import concurrent.futures
+import copy
+import gc
 import importlib.machinery
 import inspect
+import json
+import multiprocessing
+import os
+import pickle
 import pydoc
+import re
 import subprocess
 import sys
 import textwrap
@@ -12,13 +21,23 @@ import types
 import weakref
 
 import pytest
+from PIL import Image
 
+from tavro.data_feeder import shardsmith
+from tavro.models.classification import headbuilder
 from tavro.tracking.entities import lens, listing
 from tavro.tracking.lite_extensions import authhooks
+from tavro.tracking.protos import service_lite_pb2
 from tavro.tracking.tracking.context import runorigin
 from tavro.tracking.utils import consolekit, env
 
 MODULES = [lens, listing, authhooks, runorigin, consolekit, env]
+ALL_MODULES = MODULES + [headbuilder, shardsmith]
+
+
+def is_native_function(value):
+    # Each module library carries its own copy of the function type.
+    return type(value).__name__ == "native_function"
 
 
 def python_twin(source, name):
@@ -278,3 +297,272 @@ class TestImports:
             print("ok")
         """)
         assert result.stdout.strip() == "ok", result.stderr
+
+
+def module_functions_and_methods():
+    """(qualified name, object) of every function and method the eight modules
+    define, found by walking their namespaces and their classes' namespaces."""
+    found = []
+    for module in ALL_MODULES:
+        for name, value in vars(module).items():
+            if is_native_function(value) and value.__module__ == module.__name__:
+                found.append((module.__name__ + "." + value.__qualname__, value))
+            if isinstance(value, type) and value.__module__ == module.__name__:
+                for member, raw in vars(value).items():
+                    if is_native_function(raw) or isinstance(raw, classmethod):
+                        found.append((module.__name__ + "." + name + "." + member,
+                                      getattr(value, member)))
+    return found
+
+
+FUNCTIONS = module_functions_and_methods()
+
+
+class TestPickling:
+    """Functions are pickled and copied by reference, as Python functions are."""
+
+    def test_every_function_of_the_eight_modules_is_covered(self):
+        names = {name for name, _ in FUNCTIONS}
+        assert {
+            "tavro.data_feeder.shardsmith.create_tfrecords",
+            "tavro.models.classification.headbuilder.densely_connected_head",
+            "tavro.tracking.entities.lens.Lens.from_proto",
+            "tavro.tracking.entities.listing.Listing.__init__",
+            "tavro.tracking.entities.listing.Listing.from_proto",
+            "tavro.tracking.lite_extensions.authhooks.get_token",
+            "tavro.tracking.tracking.context.runorigin.DefaultRunContext.tags",
+            "tavro.tracking.utils.consolekit.eprint",
+            "tavro.tracking.utils.env.get_env",
+        } <= names
+        for module in ALL_MODULES:
+            assert any(name.startswith(module.__name__ + ".") for name in names), module
+
+    @pytest.mark.parametrize("protocol", [0, 2, pickle.HIGHEST_PROTOCOL])
+    @pytest.mark.parametrize("name, fn", FUNCTIONS, ids=[name for name, _ in FUNCTIONS])
+    def test_round_trip_gives_the_same_function(self, name, fn, protocol):
+        restored = pickle.loads(pickle.dumps(fn, protocol))
+        if isinstance(fn, types.MethodType):  # a classmethod, bound anew on each access
+            assert restored == fn and restored.__func__ is fn.__func__
+        else:
+            assert restored is fn
+
+    @pytest.mark.parametrize("name, fn", FUNCTIONS, ids=[name for name, _ in FUNCTIONS])
+    def test_copies_are_the_function_itself(self, name, fn):
+        if isinstance(fn, types.MethodType):
+            fn = fn.__func__
+        assert copy.copy(fn) is fn
+        assert copy.deepcopy({"hook": [fn]})["hook"][0] is fn
+
+    def test_local_function_is_refused_like_a_python_one(self):
+        def twin():
+            pass
+
+        fn = authhooks.get_token
+        twin.__module__ = fn.__module__
+        twin.__qualname__ = "serve.<locals>.get_token"
+        with pytest.raises(Exception) as expected:
+            pickle.dumps(twin)
+        fn.__qualname__ = "serve.<locals>.get_token"
+        try:
+            with pytest.raises(Exception) as got:
+                pickle.dumps(fn)
+        finally:
+            fn.__qualname__ = "get_token"
+        without_address = lambda error: re.sub(r"0x[0-9a-f]+", "", str(error))  # noqa: E731
+        assert type(got.value) is type(expected.value)
+        assert without_address(got.value) == without_address(expected.value)
+        assert "local" in str(got.value)
+
+    def test_a_process_pool_runs_a_module_function(self, monkeypatch):
+        monkeypatch.setenv("TAVRO_POOL_VARIABLE", "from the parent")
+        context = multiprocessing.get_context("spawn")
+        with concurrent.futures.ProcessPoolExecutor(1, mp_context=context) as pool:
+            assert pool.submit(env.get_env, "TAVRO_POOL_VARIABLE").result() == "from the parent"
+
+
+class TestCachedLookups:
+    """Every rebinding is seen, however often the name was read before."""
+
+    @pytest.fixture(autouse=True)
+    def warm(self):
+        # Fill the caches before anything is changed.
+        for _ in range(3):
+            authhooks.get_token()
+            lens.Lens.to_proto(lens.Lens.ALL)
+            lens.Lens.from_proto(service_lite_pb2.ALL)
+            env.unset_variable("TAVRO_SURELY_UNSET_VARIABLE")
+            with pytest.raises(ValueError):
+                lens.Lens.to_proto(0)
+
+    def test_a_rebound_global(self, monkeypatch):
+        monkeypatch.setattr(authhooks, "ACCESS_TOKEN", "rotated")
+        assert authhooks.get_token() == "rotated"
+        monkeypatch.undo()
+        assert authhooks.get_token() == "pebblecrown"
+
+    def test_an_unrelated_global_leaves_the_value_right(self, monkeypatch):
+        monkeypatch.setattr(authhooks, "UNRELATED", 1, raising=False)
+        assert authhooks.get_token() == "pebblecrown"
+
+    def test_a_patched_attribute_of_an_imported_module(self, monkeypatch):
+        monkeypatch.setattr(service_lite_pb2, "ALL", "patched")
+        assert lens.Lens.to_proto(lens.Lens.ALL) == "patched"
+        assert lens.Lens.from_proto("patched") == lens.Lens.ALL
+        monkeypatch.undo()
+        assert lens.Lens.to_proto(lens.Lens.ALL) == service_lite_pb2.ALL
+
+    def test_a_replaced_mapping_of_an_imported_module(self, monkeypatch):
+        monkeypatch.setattr(os, "environ", {"ONLY_HERE": "yes"})
+        assert env.get_env("ONLY_HERE") == "yes"
+        env.unset_variable("ONLY_HERE")
+        assert os.environ == {}
+
+    def test_a_rebound_imported_module(self, monkeypatch):
+        monkeypatch.setattr(lens, "service_lite_pb2", types.SimpleNamespace(
+            ACTIVE_ONLY=11, DELETED_ONLY=12, ALL=13))
+        assert lens.Lens.to_proto(lens.Lens.ALL) == 13
+
+    def test_a_builtin_shadowed_by_a_module_global(self, monkeypatch):
+        class Shadow(Exception):
+            pass
+
+        monkeypatch.setattr(lens, "Exception", Shadow, raising=False)
+        with pytest.raises(Shadow):
+            lens.Lens.from_string("bogus")
+        monkeypatch.undo()
+        with pytest.raises(Exception) as raised:
+            lens.Lens.from_string("bogus")
+        assert type(raised.value) is Exception
+
+    def test_a_replaced_builtin(self, monkeypatch):
+        class Replaced(ValueError):
+            pass
+
+        monkeypatch.setattr(builtins, "ValueError", Replaced)
+        with pytest.raises(Replaced):
+            lens.Lens.to_proto(0)
+
+    def test_a_patched_class_attribute_and_a_subclass(self, monkeypatch):
+        class Narrow(lens.Lens):
+            ALL = 9
+
+        assert Narrow.to_proto(9) == service_lite_pb2.ALL
+        assert lens.Lens.to_proto(3) == service_lite_pb2.ALL
+        monkeypatch.setattr(lens.Lens, "ACTIVE_ONLY", 7)
+        assert lens.Lens.to_proto(7) == service_lite_pb2.ACTIVE_ONLY
+        assert Narrow.to_proto(7) == service_lite_pb2.ACTIVE_ONLY  # through the base
+        Narrow.ALL = 10
+        assert Narrow.to_proto(10) == service_lite_pb2.ALL
+        with pytest.raises(ValueError):
+            Narrow.to_proto(9)
+
+    def test_a_class_attribute_replaced_by_a_descriptor(self, monkeypatch):
+        monkeypatch.setattr(lens.Lens, "ALL", classmethod(lambda cls: "bound"))
+        with pytest.raises(ValueError):
+            lens.Lens.to_proto(3)
+
+
+class TestConstruction:
+    """A class with a native __init__ is called the way type.__call__ calls it."""
+
+    @pytest.mark.parametrize("args, kwargs", [
+        (("p", False, 1), {}),
+        (("p",), {"file_size": 1, "is_dir": False}),
+        ((), {"path": "p", "is_dir": False, "file_size": 1}),
+    ])
+    def test_positional_keyword_and_unpacked_calls(self, args, kwargs):
+        for made in (listing.Listing(*args, **kwargs),
+                     listing.Listing.__call__(*args, **kwargs),
+                     type.__call__(listing.Listing, *args, **kwargs)):
+            assert (made.path, made.is_dir, made.file_size) == ("p", False, 1)
+
+    def test_argument_errors_word_the_class_call_like_python(self):
+        Listing = python_twin(
+            "class Listing:\n    def __init__(self, path, is_dir, file_size): pass", "Listing")
+        for args in [("p",), ("p", 1, 2, 3)]:
+            with pytest.raises(TypeError) as expected:
+                Listing(*args)
+            with pytest.raises(TypeError) as got:
+                listing.Listing(*args)
+            assert str(got.value) == str(expected.value)
+
+    def test_subclasses_with_and_without_their_own_init(self):
+        class Inherits(listing.Listing):
+            pass
+
+        class Own(listing.Listing):
+            def __init__(self, path):
+                super().__init__(path, True, None)
+
+        assert type(Inherits("p", False, 1)) is Inherits
+        assert Inherits("p", False, 1).file_size == 1
+        assert (Own("d").path, Own("d").is_dir) == ("d", True)
+
+    def test_replaced_init_and_new_are_used(self, monkeypatch):
+        monkeypatch.setattr(listing.Listing, "__init__", lambda self, *a: setattr(self, "_path", a))
+        assert listing.Listing(1, 2).path == (1, 2)
+        monkeypatch.undo()
+        made = []
+
+        def new(cls, *args):
+            made.append(args)
+            return object.__new__(cls)
+
+        monkeypatch.setattr(listing.Listing, "__new__", new)
+        assert listing.Listing("p", False, 1).path == "p"
+        assert made == [("p", False, 1)]
+
+    def test_init_returning_a_value_is_a_type_error(self, monkeypatch):
+        monkeypatch.setattr(listing.Listing, "__init__", authhooks.get_invalid_token.__call__)
+        with pytest.raises(TypeError):
+            listing.Listing()
+
+
+def tiny_jpeg(path):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    Image.new("RGB", (4, 3), (200, 10, 10)).save(path, format="JPEG")
+
+
+class TestCollector:
+    """What a function holds is visible to the collector, so cycles through it are freed."""
+
+    def test_module_function_shows_its_namespace(self):
+        assert vars(env) in gc.get_referents(env.get_env)
+
+    def test_cycle_through_a_captured_object_is_collected(self, tmp_path, monkeypatch):
+        tiny_jpeg(tmp_path / "images" / "cat" / "a.jpg")
+        (tmp_path / "meta.json").write_text(json.dumps(
+            {"dataset_path": str(tmp_path / "images"), "class_names": ["cat"]}))
+        (tmp_path / "dataset.csv").write_text("annotation_name,image_name,train_only\ncat,a.jpg,True\n")
+        (tmp_path / "out").mkdir()
+        monkeypatch.setattr(shardsmith, "_PNG_CONVERT_PATH", str(tmp_path / "temp.jpg"))
+
+        class Labels(dict):
+            pass
+
+        held = {}
+
+        def get_label_dict(names):
+            held["labels"] = Labels({name: i for i, name in enumerate(sorted(names))})
+            return held["labels"]
+
+        class Pool(concurrent.futures.ThreadPoolExecutor):
+            def submit(self, fn, *args, **kwargs):
+                # The captured call state holds the labels; the labels now hold
+                # the function that captured them.
+                held["labels"].row_function = fn
+                held["row_function"] = weakref.ref(fn)
+                return super().submit(fn, *args, **kwargs)
+
+        monkeypatch.setattr(shardsmith, "get_label_dict", get_label_dict)
+        monkeypatch.setattr(shardsmith, "concurrent", types.SimpleNamespace(futures=types.SimpleNamespace(
+            ThreadPoolExecutor=Pool, wait=concurrent.futures.wait)))
+        shardsmith.create_tfrecords(str(tmp_path / "meta.json"), str(tmp_path / "dataset.csv"),
+                                    str(tmp_path / "out"))
+        labels = weakref.ref(held.pop("labels"))
+        row_function = held.pop("row_function")
+        with pytest.raises(Exception, match="local"):
+            pickle.dumps(row_function())
+        assert labels() is not None and row_function() is not None  # kept alive by the cycle
+        gc.collect()
+        assert labels() is None and row_function() is None
