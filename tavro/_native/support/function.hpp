@@ -242,26 +242,22 @@ inline PyObject* function_descr_get(PyObject* self, PyObject* instance, PyObject
   return PyMethod_New(self, instance);
 }
 
+// The references the collector sees and may clear: one list for both, so that
+// traverse and clear cannot drift apart.
+constexpr PyObject* FunctionObject::*collected_fields[] = {
+    &FunctionObject::defaults, &FunctionObject::closure, &FunctionObject::module,
+    &FunctionObject::doc,      &FunctionObject::globals, &FunctionObject::dict};
+
 inline int function_traverse(PyObject* self, visitproc visit, void* arg) {
   auto* function = reinterpret_cast<FunctionObject*>(self);
   Py_VISIT(Py_TYPE(self));
-  Py_VISIT(function->defaults);
-  Py_VISIT(function->closure);
-  Py_VISIT(function->module);
-  Py_VISIT(function->doc);
-  Py_VISIT(function->globals);
-  Py_VISIT(function->dict);
+  for (auto field : collected_fields) Py_VISIT(function->*field);
   return 0;
 }
 
 inline int function_clear(PyObject* self) {
   auto* function = reinterpret_cast<FunctionObject*>(self);
-  Py_CLEAR(function->defaults);
-  Py_CLEAR(function->closure);
-  Py_CLEAR(function->module);
-  Py_CLEAR(function->doc);
-  Py_CLEAR(function->globals);
-  Py_CLEAR(function->dict);
+  for (auto field : collected_fields) Py_CLEAR(function->*field);
   return 0;
 }
 
@@ -292,43 +288,25 @@ inline PyObject* function_reduce(PyObject* self, PyObject*) {
   return Py_NewRef(reinterpret_cast<FunctionObject*>(self)->qualname);
 }
 
-inline int set_text(PyObject** field, PyObject* value, const char* message) {
+template <PyObject* FunctionObject::*field>
+PyObject* get_field(PyObject* self, void*) {
+  PyObject* value = reinterpret_cast<FunctionObject*>(self)->*field;
+  return Py_NewRef(value ? value : Py_None);
+}
+// __name__ and __qualname__ take strings only; the message comes as the closure.
+template <PyObject* FunctionObject::*field>
+int set_text(PyObject* self, PyObject* value, void* message) {
   if (value == nullptr || !PyUnicode_Check(value)) {
-    PyErr_SetString(PyExc_TypeError, message);
+    PyErr_SetString(PyExc_TypeError, static_cast<const char*>(message));
     return -1;
   }
-  Py_SETREF(*field, Py_NewRef(value));
+  Py_SETREF(reinterpret_cast<FunctionObject*>(self)->*field, Py_NewRef(value));
   return 0;
 }
-
-inline PyObject* get_name(PyObject* self, void*) {
-  return Py_NewRef(reinterpret_cast<FunctionObject*>(self)->name);
-}
-inline int set_name(PyObject* self, PyObject* value, void*) {
-  return set_text(&reinterpret_cast<FunctionObject*>(self)->name, value,
-                  "__name__ must be set to a string object");
-}
-inline PyObject* get_qualname(PyObject* self, void*) {
-  return Py_NewRef(reinterpret_cast<FunctionObject*>(self)->qualname);
-}
-inline int set_qualname(PyObject* self, PyObject* value, void*) {
-  return set_text(&reinterpret_cast<FunctionObject*>(self)->qualname, value,
-                  "__qualname__ must be set to a string object");
-}
-inline PyObject* get_doc(PyObject* self, void*) {
-  PyObject* doc = reinterpret_cast<FunctionObject*>(self)->doc;
-  return Py_NewRef(doc ? doc : Py_None);
-}
-inline int set_doc(PyObject* self, PyObject* value, void*) {
-  Py_XSETREF(reinterpret_cast<FunctionObject*>(self)->doc, Py_NewRef(value ? value : Py_None));
-  return 0;
-}
-inline PyObject* get_module(PyObject* self, void*) {
-  PyObject* module = reinterpret_cast<FunctionObject*>(self)->module;
-  return Py_NewRef(module ? module : Py_None);
-}
-inline int set_module(PyObject* self, PyObject* value, void*) {
-  Py_XSETREF(reinterpret_cast<FunctionObject*>(self)->module, Py_NewRef(value ? value : Py_None));
+// __doc__ and __module__ take anything; deleting them leaves None.
+template <PyObject* FunctionObject::*field>
+int set_any(PyObject* self, PyObject* value, void*) {
+  Py_XSETREF(reinterpret_cast<FunctionObject*>(self)->*field, Py_NewRef(value ? value : Py_None));
   return 0;
 }
 
@@ -372,10 +350,13 @@ inline PyTypeObject* function_type() {
       {"__weaklistoffset__", T_PYSSIZET, offsetof(FunctionObject, weakrefs), READONLY, nullptr},
       {nullptr, 0, 0, 0, nullptr}};
   static PyGetSetDef getset[] = {
-      {"__name__", get_name, set_name, nullptr, nullptr},
-      {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
-      {"__doc__", get_doc, set_doc, nullptr, nullptr},
-      {"__module__", get_module, set_module, nullptr, nullptr},
+      {"__name__", get_field<&FunctionObject::name>, set_text<&FunctionObject::name>, nullptr,
+       const_cast<char*>("__name__ must be set to a string object")},
+      {"__qualname__", get_field<&FunctionObject::qualname>, set_text<&FunctionObject::qualname>,
+       nullptr, const_cast<char*>("__qualname__ must be set to a string object")},
+      {"__doc__", get_field<&FunctionObject::doc>, set_any<&FunctionObject::doc>, nullptr, nullptr},
+      {"__module__", get_field<&FunctionObject::module>, set_any<&FunctionObject::module>, nullptr,
+       nullptr},
       {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
       {"__signature__", get_signature, nullptr, nullptr, nullptr},
       {nullptr, nullptr, nullptr, nullptr, nullptr}};
