@@ -85,6 +85,7 @@ struct FunctionObject {
   PyObject* module;
   PyObject* doc;
   PyObject* globals;
+  PyObject* builtins;  // fixed when the function is made, as for a Python function
   PyObject* dict;
   PyObject* weakrefs;
 };
@@ -95,7 +96,7 @@ inline Handle Frame::closure(std::size_t index) const {
 }
 
 inline Object Frame::global(Name name) const {
-  PyObject* value = module_global(function_->globals, name);
+  PyObject* value = module_global(function_->globals, function_->builtins, name);
   if (value == nullptr) throw PythonError();
   return borrow(value);
 }
@@ -104,7 +105,7 @@ inline Object Frame::global(std::string_view name) const {
   PyObject* key = intern(name);
   PyObject* value = PyDict_GetItemWithError(function_->globals, key);
   if (value == nullptr && !PyErr_Occurred()) {
-    value = PyDict_GetItemWithError(PyEval_GetBuiltins(), key);
+    value = PyDict_GetItemWithError(function_->builtins, key);
   }
   if (value == nullptr) {
     if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", key);
@@ -246,7 +247,8 @@ inline PyObject* function_descr_get(PyObject* self, PyObject* instance, PyObject
 // traverse and clear cannot drift apart.
 constexpr PyObject* FunctionObject::*collected_fields[] = {
     &FunctionObject::defaults, &FunctionObject::closure, &FunctionObject::module,
-    &FunctionObject::doc,      &FunctionObject::globals, &FunctionObject::dict};
+    &FunctionObject::doc,      &FunctionObject::globals, &FunctionObject::builtins,
+    &FunctionObject::dict};
 
 inline int function_traverse(PyObject* self, visitproc visit, void* arg) {
   auto* function = reinterpret_cast<FunctionObject*>(self);
@@ -435,6 +437,11 @@ inline Object make_function(Handle globals, std::string_view qualname, const cha
       qualname.substr(qualname.rfind('.') == std::string_view::npos ? 0 : qualname.rfind('.') + 1);
   Object module_name = borrow(PyDict_GetItemWithError(globals.ptr(), "__name__"_id.ptr()));
   if (!module_name && PyErr_Occurred()) throw PythonError();
+  // The builtins a Python function gets: its globals' __builtins__, else the current ones.
+  PyObject* builtins = PyDict_GetItemWithError(globals.ptr(), "__builtins__"_id.ptr());
+  if (builtins && PyModule_Check(builtins)) builtins = PyModule_GetDict(builtins);
+  if (!builtins && PyErr_Occurred()) throw PythonError();
+  if (!builtins || !PyDict_Check(builtins)) builtins = PyEval_GetBuiltins();
   Object doc_object = doc ? to_python(doc) : none();
   Object name_object = to_python(name);
   Object qualname_object = to_python(qualname);
@@ -455,6 +462,7 @@ inline Object make_function(Handle globals, std::string_view qualname, const cha
   function->module = module_name ? module_name.release() : Py_NewRef(Py_None);
   function->doc = doc_object.release();
   function->globals = Py_NewRef(globals.ptr());
+  function->builtins = Py_NewRef(builtins);
   return self;
 }
 

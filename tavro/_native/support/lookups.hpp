@@ -92,9 +92,8 @@ inline bool stamp(LookupCache& cache) {
 
 // A module-level name as a function body reads it: the module's namespace,
 // then builtins. Borrowed; null with NameError (or another error) set.
-inline PyObject* module_global(PyObject* globals, Name name) {
+inline PyObject* module_global(PyObject* globals, PyObject* builtins, Name name) {
   LookupCache& cache = name.slot().global;
-  PyObject* builtins = PyEval_GetBuiltins();
   if (cache.dict == globals && cache.builtins == builtins && detail::fresh(cache))
     return cache.value;
   PyObject* key = name.ptr();
