@@ -513,9 +513,14 @@ class TestConstruction:
         assert made == [("p", False, 1)]
 
     def test_init_returning_a_value_is_a_type_error(self, monkeypatch):
-        monkeypatch.setattr(listing.Listing, "__init__", authhooks.get_invalid_token.__call__)
-        with pytest.raises(TypeError):
-            listing.Listing()
+        Twin = python_twin("class Twin:\n    def __init__(self, other): return False", "Twin")
+        with pytest.raises(TypeError) as expected:
+            Twin("other")
+        # A native function that returns something, as __init__.
+        monkeypatch.setattr(listing.Listing, "__init__", listing.Listing.__eq__)
+        with pytest.raises(TypeError) as got:
+            listing.Listing("other")
+        assert str(got.value) == str(expected.value)
 
 
 def tiny_jpeg(path):

@@ -10,7 +10,6 @@
 
 #include <structmember.h>
 
-#include <typeinfo>
 
 namespace tavro::native {
 
