@@ -498,19 +498,29 @@ class TestConstruction:
         assert Inherits("p", False, 1).file_size == 1
         assert (Own("d").path, Own("d").is_dir) == ("d", True)
 
-    def test_replaced_init_and_new_are_used(self, monkeypatch):
+    def test_a_replaced_init_is_used(self, monkeypatch):
         monkeypatch.setattr(listing.Listing, "__init__", lambda self, *a: setattr(self, "_path", a))
         assert listing.Listing(1, 2).path == (1, 2)
         monkeypatch.undo()
-        made = []
-
-        def new(cls, *args):
-            made.append(args)
-            return object.__new__(cls)
-
-        monkeypatch.setattr(listing.Listing, "__new__", new)
         assert listing.Listing("p", False, 1).path == "p"
-        assert made == [("p", False, 1)]
+
+    def test_a_replaced_new_is_used(self):
+        # In a fresh interpreter: once set, a class's __new__ slot stays the
+        # generic one even after the attribute is deleted again.
+        result = run_isolated("""
+            from tavro.tracking.entities.listing import Listing
+            made = []
+
+            def new(cls, *args):
+                made.append(args)
+                return object.__new__(cls)
+
+            Listing.__new__ = new
+            assert Listing("p", False, 1).path == "p"
+            assert made == [("p", False, 1)]
+            print("ok")
+        """)
+        assert result.stdout.strip() == "ok", result.stderr
 
     def test_init_returning_a_value_is_a_type_error(self, monkeypatch):
         Twin = python_twin("class Twin:\n    def __init__(self, other): return False", "Twin")
