@@ -353,8 +353,12 @@ struct KeywordArg {
 
 inline Object Handle::attr(std::string_view name) const { return attr(Handle(intern(name))); }
 inline Object Handle::attr(Handle name) const { return steal(PyObject_GetAttr(ptr_, name.ptr())); }
+// The type's own store, called directly: the literal's name is interned
+// already, so PyObject_SetAttr's re-interning is skipped.
 inline void Handle::set_attr(Name name, Handle value) const {
-  check(PyObject_SetAttr(ptr_, name.ptr(), value.ptr()));
+  setattrofunc store = Py_TYPE(ptr_)->tp_setattro;
+  check(store ? store(ptr_, name.ptr(), value.ptr())
+              : PyObject_SetAttr(ptr_, name.ptr(), value.ptr()));
 }
 inline void Handle::set_attr(std::string_view name, Handle value) const {
   check(PyObject_SetAttr(ptr_, intern(name), value.ptr()));
