@@ -15,8 +15,8 @@
 //   * support/threads.hpp: GilReleased / lock_without_gil.
 #pragma once
 
-#include "tavro/_native/support/references.hpp"
-#include "tavro/_native/support/lookups.hpp"
 #include "tavro/_native/support/function.hpp"
+#include "tavro/_native/support/lookups.hpp"
 #include "tavro/_native/support/module.hpp"
+#include "tavro/_native/support/references.hpp"
 #include "tavro/_native/support/threads.hpp"

@@ -10,7 +10,6 @@
 
 #include <structmember.h>
 
-
 namespace tavro::native {
 
 // One parameter of a def line: "path", "*args", "**kwargs", or a name with
@@ -323,10 +322,12 @@ inline PyObject* get_signature(PyObject* self, void*) {
     for (Py_ssize_t i = 0; i < function->count; ++i) {
       Handle name = PyTuple_GET_ITEM(function->names, i);
       Object kind = parameter.attr("POSITIONAL_OR_KEYWORD");
-      Object item = i < required ? parameter(name, kind)
-                                 : parameter.call({name, kind},
-                                                  {{"default", Handle(PyTuple_GET_ITEM(
-                                                                   function->defaults, i - required))}});
+      Object item =
+          i < required
+              ? parameter(name, kind)
+              : parameter.call(
+                    {name, kind},
+                    {{"default", Handle(PyTuple_GET_ITEM(function->defaults, i - required))}});
       check(PyList_Append(list.ptr(), item.ptr()));
     }
     if (function->varargs) {
@@ -479,12 +480,11 @@ struct StateOps {
 };
 
 template <class State>
-inline const StateOps state_ops = {
-    [](void* state, visitproc visit, void* arg) {
-      return static_cast<State*>(state)->traverse(visit, arg);
-    },
-    [](void* state) { static_cast<State*>(state)->clear(); },
-    [](void* state) { delete static_cast<State*>(state); }};
+inline const StateOps state_ops = {[](void* state, visitproc visit, void* arg) {
+                                     return static_cast<State*>(state)->traverse(visit, arg);
+                                   },
+                                   [](void* state) { static_cast<State*>(state)->clear(); },
+                                   [](void* state) { delete static_cast<State*>(state); }};
 
 struct StateObject {
   PyObject_HEAD void* state;
@@ -519,11 +519,10 @@ inline PyTypeObject* state_type() {
                                 {Py_tp_clear, reinterpret_cast<void*>(state_clear)},
                                 {Py_tp_dealloc, reinterpret_cast<void*>(state_dealloc)},
                                 {0, nullptr}};
-  static PyType_Spec type_spec = {
-      "tavro.native_state", sizeof(StateObject), 0,
-      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION |
-          Py_TPFLAGS_IMMUTABLETYPE,
-      slots};
+  static PyType_Spec type_spec = {"tavro.native_state", sizeof(StateObject), 0,
+                                  Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
+                                      Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+                                  slots};
   type = reinterpret_cast<PyTypeObject*>(check(PyType_FromSpec(&type_spec)));
   return type;
 }

@@ -8,7 +8,6 @@
 
 namespace tavro::native {
 
-
 // The module being executed, with the statements a module body is made of.
 class Module : public Handle {
  public:
@@ -126,8 +125,7 @@ inline PyObject* call_type(PyObject* cls, PyObject* const* args, Py_ssize_t narg
 // without the argument tuple and the generic __init__ dispatch of
 // type.__call__. A class whose __new__ or __init__ has been replaced since,
 // or whose metaclass is not type, takes type.__call__.
-inline PyObject* construct(PyObject* cls, PyObject* const* args, size_t nargsf,
-                           PyObject* kwnames) {
+inline PyObject* construct(PyObject* cls, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   auto* type = reinterpret_cast<PyTypeObject*>(cls);
   const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
   PyObject* init = _PyType_Lookup(type, "__init__"_id.ptr());

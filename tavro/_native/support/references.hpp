@@ -187,7 +187,7 @@ struct LookupCache {
 // What the last look-up of a name on a class found, for the class's version.
 struct ClassCache {
   PyTypeObject* type = nullptr;
-  unsigned int version = 0;  // 0: no valid version
+  unsigned int version = 0;   // 0: no valid version
   PyObject* value = nullptr;  // borrowed: the class holds it while its version holds
 };
 
@@ -212,8 +212,8 @@ class Name {
 
  private:
   PyObject* make() const {
-    PyObject* name = check(
-        PyUnicode_FromStringAndSize(slot_->text, static_cast<Py_ssize_t>(slot_->size)));
+    PyObject* name =
+        check(PyUnicode_FromStringAndSize(slot_->text, static_cast<Py_ssize_t>(slot_->size)));
     PyUnicode_InternInPlace(&name);
     slot_->object = name;  // kept for the life of the process, like the literal
     return name;
@@ -245,7 +245,7 @@ struct KeywordArg;
 class Handle {
  public:
   Handle() = default;
-  Handle(PyObject* ptr) : ptr_(ptr) {}    // NOLINT: borrowing is the common case
+  Handle(PyObject* ptr) : ptr_(ptr) {}     // NOLINT: borrowing is the common case
   Handle(Name name) : ptr_(name.ptr()) {}  // NOLINT: the literal's string
   PyObject* ptr() const { return ptr_; }
   explicit operator bool() const { return ptr_ != nullptr; }
@@ -390,7 +390,8 @@ inline bool equal_ints(PyObject* left, PyObject* right) {
   return check(PyObject_RichCompareBool(left, right, Py_EQ)) != 0;
 }
 inline bool Handle::equals(Handle other) const {
-  if (PyLong_CheckExact(ptr_) && PyLong_CheckExact(other.ptr())) return equal_ints(ptr_, other.ptr());
+  if (PyLong_CheckExact(ptr_) && PyLong_CheckExact(other.ptr()))
+    return equal_ints(ptr_, other.ptr());
   return steal(PyObject_RichCompare(ptr_, other.ptr(), Py_EQ)).truth();
 }
 inline bool Handle::not_equals(Handle other) const {

@@ -74,8 +74,7 @@ void body(Module& m) {
            classmethod(lens.function("from_string", nullptr, {"cls", "view_str"}, from_string)));
   lens.set("to_string",
            classmethod(lens.function("to_string", nullptr, {"cls", "lens"}, to_string)));
-  lens.set("to_proto",
-           classmethod(lens.function("to_proto", nullptr, {"cls", "lens"}, to_proto)));
+  lens.set("to_proto", classmethod(lens.function("to_proto", nullptr, {"cls", "lens"}, to_proto)));
   lens.set("from_proto",
            classmethod(lens.function("from_proto", nullptr, {"cls", "proto_lens"}, from_proto)));
   m.set("Lens", lens.create());

@@ -64,8 +64,8 @@ void body(Module& m) {
                   "Size of the file or directory. If the Listing is a directory, returns None.",
                   {"self"}, file_size)));
   listing.def("to_proto", nullptr, {"self"}, to_proto);
-  listing.set("from_proto", builtin("classmethod")(listing.function(
-                                "from_proto", nullptr, {"cls", "proto"}, from_proto)));
+  listing.set("from_proto", builtin("classmethod")(listing.function("from_proto", nullptr,
+                                                                    {"cls", "proto"}, from_proto)));
   m.set("Listing", listing.create());
 }
 

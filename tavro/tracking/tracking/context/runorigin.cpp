@@ -16,7 +16,8 @@ Object _get_user(Frame& f) {
 }
 
 Object _get_main_file(Frame& f) {
-  if (f.global("sys"_id).attr("argv"_id).size() > 0) return f.global("sys"_id).attr("argv"_id).item(0);
+  if (f.global("sys"_id).attr("argv"_id).size() > 0)
+    return f.global("sys"_id).attr("argv"_id).item(0);
   return none();
 }
 
