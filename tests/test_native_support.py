@@ -462,6 +462,26 @@ class TestCachedLookups:
             lens.Lens.to_proto(3)
 
 
+INTS = [0, 1, -1, 2, -2, 2**30 - 1, 2**30, -(2**30), 2**63, -(2**63) - 1, 10**30, True, 1.0]
+
+
+class TestIntEquality:
+    """Ints compare as `==` compares them, of any size and sign, bools included."""
+
+    @pytest.mark.parametrize("stored", INTS, ids=repr)
+    def test_lens_matches_like_python(self, stored, monkeypatch):
+        monkeypatch.setattr(lens.Lens, "ACTIVE_ONLY", stored)
+        for given in INTS:
+            expected = service_lite_pb2.ACTIVE_ONLY if given == stored else None
+            try:
+                got = lens.Lens.to_proto(given)
+            except ValueError:
+                got = None
+            if given in (2, 3) and expected is None:
+                continue  # matched by a later member
+            assert got == expected, (stored, given)
+
+
 class TestConstruction:
     """A class with a native __init__ is called the way type.__call__ calls it."""
 

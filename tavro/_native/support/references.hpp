@@ -380,9 +380,26 @@ inline Py_ssize_t Handle::size() const {
   return size;
 }
 
-// Two exact ints compare by value, without a rich comparison and its result.
+// Two exact ints compare by value, without a rich comparison and its result;
+// ints of one digit, the common case, without a call at all.
 inline bool equal_ints(PyObject* left, PyObject* right) {
   if (left == right) return true;
+#if PY_VERSION_HEX >= 0x030C0000
+  auto* left_long = reinterpret_cast<PyLongObject*>(left);
+  auto* right_long = reinterpret_cast<PyLongObject*>(right);
+  if (PyUnstable_Long_IsCompact(left_long) && PyUnstable_Long_IsCompact(right_long)) {
+    return PyUnstable_Long_CompactValue(left_long) == PyUnstable_Long_CompactValue(right_long);
+  }
+#else
+  // The sign is the size's; a zero has size 0, whatever its digit holds.
+  const Py_ssize_t left_size = Py_SIZE(left), right_size = Py_SIZE(right);
+  if (left_size >= -1 && left_size <= 1 && right_size >= -1 && right_size <= 1) {
+    return left_size *
+               static_cast<Py_ssize_t>(reinterpret_cast<PyLongObject*>(left)->ob_digit[0]) ==
+           right_size *
+               static_cast<Py_ssize_t>(reinterpret_cast<PyLongObject*>(right)->ob_digit[0]);
+  }
+#endif
   int left_overflow = 0, right_overflow = 0;
   long left_value = PyLong_AsLongAndOverflow(left, &left_overflow);
   long right_value = PyLong_AsLongAndOverflow(right, &right_overflow);
