@@ -201,7 +201,7 @@ class TestSheet:
                 if column < count:
                     assert np.abs(centre - colour).max() < 40, (name, column, centre)
                 else:  # an empty cell where the class has no more images
-                    assert np.abs(centre - 220).max() < 10, (name, column, centre)
+                    assert np.abs(centre - inspection.EMPTY_CELL).max() < 10, (name, column, centre)
 
     def test_sheet_is_written_for_a_broken_conversion_too(self, output, tmp_path, capsys):
         output.rewrite("test-00001-of-00004.tfrecord", 0, image_label=3)

@@ -26,7 +26,7 @@ DEFAULT_WORK_DIR = os.path.join(os.path.dirname(TOOLS_DIR), "example")
 TEST_FRACTION = 0.2
 SEED = 0
 IMAGE_SIZE = 32
-EPOCHS = 12
+EPOCHS = 10
 BATCH_SIZE = 32
 
 
@@ -70,8 +70,8 @@ def feeder(*arguments, capture=False):
     print("$ python -m tavro.data_feeder " + " ".join(map(str, arguments)), flush=True)
     result = subprocess.run(command, stdout=subprocess.PIPE if capture else None, text=True)
     if result.returncode != 0:
-        raise StepFailed(f"python -m tavro.data_feeder {arguments[0]} ... "
-                         f"ended with exit status {result.returncode}")
+        raise StepFailed(f"python -m tavro.data_feeder ended with exit status "
+                         f"{result.returncode}")
     return result.stdout
 
 

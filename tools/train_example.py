@@ -13,7 +13,7 @@ import argparse
 import sys
 import time
 
-DEFAULT_EPOCHS = 12
+DEFAULT_EPOCHS = 10
 DEFAULT_IMAGE_SIZE = 32
 DEFAULT_BATCH_SIZE = 32
 HIDDEN_UNITS = [64, 32]

@@ -43,6 +43,8 @@ CELL = 64
 GAP = 4
 LABEL_WIDTH = 128
 DEFAULT_SAMPLES = 8
+BACKGROUND = (230, 230, 230)
+EMPTY_CELL = (200, 200, 200)
 # problems printed in full; the rest are only counted
 _SHOWN_PROBLEMS = 100
 
@@ -363,7 +365,7 @@ def write_sheet(inspection, path, samples=DEFAULT_SAMPLES):
     from PIL import Image, ImageDraw, ImageOps
 
     labels = inspection.labels
-    sheet = Image.new("RGB", sheet_size(len(labels), samples), "white")
+    sheet = Image.new("RGB", sheet_size(len(labels), samples), BACKGROUND)
     draw = ImageDraw.Draw(sheet)
     name_font, count_font = _font(16), _font(12)
     for row, label in enumerate(labels):
@@ -375,7 +377,7 @@ def write_sheet(inspection, path, samples=DEFAULT_SAMPLES):
             box = sheet_cell(row, column)
             encoded = inspection.samples[label][column:column + 1]
             if not encoded:
-                draw.rectangle(box[:2] + (box[2] - 1, box[3] - 1), fill="gainsboro")
+                draw.rectangle(box[:2] + (box[2] - 1, box[3] - 1), fill=EMPTY_CELL)
                 continue
             with Image.open(io.BytesIO(encoded[0])) as image:
                 thumb = ImageOps.contain(image.convert("RGB"), (CELL, CELL))
