@@ -1,6 +1,6 @@
 """Checking a conversion: python -m tavro.data_feeder inspect (tavro.data_feeder.inspection)."""
 
-import json
+import re
 import shutil
 import struct
 import subprocess
@@ -143,6 +143,14 @@ class TestBrokenConversion:
         assert any(line.startswith(f"{file} record {record}: ") and fragment in line
                    for line in problems), problems
 
+    def test_damaged_record_is_one_plain_problem(self, output, capsys):
+        output.flip_byte("train-00003-of-00004.tfrecord", 1)
+        assert output.inspect() == 1
+        # the records it hides do not turn into statistics problems as well
+        [problem] = _problem_lines(capsys.readouterr().out)
+        assert re.fullmatch(r"train-00003-of-00004\.tfrecord record 1: unreadable record: "
+                            r"corrupted record at \d+", problem), problem
+
     def test_label_beyond_the_statistics_classes_without_meta(self, output, capsys):
         output.rewrite("test-00001-of-00004.tfrecord", 0, image_label=3)
         assert output.inspect(meta=False) == 1
@@ -157,6 +165,19 @@ class TestBrokenConversion:
         assert any(line.startswith("statistics/bee.tfrecord: lists 6 image sizes") for line in problems)
         assert any(line.startswith("statistics/old.tfrecord: class 'old' is not a class")
                    for line in problems)
+
+    def test_statistics_with_other_sizes(self, output, capsys):
+        path = output.out / "statistics" / "cat.tfrecord"
+        records = output.records("statistics/cat.tfrecord")
+        with tf.io.TFRecordWriter(str(path)) as writer:
+            for record in records:
+                example = tf.train.Example.FromString(record)
+                example.features.feature["image/height"].float_list.value[0] += 1
+                writer.write(example.SerializeToString())
+        assert output.inspect() == 1
+        assert _problem_lines(capsys.readouterr().out) == [
+            "statistics/cat.tfrecord: lists other image sizes than the 4 training images of "
+            "class 'cat' have"]
 
     def test_missing_shard(self, output, capsys):
         (output.out / "test-00003-of-00004.tfrecord").unlink()

@@ -32,6 +32,7 @@ import collections
 import io
 import json
 import os
+import re
 import statistics
 import sys
 
@@ -81,6 +82,7 @@ class Inspection:
         self.statistics = {}  # class name -> Counter of (height, width)
         self.samples = collections.defaultdict(list)  # label -> encoded images
         self.problems = []
+        self.train_problems = 0  # how many of the problems lie in the training shards
 
     @property
     def labels(self):
@@ -118,6 +120,13 @@ def _statistics_names(out_dir):
                   if name.endswith(_STATISTICS_SUFFIX))
 
 
+def _tf_message(error):
+    """The first line of a TensorFlow error, without the op names around it."""
+    message = (error.message or type(error).__name__).splitlines()[0]
+    message = re.sub(r"\s*\[Op:[^\]]*\].*$", "", re.sub(r"^\{\{[^}]*\}\}\s*", "", message))
+    return message or type(error).__name__
+
+
 def _records(path, relative, inspection):
     """Yield (index, bytes) of each record of ``path``; a broken record ends the file."""
     import tensorflow as tf
@@ -129,8 +138,8 @@ def _records(path, relative, inspection):
             count += 1
     except tf.errors.OpError as error:
         # the framing after a damaged record cannot be trusted, so stop there
-        message = error.message.splitlines()[0] if error.message else type(error).__name__
-        inspection.problems.append(Problem(relative, count, f"unreadable record: {message}"))
+        inspection.problems.append(Problem(relative, count,
+                                           f"unreadable record: {_tf_message(error)}"))
     inspection.files.append((relative, count))
 
 
@@ -172,7 +181,7 @@ def _decoded_shape(image_raw):
     try:
         return tuple(int(side) for side in tf.io.decode_jpeg(image_raw, channels=3).shape), None
     except tf.errors.OpError as error:
-        return None, error.message.splitlines()[0] if error.message else "undecodable"
+        return None, _tf_message(error)
 
 
 def _check_image_record(features, relative, index, split, inspection, samples):
@@ -216,13 +225,17 @@ def _check_shards(out_dir, inspection, samples):
             paths = shard_paths(out_dir, split)
         except (OSError, ValueError) as error:
             inspection.problems.append(Problem(f"{split} shards", None, str(error)))
+            inspection.train_problems += split == "train"
             continue
         for path in paths:
             relative = os.path.basename(path)
+            before = len(inspection.problems)
             for index, serialized in _records(path, relative, inspection):
                 features = _parse(serialized, relative, index, inspection)
                 if features is not None:
                     _check_image_record(features, relative, index, split, inspection, samples)
+            if split == "train":
+                inspection.train_problems += len(inspection.problems) - before
 
 
 def _check_statistics_file(path, relative, inspection):
@@ -252,7 +265,8 @@ def _check_statistics(out_dir, inspection):
         relative = os.path.join("statistics", name + _STATISTICS_SUFFIX)
         inspection.statistics[name] = _check_statistics_file(
             os.path.join(directory, name + _STATISTICS_SUFFIX), relative, inspection)
-    if not inspection.class_names:
+    # a training record that failed its checks would make every comparison below fail too
+    if not inspection.class_names or inspection.train_problems:
         return
     labels = {name: label for label, name in inspection.class_names.items()}
     for name in sorted(set(names) | {inspection.class_names[label]
@@ -268,11 +282,14 @@ def _check_statistics(out_dir, inspection):
             inspection.problems.append(Problem(
                 relative, None, f"class {name!r} is not a class of the conversion "
                                 "(left over from an earlier one?)"))
+        elif sum(listed.values()) != sum(images.values()):
+            inspection.problems.append(Problem(
+                relative, None, f"lists {sum(listed.values())} image sizes for "
+                                f"{sum(images.values())} training images of class {name!r}"))
         elif listed != images:
             inspection.problems.append(Problem(
-                relative, None, f"lists {sum(listed.values())} image sizes that differ from "
-                                f"those of the {sum(images.values())} training images of "
-                                f"class {name!r}"))
+                relative, None, f"lists other image sizes than the {sum(images.values())} "
+                                f"training images of class {name!r} have"))
 
 
 def inspect_output(out_dir, class_names=None, samples=DEFAULT_SAMPLES):
