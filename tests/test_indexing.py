@@ -2,6 +2,7 @@
 
 import csv
 import json
+import os
 import subprocess
 import sys
 
@@ -122,6 +123,17 @@ class TestIndex:
         _image(root / "cat, tabby" / 'say "hi".jpg')
         assert _index(root, tmp_path / "out", "--test-fraction", "0") == 0
         assert _rows(tmp_path / "out")[1] == ['say "hi".jpg', "cat, tabby", "True"]
+
+
+def test_names_that_are_not_utf8_are_skipped(tmp_path, capsys):
+    root = tmp_path / "images"
+    _image(root / "ok" / "a.jpg")
+    bad = os.fsdecode(b"caf\xe9")
+    _image(root / "ok" / f"{bad}.jpg")
+    _image(root / bad / "b.jpg")
+    assert _index(root, tmp_path / "out") == 0
+    assert [row[:2] for row in _rows(tmp_path / "out")[1:]] == [["a.jpg", "ok"]]
+    assert "skipped 2 path(s)" in capsys.readouterr().err
 
 
 class TestErrors:

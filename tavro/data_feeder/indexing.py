@@ -73,6 +73,15 @@ def split_class(class_name, image_names, test_fraction, seed):
     return set(generator.sample(names, _test_count(len(names), test_fraction)))
 
 
+def _readable(name):
+    # a name that is not valid UTF-8 cannot be written into the CSV or the JSON
+    try:
+        name.encode("utf-8")
+    except UnicodeEncodeError:
+        return False
+    return True
+
+
 def _entries(path):
     with os.scandir(path) as entries:
         return sorted(entries, key=lambda entry: entry.name)
@@ -85,7 +94,8 @@ def build_index(image_root, test_fraction=0.2, seed=0):
     rows, skipped, empty = [], [], []
     for class_entry in _entries(image_root):
         # hidden folders (.git, notebook checkpoints) are never classes
-        if class_entry.name.startswith(".") or not class_entry.is_dir():
+        if (class_entry.name.startswith(".") or not _readable(class_entry.name)
+                or not class_entry.is_dir()):
             skipped.append(class_entry.name)
             continue
         images = []
@@ -94,7 +104,7 @@ def build_index(image_root, test_fraction=0.2, seed=0):
             if entry.is_dir():
                 skipped.append(relative + os.sep)
             elif (entry.name.endswith(IMAGE_SUFFIXES) and not entry.name.startswith(".")
-                  and entry.is_file()):
+                  and _readable(entry.name) and entry.is_file()):
                 images.append(entry.name)
             else:
                 skipped.append(relative)
@@ -137,9 +147,10 @@ def _listing(paths):
 
 def _report(index, prog):
     if index.skipped_files:
+        listed = _listing([os.fsencode(path).decode("utf-8", "replace")
+                           for path in index.skipped_files])
         print(f"{prog}: skipped {len(index.skipped_files)} path(s) that are not "
-              f".jpg/.jpeg/.png files inside a class folder: {_listing(index.skipped_files)}",
-              file=sys.stderr)
+              f".jpg/.jpeg/.png files inside a class folder: {listed}", file=sys.stderr)
     if index.empty_classes:
         print(f"{prog}: skipped {len(index.empty_classes)} class folder(s) without images: "
               f"{_listing(index.empty_classes)}", file=sys.stderr)
