@@ -64,11 +64,13 @@ class Steps:
         return "\n".join(lines)
 
 
-def feeder(*arguments, capture=False):
+def feeder(*arguments, capture=False, tmpdir=None):
     """Run ``python -m tavro.data_feeder ARGUMENTS``; return its standard output."""
     command = [sys.executable, "-m", "tavro.data_feeder", *map(str, arguments)]
     print("$ python -m tavro.data_feeder " + " ".join(map(str, arguments)), flush=True)
-    result = subprocess.run(command, stdout=subprocess.PIPE if capture else None, text=True)
+    env = None if tmpdir is None else {**os.environ, "TMPDIR": tmpdir}
+    result = subprocess.run(command, stdout=subprocess.PIPE if capture else None, text=True,
+                            env=env)
     if result.returncode != 0:
         raise StepFailed(f"python -m tavro.data_feeder ended with exit status "
                          f"{result.returncode}")
@@ -89,8 +91,12 @@ def run(work_dir, epochs=EPOCHS, train=True, sheet=None, limit=None):
         "index", images, root, "--test-fraction", TEST_FRACTION, "--seed", SEED,
         capture=True).splitlines())
     os.makedirs(shards, exist_ok=True)
+    # the conversion's scratch file has a fixed name in the temp directory;
+    # a private one keeps two runs on one machine apart
+    scratch = os.path.join(root, "tmp")
+    os.makedirs(scratch, exist_ok=True)
     meta = steps.run("convert", lambda: json.loads(
-        feeder(meta_json, dataset_csv, shards, capture=True)))
+        feeder(meta_json, dataset_csv, shards, capture=True, tmpdir=scratch)))
     print(f"{meta['num_training_images']} training and {meta['num_test_images']} test images "
           f"in {shards}")
     steps.run("inspect", lambda: feeder("inspect", shards, "--meta", meta_json, "--sheet", sheet))
