@@ -2,7 +2,6 @@
 and the example tools around it."""
 
 import csv
-import importlib.util
 import json
 import os
 import subprocess
@@ -236,13 +235,6 @@ class TestErrors:
 
 # --- example tools ---------------------------------------------------------------
 
-def _load_tool(name):
-    found = importlib.util.spec_from_file_location(f"tools_{name}", TOOLS / f"{name}.py")
-    module = importlib.util.module_from_spec(found)
-    found.loader.exec_module(module)
-    return module
-
-
 def _tree(root):
     return {path.relative_to(root).as_posix(): path.read_bytes()
             for path in sorted(root.rglob("*")) if path.is_file()}
@@ -288,11 +280,3 @@ class TestExampleTools:
         assert {name.rsplit(".", 1)[1] for name in names} == {"jpg", "png"}
         sizes = {Image.open(tmp_path / "a" / name).size for name in names}
         assert len(sizes) > 4 and all(40 <= side <= 100 for size in sizes for side in size)
-
-    def test_run_example_reads_back_every_image(self, tmp_path, capsys):
-        run_example = _load_tool("run_example")
-        assert run_example.main([str(tmp_path / "work")]) == 0
-        out = capsys.readouterr().out
-        assert "train-00001-of-00004.tfrecord" in out
-        for name in ("blue_checks", "green_stripes", "red_discs", "yellow_crosses"):
-            assert f"{name:<20} train   40   test   12" in out

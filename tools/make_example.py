@@ -1,4 +1,4 @@
-"""Generate the small example dataset used by the README's main job.
+"""Generate a small dataset of coloured patterns (a fixture of the example tools' tests).
 
     python tools/make_example.py OUT_DIR [--seed N]
 

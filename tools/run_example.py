@@ -1,19 +1,33 @@
-"""The main job on the example dataset: generate, convert, read back, train.
+"""The main job on real images: scikit-learn's handwritten digits.
 
-    python tools/run_example.py [WORK_DIR]
+    python tools/run_example.py [WORK_DIR] [--epochs N] [--no-train] [--sheet FILE.png]
 
-WORK_DIR defaults to example/ in the repository root. The dataset goes to
-WORK_DIR/dataset (tools/make_example.py), the shards to WORK_DIR/shards.
+Steps, each timed:
+1. write the digits as WORK_DIR/digits/images/<"0".."9">/<file> (tools/make_digits.py);
+2. index the tree: ``python -m tavro.data_feeder index`` (stratified 80/20, seed 0);
+3. convert it: ``python -m tavro.data_feeder META CSV OUT`` into WORK_DIR/digits/shards;
+4. check it: ``python -m tavro.data_feeder inspect OUT --sheet ...``;
+5. train a small classifier with the package's dense head on the training
+   shards and report the test accuracy (tools/train_example.py).
+
+WORK_DIR defaults to example/ in the repository root. Exit status 1 when a
+step fails.
 """
 
 import argparse
-import collections
 import json
 import os
+import subprocess
 import sys
+import time
 
 TOOLS_DIR = os.path.dirname(os.path.abspath(__file__))
 DEFAULT_WORK_DIR = os.path.join(os.path.dirname(TOOLS_DIR), "example")
+TEST_FRACTION = 0.2
+SEED = 0
+IMAGE_SIZE = 32
+EPOCHS = 10
+BATCH_SIZE = 32
 
 
 def _tool(module_name):
@@ -25,92 +39,102 @@ def _tool(module_name):
         sys.path.remove(TOOLS_DIR)
 
 
-def make_dataset(work_dir, seed=0):
-    """Step 1: the example dataset; returns (meta_json, dataset_csv)."""
-    return _tool("make_example").make_example(os.path.join(work_dir, "dataset"), seed=seed)
+class StepFailed(Exception):
+    pass
 
 
-def convert(meta_json, dataset_csv, out_dir):
-    """Step 2: the TFRecord shards; returns the completed meta dictionary."""
-    from tavro.data_feeder.shardsmith import create_tfrecords
+class Steps:
+    """Runs the steps in order, printing each one's name and wall time."""
 
-    os.makedirs(out_dir, exist_ok=True)
-    return create_tfrecords(meta_json, dataset_csv, out_dir)
+    def __init__(self):
+        self.times = []
+
+    def run(self, name, work):
+        print(f"\n== {name}", flush=True)
+        started = time.perf_counter()
+        result = work()
+        self.times.append((name, time.perf_counter() - started))
+        print(f"-- {name}: {self.times[-1][1]:.1f} s", flush=True)
+        return result
+
+    def summary(self):
+        width = max(len(name) for name, _ in self.times)
+        lines = [f"  {name:<{width}}  {seconds:6.1f} s" for name, seconds in self.times]
+        lines.append(f"  {'all':<{width}}  {sum(s for _, s in self.times):6.1f} s")
+        return "\n".join(lines)
 
 
-def read_back(out_dir, meta):
-    """Step 3: read every record back, decoding each image; print the counts.
+def feeder(*arguments, capture=False, tmpdir=None):
+    """Run ``python -m tavro.data_feeder ARGUMENTS``; return its standard output."""
+    command = [sys.executable, "-m", "tavro.data_feeder", *map(str, arguments)]
+    print("$ python -m tavro.data_feeder " + " ".join(map(str, arguments)), flush=True)
+    env = None if tmpdir is None else {**os.environ, "TMPDIR": tmpdir}
+    result = subprocess.run(command, stdout=subprocess.PIPE if capture else None, text=True,
+                            env=env)
+    if result.returncode != 0:
+        raise StepFailed(f"python -m tavro.data_feeder ended with exit status "
+                         f"{result.returncode}")
+    return result.stdout
 
-    Returns {split: Counter(class name -> records)}.
-    """
-    import tensorflow as tf
 
-    from tavro.data_feeder.reader import read_split, read_statistics, shard_paths
+def run(work_dir, epochs=EPOCHS, train=True, sheet=None, limit=None):
+    """The whole job; returns the training result (None with ``train=False``)."""
+    root = os.path.join(os.path.abspath(work_dir), "digits")
+    images, shards = os.path.join(root, "images"), os.path.join(root, "shards")
+    sheet = sheet or os.path.join(root, "sheet.png")
+    steps = Steps()
 
-    print("\nrecords per shard file:")
-    for split in ("train", "test"):
-        for path in shard_paths(out_dir, split):
-            count = sum(1 for _ in tf.data.TFRecordDataset(path))
-            print(f"  {os.path.basename(path)}  {count}")
+    count = steps.run("write the digits as images",
+                      lambda: _tool("make_digits").make_digits(images, IMAGE_SIZE, limit))
+    print(f"{count} images under {images}")
+    meta_json, dataset_csv = steps.run("index", lambda: feeder(
+        "index", images, root, "--test-fraction", TEST_FRACTION, "--seed", SEED,
+        capture=True).splitlines())
+    os.makedirs(shards, exist_ok=True)
+    # the conversion's scratch file has a fixed name in the temp directory;
+    # a private one keeps two runs on one machine apart
+    scratch = os.path.join(root, "tmp")
+    os.makedirs(scratch, exist_ok=True)
+    meta = steps.run("convert", lambda: json.loads(
+        feeder(meta_json, dataset_csv, shards, capture=True, tmpdir=scratch)))
+    print(f"{meta['num_training_images']} training and {meta['num_test_images']} test images "
+          f"in {shards}")
+    steps.run("inspect", lambda: feeder("inspect", shards, "--meta", meta_json, "--sheet", sheet))
+    print(f"contact sheet: {sheet}")
 
-    class_names = sorted(meta["class_names"])
-    # a repeated class name keeps the label of its last position, as in the conversion
-    labels = {name: position for position, name in enumerate(class_names)}
-    names_by_label = {label: name for name, label in labels.items()}
-    per_class = {}
-    print("\nrecords per class:")
-    for split in ("train", "test"):
-        counts = collections.Counter()
-        for image, label in read_split(out_dir, split):
-            counts[names_by_label.get(int(label), f"label {int(label)}")] += 1
-        per_class[split] = counts
-    for name in class_names:
-        train, test = per_class["train"][name], per_class["test"][name]
-        print(f"  {name:<20} train {train:>4}   test {test:>4}")
-
-    statistics = read_statistics(out_dir)
-    sizes = [size for class_sizes in statistics.values() for size in class_sizes]
-    if sizes:
-        heights, widths = zip(*sizes)
-        print(f"\ntraining image sizes: height {min(heights)}-{max(heights)}, "
-              f"width {min(widths)}-{max(widths)}")
-    return per_class
+    result = None
+    if train:
+        trainer = _tool("train_example")
+        result = steps.run("train", lambda: trainer.train(
+            shards, epochs=epochs, image_size=IMAGE_SIZE, batch_size=BATCH_SIZE))
+    print("\ntime of each step:")
+    print(steps.summary())
+    if result is not None:
+        print(f"\nfinal test accuracy {result['test_accuracy'][-1]:.3f} on "
+              f"{result['num_test']} test images (chance {1 / result['num_classes']:.3f})")
+    return result
 
 
 def main(argv=None):
     parser = argparse.ArgumentParser(
-        description="Generate, convert and read back the example dataset.")
+        description="Write, index, convert, inspect and train on the handwritten digits.")
     parser.add_argument("work_dir", metavar="WORK_DIR", nargs="?", default=DEFAULT_WORK_DIR,
                         help=f"working directory (default {DEFAULT_WORK_DIR})")
-    parser.add_argument("--epochs", type=int, default=None,
-                        help="training epochs (default: the training script's)")
-    parser.add_argument("--no-train", action="store_true", help="stop after reading back")
+    parser.add_argument("--epochs", type=int, default=EPOCHS,
+                        help=f"training epochs (default {EPOCHS})")
+    parser.add_argument("--no-train", action="store_true", help="stop after inspecting")
+    parser.add_argument("--sheet", metavar="FILE.png",
+                        help="where to write the contact sheet (default WORK_DIR/digits/sheet.png)")
+    parser.add_argument("--limit", type=int, default=None, metavar="N",
+                        help="use only the first N digits (default all 1,797)")
     args = parser.parse_args(argv)
-    out_dir = os.path.join(args.work_dir, "shards")
-
-    meta_json, dataset_csv = make_dataset(args.work_dir)
-    print(f"dataset: {meta_json}, {dataset_csv}")
-    meta = convert(meta_json, dataset_csv, out_dir)
-    print("\ncreate_tfrecords returned:")
-    print(json.dumps(meta, indent=2))
-    per_class = read_back(out_dir, meta)
-
-    written = sum(per_class["train"].values()), sum(per_class["test"].values())
-    expected = meta["num_training_images"], meta["num_test_images"]
-    if written != expected:
-        print(f"\nerror: read back {written[0]} training and {written[1]} test images, "
-              f"expected {expected[0]} and {expected[1]}", file=sys.stderr)
+    if args.epochs < 1:
+        parser.error("--epochs must be at least 1")
+    try:
+        run(args.work_dir, args.epochs, not args.no_train, args.sheet, args.limit)
+    except StepFailed as error:
+        print(f"error: {error}", file=sys.stderr)
         return 1
-    if args.no_train:
-        return 0
-
-    print("\ntraining a small classifier with a densely connected head ...")
-    trainer = _tool("train_example")
-    options = {} if args.epochs is None else {"epochs": args.epochs}
-    result = trainer.train(out_dir, **options)
-    chance = 1 / result["num_classes"]
-    print(f"\nfinal test accuracy {result['test_accuracy'][-1]:.3f} "
-          f"(chance {chance:.3f}, {result['seconds']:.1f} s)")
     return 0
 
 

@@ -1,4 +1,4 @@
-"""Train a small classifier on the example dataset's TFRecord shards.
+"""Train a small classifier on a converted dataset's TFRecord shards.
 
     python tools/train_example.py OUT_DIR [--epochs N] [--image-size N]
 
@@ -14,24 +14,29 @@ import sys
 import time
 
 DEFAULT_EPOCHS = 10
-DEFAULT_IMAGE_SIZE = 48
-DEFAULT_BATCH_SIZE = 16
+DEFAULT_IMAGE_SIZE = 32
+DEFAULT_BATCH_SIZE = 32
 HIDDEN_UNITS = [64, 32]
 DROPOUT_RATES = [0.3, 0.2]
 HIDDEN_ACTIVATION = "relu"
 BATCH_NORM_MOMENTUM = 0.8
+LEARNING_RATE = 1e-3
 
 
 def build_backbone(image_size):
-    """Three small convolution stages on an RGB image of side ``image_size``."""
+    """Four small convolution stages on an RGB image of side ``image_size``."""
     from tensorflow import keras
 
     inputs = keras.Input((image_size, image_size, 3))
     x = keras.layers.Rescaling(1 / 255)(inputs)
-    for filters in (16, 32):
-        x = keras.layers.Conv2D(filters, 3, padding="same", activation="relu")(x)
+    # Three halvings leave a 4x4 map at 32 px, so that the head's global
+    # pooling keeps where a stroke is (a 6 and a 9 differ by that alone).
+    for filters in (16, 32, 64):
+        x = keras.layers.Conv2D(filters, 3, padding="same", use_bias=False)(x)
+        x = keras.layers.BatchNormalization()(x)
+        x = keras.layers.ReLU()(x)
         x = keras.layers.MaxPooling2D()(x)
-    x = keras.layers.Conv2D(64, 3, padding="same", activation="relu")(x)
+    x = keras.layers.Conv2D(128, 3, padding="same", activation="relu")(x)
     return keras.Model(inputs, x, name="backbone")
 
 
@@ -45,8 +50,8 @@ def build_model(num_classes, image_size):
     hidden = densely_connected_head(backbone, HIDDEN_UNITS, DROPOUT_RATES, HIDDEN_ACTIVATION)
     outputs = keras.layers.Dense(num_classes, activation="softmax")(hidden)
     model = keras.Model(backbone.input, outputs, name="example_classifier")
-    # The head's batch normalisation keeps Keras's default momentum, made for
-    # long runs; at ~10 steps an epoch its moving statistics (used at test time)
+    # Keras's default batch-normalisation momentum is made for long runs; in a
+    # run of a few hundred steps the moving statistics (used at test time)
     # would stay near their initial values, so let them follow faster.
     for layer in model.layers:
         if isinstance(layer, keras.layers.BatchNormalization):
@@ -99,7 +104,10 @@ def train(out_dir, epochs=DEFAULT_EPOCHS, image_size=DEFAULT_IMAGE_SIZE,
     test_batches = test_images.batch(64).prefetch(tf.data.AUTOTUNE)
 
     model = build_model(num_classes, image_size)
-    model.compile(optimizer=keras.optimizers.Adam(1e-3),
+    # a learning rate that decays to nothing steadies the last epochs
+    steps = epochs * -(-len(train_labels) // batch_size)
+    schedule = keras.optimizers.schedules.CosineDecay(LEARNING_RATE, steps)
+    model.compile(optimizer=keras.optimizers.Adam(schedule),
                   loss="sparse_categorical_crossentropy", metrics=["accuracy"])
     if verbose:
         print(f"training on {len(train_labels)} images, testing on {len(test_labels)}, "

@@ -7,9 +7,13 @@ Runs ``create_tfrecords`` and prints the returned meta dictionary as JSON on
 standard output; the conversion's status lines and progress bars go to
 standard error. Bad input or a failed conversion ends with one line on
 standard error and exit status 1 (``--verbose`` adds the traceback).
+
+    python -m tavro.data_feeder index IMAGE_ROOT OUT_DIR ...   (see indexing.py)
+    python -m tavro.data_feeder inspect OUT_DIR ...            (see inspection.py)
 """
 
 import argparse
+import importlib
 import json
 import os
 import struct
@@ -37,7 +41,9 @@ def _parser():
     parser = argparse.ArgumentParser(
         prog=_prog(),
         description="Convert an image-classification dataset into TFRecord shards "
-                    "and print the completed meta information as JSON.")
+                    "and print the completed meta information as JSON.",
+        epilog="other commands: index IMAGE_ROOT OUT_DIR (a dataset from a folder tree), "
+               "inspect OUT_DIR (check a conversion); add --help to each")
     parser.add_argument("meta_json", metavar="META_JSON",
                         help="meta JSON file with dataset_path and class_names")
     parser.add_argument("dataset_csv", metavar="DATASET_CSV",
@@ -190,8 +196,16 @@ def _run(args):
     print(json.dumps(result, indent=2))
 
 
+# first arguments that name another command, and its module
+_COMMANDS = {"index": "tavro.data_feeder.indexing", "inspect": "tavro.data_feeder.inspection"}
+
+
 def main(argv=None):
     """Command-line entry point; returns the exit status."""
+    argv = sys.argv[1:] if argv is None else list(argv)
+    if argv and argv[0] in _COMMANDS:
+        command = importlib.import_module(_COMMANDS[argv[0]])
+        return command.main(argv[1:], prog=f"{_prog()} {argv[0]}")
     parser = _parser()
     try:
         args = parser.parse_args(argv)

@@ -1,0 +1,208 @@
+"""Index a folder tree of images into a dataset the conversion takes.
+
+    python -m tavro.data_feeder index IMAGE_ROOT OUT_DIR [--test-fraction 0.2] [--seed 0]
+    tavro-shardsmith index IMAGE_ROOT OUT_DIR ...
+
+IMAGE_ROOT holds one folder per class, ``IMAGE_ROOT/<class>/<file>``. Writes
+``OUT_DIR/meta.json`` (``dataset_path``: IMAGE_ROOT made absolute,
+``class_names``: the class folders that hold images, sorted) and
+``OUT_DIR/dataset.csv`` (``image_name,annotation_name,train_only``; one row per
+``.jpg``, ``.jpeg`` or ``.png`` file, rows sorted by class, then file name).
+
+The split is stratified: each class sends ``round(n * test_fraction)`` of its
+``n`` images to the test set, at least one to each side when the class has two
+images or more and the fraction is strictly between 0 and 1. Which images go is
+drawn with a generator seeded by ``--seed`` and the class name, so the same
+tree and seed give the same files, and adding a class leaves the split of the
+others as it was. What is left out (other files, nested folders, files
+directly in IMAGE_ROOT, hidden files and folders, class folders without
+images) is listed on standard error; the paths of the two written files go to
+standard output.
+"""
+
+import argparse
+import csv
+import io
+import json
+import math
+import os
+import random
+import sys
+
+__all__ = ["IMAGE_SUFFIXES", "Index", "build_index", "split_class", "write_index", "main"]
+
+# the suffixes the conversion takes; it refuses upper-case ones
+IMAGE_SUFFIXES = (".jpg", ".jpeg", ".png")
+# how many skipped paths one message lists before it only counts
+_LISTED = 10
+
+
+class CommandError(Exception):
+    """Input or output that the command refuses, with the message to show."""
+
+
+class Index:
+    """The result of walking an image tree."""
+
+    def __init__(self, image_root, rows, skipped_files, empty_classes):
+        self.image_root = image_root
+        # (image_name, class_name, train_only), sorted by class then image name
+        self.rows = rows
+        # paths relative to image_root of what is not an image of a class folder
+        self.skipped_files = skipped_files
+        self.empty_classes = empty_classes
+
+    @property
+    def class_names(self):
+        return sorted({name for _, name, _ in self.rows})
+
+
+def _test_count(count, test_fraction):
+    share = math.floor(count * test_fraction + 0.5)
+    if count >= 2 and 0 < test_fraction < 1:
+        # a class too small for its share still gets one image on each side
+        share = min(max(share, 1), count - 1)
+    return share
+
+
+def split_class(class_name, image_names, test_fraction, seed):
+    """Return the set of ``image_names`` of one class that go to the test set."""
+    names = sorted(image_names)
+    # a string seed is hashed the same way in every process and Python version
+    generator = random.Random(f"{seed}/{class_name}")
+    return set(generator.sample(names, _test_count(len(names), test_fraction)))
+
+
+def _readable(name):
+    # a name that is not valid UTF-8 cannot be written into the CSV or the JSON
+    try:
+        name.encode("utf-8")
+    except UnicodeEncodeError:
+        return False
+    return True
+
+
+def _entries(path):
+    with os.scandir(path) as entries:
+        return sorted(entries, key=lambda entry: entry.name)
+
+
+def build_index(image_root, test_fraction=0.2, seed=0):
+    """Walk ``image_root/<class>/<file>`` and split every class; return an Index."""
+    if not os.path.isdir(image_root):
+        raise CommandError(f"image root is not a directory: {image_root}")
+    rows, skipped, empty = [], [], []
+    for class_entry in _entries(image_root):
+        # hidden folders (.git, notebook checkpoints) are never classes
+        if (class_entry.name.startswith(".") or not _readable(class_entry.name)
+                or not class_entry.is_dir()):
+            skipped.append(class_entry.name)
+            continue
+        images = []
+        for entry in _entries(class_entry.path):
+            relative = os.path.join(class_entry.name, entry.name)
+            if entry.is_dir():
+                skipped.append(relative + os.sep)
+            elif (entry.name.endswith(IMAGE_SUFFIXES) and not entry.name.startswith(".")
+                  and _readable(entry.name) and entry.is_file()):
+                images.append(entry.name)
+            else:
+                skipped.append(relative)
+        if not images:
+            empty.append(class_entry.name)
+            continue
+        test = split_class(class_entry.name, images, test_fraction, seed)
+        rows.extend((name, class_entry.name, name not in test) for name in images)
+    return Index(os.path.abspath(image_root), rows, skipped, empty)
+
+
+def _csv_text(rows):
+    text = io.StringIO()
+    table = csv.writer(text, lineterminator="\n")
+    table.writerow(["image_name", "annotation_name", "train_only"])
+    for image_name, class_name, train in rows:
+        table.writerow([image_name, class_name, "True" if train else "False"])
+    return text.getvalue()
+
+
+def write_index(index, out_dir):
+    """Write meta.json and dataset.csv into ``out_dir``; return their paths."""
+    os.makedirs(out_dir, exist_ok=True)
+    meta_json = os.path.join(out_dir, "meta.json")
+    dataset_csv = os.path.join(out_dir, "dataset.csv")
+    meta = {"dataset_path": index.image_root, "class_names": index.class_names}
+    with open(meta_json, "w", encoding="utf-8") as handle:
+        handle.write(json.dumps(meta, indent=2) + "\n")
+    with open(dataset_csv, "w", encoding="utf-8", newline="") as handle:
+        handle.write(_csv_text(index.rows))
+    return meta_json, dataset_csv
+
+
+def _listing(paths):
+    shown = ", ".join(paths[:_LISTED])
+    if len(paths) > _LISTED:
+        shown += f", and {len(paths) - _LISTED} more"
+    return shown
+
+
+def _report(index, prog):
+    if index.skipped_files:
+        listed = _listing([os.fsencode(path).decode("utf-8", "replace")
+                           for path in index.skipped_files])
+        print(f"{prog}: skipped {len(index.skipped_files)} path(s) that are not "
+              f".jpg/.jpeg/.png files inside a class folder: {listed}", file=sys.stderr)
+    if index.empty_classes:
+        print(f"{prog}: skipped {len(index.empty_classes)} class folder(s) without images: "
+              f"{_listing(index.empty_classes)}", file=sys.stderr)
+    test = sum(1 for _, _, train in index.rows if not train)
+    print(f"{prog}: {len(index.rows)} images in {len(index.class_names)} classes: "
+          f"{len(index.rows) - test} training, {test} test", file=sys.stderr)
+
+
+def _fraction(text):
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if not 0 <= value <= 1:
+        raise argparse.ArgumentTypeError(f"must lie between 0 and 1, got {text}")
+    return value
+
+
+def _parser(prog):
+    parser = argparse.ArgumentParser(
+        prog=prog,
+        description="Index IMAGE_ROOT/<class>/<file> into OUT_DIR/meta.json and "
+                    "OUT_DIR/dataset.csv with a stratified, seeded train/test split.")
+    parser.add_argument("image_root", metavar="IMAGE_ROOT", help="folder with one folder per class")
+    parser.add_argument("out_dir", metavar="OUT_DIR",
+                        help="folder to write meta.json and dataset.csv into (made if missing)")
+    parser.add_argument("--test-fraction", type=_fraction, default=0.2, metavar="F",
+                        help="share of each class that goes to the test set (default 0.2)")
+    parser.add_argument("--seed", type=int, default=0, help="seed of the split (default 0)")
+    return parser
+
+
+def main(argv=None, prog="python -m tavro.data_feeder index"):
+    """Command-line entry point; returns the exit status."""
+    parser = _parser(prog)
+    try:
+        args = parser.parse_args(argv)
+    except SystemExit as exit_:
+        return exit_.code
+    try:
+        index = build_index(args.image_root, args.test_fraction, args.seed)
+        if not index.rows:
+            raise CommandError(f"no .jpg, .jpeg or .png image in any class folder of "
+                               f"{args.image_root}")
+        _report(index, prog)
+        paths = write_index(index, args.out_dir)
+    except (CommandError, OSError) as error:
+        print(f"{prog}: error: {error}", file=sys.stderr)
+        return 1
+    print("\n".join(paths))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,444 @@
+"""Check a conversion's output and show what it holds.
+
+    python -m tavro.data_feeder inspect OUT_DIR [--meta META_JSON] [--sheet FILE.png]
+    tavro-shardsmith inspect OUT_DIR ...
+
+Reads every record of every train and test shard and of every statistics file
+in OUT_DIR through TensorFlow, which verifies each record's checksums, and
+checks that
+
+- each image record holds the five entries of the layout, one value each;
+- its image decodes (as the reader decodes it) to the stored height, width and
+  depth;
+- its label is one of the class labels;
+- each statistics record holds a height and a width, and the statistics of a
+  class list the sizes of exactly the training images of that class.
+
+The class labels come from ``--meta`` (the meta JSON given to the conversion,
+or the one it printed): label k is the k-th of the sorted class names. Without
+``--meta`` the class names are those of the statistics files, which holds
+when every class has training images; a class with test images only then
+shows up as a label out of range, so pass ``--meta`` for such a dataset.
+
+Prints a table on standard output: records per file, records per class for
+train and test, image sizes (min, median, max) and every problem found (file,
+record index, what is wrong). ``--sheet`` also writes a contact sheet PNG, one
+row per class labelled with its name and image count, showing its first
+images. Exit status 1 when any check fails or the output cannot be read.
+"""
+
+import argparse
+import collections
+import io
+import json
+import os
+import re
+import statistics
+import sys
+
+__all__ = ["Problem", "Inspection", "inspect_output", "format_report", "write_sheet",
+           "sheet_size", "sheet_cell", "main"]
+
+# contact-sheet geometry, in pixels
+CELL = 64
+GAP = 4
+LABEL_WIDTH = 128
+DEFAULT_SAMPLES = 8
+BACKGROUND = (230, 230, 230)
+EMPTY_CELL = (200, 200, 200)
+# problems printed in full; the rest are only counted
+_SHOWN_PROBLEMS = 100
+
+_INT_ENTRIES = ("image/height", "image/width", "image/depth", "image_label")
+_IMAGE_ENTRIES = {"image_raw", *_INT_ENTRIES}
+_STATISTICS_ENTRIES = {"image/height", "image/width"}
+_STATISTICS_SUFFIX = ".tfrecord"
+
+
+class CommandError(Exception):
+    """Input that the command refuses, with the message to show."""
+
+
+class Problem(collections.namedtuple("Problem", "file record message")):
+    """What is wrong, in which file (relative to OUT_DIR), at which record (or None)."""
+
+    def __str__(self):
+        where = self.file if self.record is None else f"{self.file} record {self.record}"
+        return f"{where}: {self.message}"
+
+
+class Inspection:
+    """What ``inspect_output`` found."""
+
+    def __init__(self, out_dir, class_names, class_source):
+        self.out_dir = out_dir
+        # label -> class name; empty when neither a meta file nor statistics name them
+        self.class_names = class_names
+        self.class_source = class_source
+        self.files = []  # (file relative to out_dir, records read)
+        self.counts = {"train": collections.Counter(), "test": collections.Counter()}  # by label
+        self.sizes = {"train": [], "test": []}  # (height, width) of every good image
+        self.train_sizes = collections.defaultdict(collections.Counter)  # label -> sizes
+        self.statistics = {}  # class name -> Counter of (height, width)
+        self.samples = collections.defaultdict(list)  # label -> encoded images
+        self.problems = []
+        self.train_problems = 0  # how many of the problems lie in the training shards
+
+    @property
+    def labels(self):
+        """The labels worth a row: every named class and every label seen."""
+        seen = set(self.counts["train"]) | set(self.counts["test"])
+        return sorted(set(self.class_names) | seen)
+
+    def name(self, label):
+        return self.class_names.get(label, f"label {label}")
+
+
+def _label_map(class_names):
+    """label -> name as the conversion numbers them: positions in the sorted list."""
+    by_name = {name: position for position, name in enumerate(sorted(class_names))}
+    return {label: name for name, label in by_name.items()}
+
+
+def _read_meta(path):
+    try:
+        with open(path, "r", encoding="utf-8") as handle:
+            meta = json.load(handle)
+    except (OSError, UnicodeDecodeError, json.JSONDecodeError) as error:
+        raise CommandError(f"cannot read meta file {path}: {error}") from error
+    names = meta.get("class_names") if isinstance(meta, dict) else None
+    if not isinstance(names, list) or not all(isinstance(name, str) for name in names):
+        raise CommandError(f'meta file {path} has no "class_names" list of strings')
+    return names
+
+
+def _statistics_names(out_dir):
+    directory = os.path.join(out_dir, "statistics")
+    if not os.path.isdir(directory):
+        return []
+    return sorted(name[:-len(_STATISTICS_SUFFIX)] for name in os.listdir(directory)
+                  if name.endswith(_STATISTICS_SUFFIX))
+
+
+def _tf_message(error):
+    """The first line of a TensorFlow error, without the op names around it."""
+    message = (error.message or type(error).__name__).splitlines()[0]
+    message = re.sub(r"\s*\[Op:[^\]]*\].*$", "", re.sub(r"^\{\{[^}]*\}\}\s*", "", message))
+    return message or type(error).__name__
+
+
+def _records(path, relative, inspection):
+    """Yield (index, bytes) of each record of ``path``; a broken record ends the file."""
+    import tensorflow as tf
+
+    count = 0
+    try:
+        for serialized in tf.data.TFRecordDataset(path):
+            yield count, serialized.numpy()
+            count += 1
+    except tf.errors.OpError as error:
+        # the framing after a damaged record cannot be trusted, so stop there
+        inspection.problems.append(Problem(relative, count,
+                                           f"unreadable record: {_tf_message(error)}"))
+    inspection.files.append((relative, count))
+
+
+def _parse(serialized, relative, index, inspection):
+    from google.protobuf.message import DecodeError
+    import tensorflow as tf
+
+    try:
+        return tf.train.Example.FromString(serialized).features.feature
+    except DecodeError:
+        inspection.problems.append(Problem(relative, index, "not a tf.train.Example"))
+        return None
+
+
+def _single(feature, kind):
+    """The one value of a feature of the given kind, or None."""
+    if feature.WhichOneof("kind") != kind or len(getattr(feature, kind).value) != 1:
+        return None
+    return getattr(feature, kind).value[0]
+
+
+def _entry_problem(features, expected, kinds):
+    missing = sorted(expected - set(features))
+    if missing:
+        return f"missing entries {', '.join(missing)}"
+    extra = sorted(set(features) - expected)
+    if extra:
+        return f"unexpected entries {', '.join(extra)}"
+    for key in sorted(expected):
+        if _single(features[key], kinds[key]) is None:
+            return f"entry {key} does not hold exactly one {kinds[key]} value"
+    return None
+
+
+def _decoded_shape(image_raw):
+    """Shape of the image as the reader decodes it, or the decoder's complaint."""
+    import tensorflow as tf
+
+    try:
+        return tuple(int(side) for side in tf.io.decode_jpeg(image_raw, channels=3).shape), None
+    except tf.errors.OpError as error:
+        return None, _tf_message(error)
+
+
+def _check_image_record(features, relative, index, split, inspection, samples):
+    kinds = {key: "int64_list" for key in _INT_ENTRIES}
+    kinds["image_raw"] = "bytes_list"
+    problem = _entry_problem(features, _IMAGE_ENTRIES, kinds)
+    if problem:
+        inspection.problems.append(Problem(relative, index, problem))
+        return
+    stored = tuple(_single(features[key], "int64_list") for key in _INT_ENTRIES[:3])
+    label = _single(features["image_label"], "int64_list")
+    image_raw = _single(features["image_raw"], "bytes_list")
+    shape, complaint = _decoded_shape(image_raw)
+    bad = []
+    if shape is None:
+        bad.append(f"image does not decode: {complaint}")
+    elif shape != stored:
+        bad.append("stored height, width, depth {} differ from the decoded image's {}".format(
+            "x".join(map(str, stored)), "x".join(map(str, shape))))
+    known = label in inspection.class_names if inspection.class_names else label >= 0
+    if not known:
+        count = len(inspection.class_names)
+        bad.append(f"label {label} out of range (0 to {count - 1}, {inspection.class_source})"
+                   if count else f"label {label} is negative")
+    if bad:
+        inspection.problems.append(Problem(relative, index, "; ".join(bad)))
+        return
+    inspection.counts[split][label] += 1
+    inspection.sizes[split].append(shape[:2])
+    if split == "train":
+        inspection.train_sizes[label][shape[:2]] += 1
+    if len(inspection.samples[label]) < samples:
+        inspection.samples[label].append(image_raw)
+
+
+def _check_shards(out_dir, inspection, samples):
+    from tavro.data_feeder.reader import SPLITS, shard_paths
+
+    for split in SPLITS:
+        try:
+            paths = shard_paths(out_dir, split)
+        except (OSError, ValueError) as error:
+            inspection.problems.append(Problem(f"{split} shards", None, str(error)))
+            inspection.train_problems += split == "train"
+            continue
+        for path in paths:
+            relative = os.path.basename(path)
+            before = len(inspection.problems)
+            for index, serialized in _records(path, relative, inspection):
+                features = _parse(serialized, relative, index, inspection)
+                if features is not None:
+                    _check_image_record(features, relative, index, split, inspection, samples)
+            if split == "train":
+                inspection.train_problems += len(inspection.problems) - before
+
+
+def _check_statistics_file(path, relative, inspection):
+    kinds = {key: "float_list" for key in _STATISTICS_ENTRIES}
+    sizes = collections.Counter()
+    for index, serialized in _records(path, relative, inspection):
+        features = _parse(serialized, relative, index, inspection)
+        if features is None:
+            continue
+        problem = _entry_problem(features, _STATISTICS_ENTRIES, kinds)
+        if problem is None:
+            size = tuple(_single(features[key], "float_list")
+                         for key in ("image/height", "image/width"))
+            if all(side >= 1 and side == int(side) for side in size):
+                sizes[tuple(int(side) for side in size)] += 1
+                continue
+            problem = f"height and width {size[0]:g}, {size[1]:g} are not positive whole numbers"
+        inspection.problems.append(Problem(relative, index, problem))
+    return sizes
+
+
+def _check_statistics(out_dir, inspection):
+    """Read every statistics file and compare it with the training images of its class."""
+    directory = os.path.join(out_dir, "statistics")
+    names = _statistics_names(out_dir)
+    for name in names:
+        relative = os.path.join("statistics", name + _STATISTICS_SUFFIX)
+        inspection.statistics[name] = _check_statistics_file(
+            os.path.join(directory, name + _STATISTICS_SUFFIX), relative, inspection)
+    # a training record that failed its checks would make every comparison below fail too
+    if not inspection.class_names or inspection.train_problems:
+        return
+    labels = {name: label for label, name in inspection.class_names.items()}
+    for name in sorted(set(names) | {inspection.class_names[label]
+                                     for label in inspection.train_sizes}):
+        relative = os.path.join("statistics", name + _STATISTICS_SUFFIX)
+        listed = inspection.statistics.get(name)
+        images = inspection.train_sizes.get(labels.get(name), collections.Counter())
+        if listed is None:
+            inspection.problems.append(Problem(
+                relative, None, f"missing, while the train shards hold "
+                                f"{sum(images.values())} images of class {name!r}"))
+        elif name not in labels:
+            inspection.problems.append(Problem(
+                relative, None, f"class {name!r} is not a class of the conversion "
+                                "(left over from an earlier one?)"))
+        elif sum(listed.values()) != sum(images.values()):
+            inspection.problems.append(Problem(
+                relative, None, f"lists {sum(listed.values())} image sizes for "
+                                f"{sum(images.values())} training images of class {name!r}"))
+        elif listed != images:
+            inspection.problems.append(Problem(
+                relative, None, f"lists other image sizes than the {sum(images.values())} "
+                                f"training images of class {name!r} have"))
+
+
+def inspect_output(out_dir, class_names=None, samples=DEFAULT_SAMPLES):
+    """Check every record under ``out_dir``; return an Inspection.
+
+    ``class_names`` is the conversion's class list (any order); None infers it
+    from the statistics files. ``samples`` encoded images per class are kept
+    for the contact sheet.
+    """
+    out_dir = os.fspath(out_dir)
+    if not os.path.isdir(out_dir):
+        raise CommandError(f"output directory not found: {out_dir}")
+    if class_names is None:
+        class_names, source = _statistics_names(out_dir), "class names of the statistics files"
+    else:
+        source = "class names of the meta file"
+    inspection = Inspection(out_dir, _label_map(class_names), source)
+    _check_shards(out_dir, inspection, samples)
+    _check_statistics(out_dir, inspection)
+    return inspection
+
+
+def _size_range(values):
+    if not values:
+        return ["-", "-", "-"]
+    return [str(min(values)), f"{statistics.median(values):g}", str(max(values))]
+
+
+def _table(header, rows):
+    widths = [max(len(str(row[column])) for row in [header, *rows])
+              for column in range(len(header))]
+    lines = []
+    for row in [header, *rows]:
+        cells = [str(cell).ljust(width) if column == 0 else str(cell).rjust(width)
+                 for column, (cell, width) in enumerate(zip(row, widths))]
+        lines.append("  ".join(cells).rstrip())
+    return lines
+
+
+def format_report(inspection):
+    """The table that ``inspect`` prints, as text."""
+    lines = _table(["file", "records"], inspection.files)
+    lines.append("")
+    class_rows = [[inspection.name(label), label, inspection.counts["train"][label],
+                   inspection.counts["test"][label]] for label in inspection.labels]
+    class_rows.append(["all", "", sum(inspection.counts["train"].values()),
+                       sum(inspection.counts["test"].values())])
+    lines += _table(["class", "label", "train", "test"], class_rows)
+    lines.append("")
+    size_rows = []
+    for split in ("train", "test"):
+        for axis, what in enumerate(("height", "width")):
+            size_rows.append([f"{split} {what}",
+                              *_size_range([size[axis] for size in inspection.sizes[split]])])
+    lines += _table(["image size", "min", "median", "max"], size_rows)
+    lines.append("")
+    lines.append(f"classes: {len(inspection.class_names)}, {inspection.class_source}")
+    if not inspection.problems:
+        lines.append("problems: none")
+    else:
+        lines.append(f"problems: {len(inspection.problems)}")
+        lines += [f"  {problem}" for problem in inspection.problems[:_SHOWN_PROBLEMS]]
+        if len(inspection.problems) > _SHOWN_PROBLEMS:
+            lines.append(f"  ... and {len(inspection.problems) - _SHOWN_PROBLEMS} more")
+    return "\n".join(lines)
+
+
+def sheet_size(rows, samples):
+    """(width, height) of a contact sheet of ``rows`` classes and ``samples`` columns."""
+    return LABEL_WIDTH + samples * (CELL + GAP) + GAP, rows * (CELL + GAP) + GAP
+
+
+def sheet_cell(row, column):
+    """(left, top, right, bottom) of the image cell at ``row``, ``column``."""
+    left, top = LABEL_WIDTH + GAP + column * (CELL + GAP), GAP + row * (CELL + GAP)
+    return left, top, left + CELL, top + CELL
+
+
+def _font(size):
+    from PIL import ImageFont
+
+    try:
+        return ImageFont.load_default(size=size)
+    except TypeError:  # Pillow before 10.1 has only its bitmap font
+        return ImageFont.load_default()
+
+
+def write_sheet(inspection, path, samples=DEFAULT_SAMPLES):
+    """Write a PNG contact sheet: one row per class, its first ``samples`` images."""
+    from PIL import Image, ImageDraw, ImageOps
+
+    labels = inspection.labels
+    sheet = Image.new("RGB", sheet_size(len(labels), samples), BACKGROUND)
+    draw = ImageDraw.Draw(sheet)
+    name_font, count_font = _font(16), _font(12)
+    for row, label in enumerate(labels):
+        left, top, _, _ = sheet_cell(row, 0)
+        count = inspection.counts["train"][label] + inspection.counts["test"][label]
+        draw.text((GAP, top + 8), inspection.name(label)[:14], fill="black", font=name_font)
+        draw.text((GAP, top + 32), f"{count} images", fill="dimgray", font=count_font)
+        for column in range(samples):
+            box = sheet_cell(row, column)
+            encoded = inspection.samples[label][column:column + 1]
+            if not encoded:
+                draw.rectangle(box[:2] + (box[2] - 1, box[3] - 1), fill=EMPTY_CELL)
+                continue
+            with Image.open(io.BytesIO(encoded[0])) as image:
+                thumb = ImageOps.contain(image.convert("RGB"), (CELL, CELL))
+            sheet.paste(thumb, (box[0] + (CELL - thumb.width) // 2,
+                                box[1] + (CELL - thumb.height) // 2))
+    sheet.save(path, format="PNG")
+
+
+def _parser(prog):
+    parser = argparse.ArgumentParser(
+        prog=prog,
+        description="Check every record of a conversion's output and print what it holds; "
+                    "exit status 1 when a check fails.")
+    parser.add_argument("out_dir", metavar="OUT_DIR", help="output directory of a conversion")
+    parser.add_argument("--meta", metavar="META_JSON",
+                        help="meta JSON with the class names (default: the names of the "
+                             "statistics files)")
+    parser.add_argument("--sheet", metavar="FILE.png", help="write a contact sheet PNG")
+    parser.add_argument("--samples", type=int, default=DEFAULT_SAMPLES, metavar="N",
+                        help=f"images per class on the sheet (default {DEFAULT_SAMPLES})")
+    return parser
+
+
+def main(argv=None, prog="python -m tavro.data_feeder inspect"):
+    """Command-line entry point; returns the exit status."""
+    parser = _parser(prog)
+    try:
+        args = parser.parse_args(argv)
+        if args.samples < 1:
+            parser.error("--samples must be at least 1")
+    except SystemExit as exit_:
+        return exit_.code
+    os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "2")
+    try:
+        class_names = None if args.meta is None else _read_meta(args.meta)
+        inspection = inspect_output(args.out_dir, class_names, args.samples)
+        print(format_report(inspection))
+        if args.sheet:
+            write_sheet(inspection, args.sheet, args.samples)
+    except (CommandError, OSError) as error:
+        print(f"{prog}: error: {error}", file=sys.stderr)
+        return 1
+    return 1 if inspection.problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

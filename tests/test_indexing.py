@@ -1,0 +1,183 @@
+"""A dataset from a folder tree: python -m tavro.data_feeder index (tavro.data_feeder.indexing)."""
+
+import csv
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+from PIL import Image
+
+from tavro.data_feeder.__main__ import main as feeder_main
+from tavro.data_feeder.indexing import main
+
+PROG = "python -m tavro.data_feeder index"
+# class -> number of images; "d" has a single image, "empty" none
+SIZES = {"a": 10, "b": 5, "c": 2, "d": 1}
+
+
+def _image(path, colour=(90, 90, 90)):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    Image.new("RGB", (6, 4), colour).save(path)
+
+
+@pytest.fixture
+def tree(tmp_path):
+    """Classes of different sizes, an empty class, and files that are not images."""
+    root = tmp_path / "images"
+    for name, count in SIZES.items():
+        for number in range(count):
+            suffix = (".jpg", ".png", ".jpeg")[number % 3]
+            _image(root / name / f"{name}{number:02d}{suffix}")
+    (root / "empty").mkdir()
+    (root / "README.txt").write_text("stray file beside the classes")
+    (root / "a" / "notes.txt").write_text("not an image")
+    _image(root / "b" / "shout.JPG")  # the conversion takes lower-case suffixes only
+    _image(root / "a" / "nested" / "deep.jpg")
+    _image(root / "c" / ".hidden.jpg")
+    _image(root / ".cache" / "x.jpg")
+    return root
+
+
+def _index(root, out, *options):
+    return main([str(root), str(out), *options])
+
+
+def _rows(out):
+    with open(out / "dataset.csv", newline="") as handle:
+        return list(csv.reader(handle))
+
+
+def _test_files(out):
+    return {(row[1], row[0]) for row in _rows(out)[1:] if row[2] == "False"}
+
+
+class TestIndex:
+    def test_writes_meta_and_one_row_per_image_in_a_stable_order(self, tree, tmp_path, capsys):
+        out = tmp_path / "out"
+        assert _index(tree, out) == 0
+        captured = capsys.readouterr()
+        assert captured.out.splitlines() == [str(out / "meta.json"), str(out / "dataset.csv")]
+        meta = json.loads((out / "meta.json").read_text())
+        assert meta == {"dataset_path": str(tree), "class_names": ["a", "b", "c", "d"]}
+        rows = _rows(out)
+        assert rows[0] == ["image_name", "annotation_name", "train_only"]
+        expected = sorted((name, f"{name}{number:02d}{('.jpg', '.png', '.jpeg')[number % 3]}")
+                          for name, count in SIZES.items() for number in range(count))
+        assert [(row[1], row[0]) for row in rows[1:]] == expected
+        assert {row[2] for row in rows[1:]} == {"True", "False"}
+
+    def test_says_what_it_skipped(self, tree, tmp_path, capsys):
+        assert _index(tree, tmp_path / "out") == 0
+        err = capsys.readouterr().err
+        for skipped in ("README.txt", "a/notes.txt", "b/shout.JPG", "a/nested/", "c/.hidden.jpg",
+                        ".cache"):
+            assert skipped in err
+        assert "1 class folder(s) without images: empty" in err
+        assert "18 images in 4 classes: 14 training, 4 test" in err
+
+    @pytest.mark.parametrize("fraction, shares", [
+        ("0.2", {"a": 2, "b": 1, "c": 1, "d": 0}),
+        # a class of two or more keeps one image on each side
+        ("0.05", {"a": 1, "b": 1, "c": 1, "d": 0}),
+        ("0.9", {"a": 9, "b": 4, "c": 1, "d": 1}),
+        ("0", {"a": 0, "b": 0, "c": 0, "d": 0}),
+        ("1", SIZES),
+    ])
+    def test_every_class_gets_its_share_of_test_rows(self, tree, tmp_path, fraction, shares):
+        out = tmp_path / "out"
+        assert _index(tree, out, "--test-fraction", fraction) == 0
+        test = _test_files(out)
+        assert {name: sum(1 for cls, _ in test if cls == name) for name in SIZES} == shares
+
+    def test_same_seed_same_files_other_seed_other_files(self, tree, tmp_path):
+        splits = {}
+        for run, seed in (("first", "3"), ("again", "3"), ("other", "4")):
+            assert _index(tree, tmp_path / run, "--seed", seed, "--test-fraction", "0.5") == 0
+            splits[run] = _test_files(tmp_path / run)
+        assert splits["first"] == splits["again"]
+        assert splits["first"] != splits["other"]
+        assert (tmp_path / "first" / "dataset.csv").read_bytes() == \
+            (tmp_path / "again" / "dataset.csv").read_bytes()
+
+    def test_a_new_class_leaves_the_split_of_the_others(self, tree, tmp_path):
+        assert _index(tree, tmp_path / "before") == 0
+        for number in range(7):
+            _image(tree / "e" / f"e{number}.png")
+        assert _index(tree, tmp_path / "after") == 0
+        after = _test_files(tmp_path / "after")
+        assert {row for row in after if row[0] != "e"} == _test_files(tmp_path / "before")
+
+    def test_class_names_made_of_digits_stay_text(self, tmp_path):
+        root = tmp_path / "images"
+        for name in ("10", "2", "0"):
+            _image(root / name / "x.png")
+        assert _index(root, tmp_path / "out") == 0
+        meta = json.loads((tmp_path / "out" / "meta.json").read_text())
+        assert meta["class_names"] == ["0", "10", "2"]
+        assert [row[1] for row in _rows(tmp_path / "out")[1:]] == ["0", "10", "2"]
+
+    def test_names_that_need_quoting_survive_the_csv(self, tmp_path):
+        root = tmp_path / "images"
+        _image(root / "cat, tabby" / 'say "hi".jpg')
+        assert _index(root, tmp_path / "out", "--test-fraction", "0") == 0
+        assert _rows(tmp_path / "out")[1] == ['say "hi".jpg', "cat, tabby", "True"]
+
+
+def test_names_that_are_not_utf8_are_skipped(tmp_path, capsys):
+    root = tmp_path / "images"
+    _image(root / "ok" / "a.jpg")
+    bad = os.fsdecode(b"caf\xe9")
+    _image(root / "ok" / f"{bad}.jpg")
+    _image(root / bad / "b.jpg")
+    assert _index(root, tmp_path / "out") == 0
+    assert [row[:2] for row in _rows(tmp_path / "out")[1:]] == [["a.jpg", "ok"]]
+    assert "skipped 2 path(s)" in capsys.readouterr().err
+
+
+class TestErrors:
+    @pytest.mark.parametrize("make, fragment", [
+        (lambda root: None, "image root is not a directory"),
+        (lambda root: (root.mkdir(), (root / "a").mkdir(), (root / "a" / "x.txt").write_text("")),
+         "no .jpg, .jpeg or .png image in any class folder"),
+    ], ids=["missing root", "no images"])
+    def test_refused_tree(self, tmp_path, capsys, make, fragment):
+        root = tmp_path / "images"
+        make(root)
+        assert _index(root, tmp_path / "out") == 1
+        err = capsys.readouterr().err
+        assert err.startswith(f"{PROG}: error: ") and fragment in err
+        assert not (tmp_path / "out").exists()
+
+    @pytest.mark.parametrize("value", ["1.5", "-0.1", "half"])
+    def test_bad_fraction_is_a_usage_error(self, tree, tmp_path, capsys, value):
+        assert _index(tree, tmp_path / "out", "--test-fraction", value) == 2
+        assert "--test-fraction" in capsys.readouterr().err
+
+
+class TestCommandLine:
+    def test_dispatched_from_the_converter_command(self, tree, tmp_path, capsys):
+        assert feeder_main(["index", str(tree), str(tmp_path / "out")]) == 0
+        assert (tmp_path / "out" / "dataset.csv").is_file()
+        assert feeder_main(["index", "--help"]) == 0
+        assert f"usage: {PROG} " in capsys.readouterr().out
+
+    def test_indexed_tree_converts(self, tree, tmp_path, capsys):
+        out = tmp_path / "out"
+        assert _index(tree, out) == 0
+        (tmp_path / "shards").mkdir()
+        capsys.readouterr()
+        assert feeder_main([str(out / "meta.json"), str(out / "dataset.csv"),
+                            str(tmp_path / "shards")]) == 0
+        result = json.loads(capsys.readouterr().out)
+        assert (result["num_training_images"], result["num_test_images"]) == (14, 4)
+
+    def test_module_entry_point_without_tensorflow(self, tree, tmp_path):
+        code = ("import sys, runpy; sys.argv = ['x', 'index', sys.argv[1], sys.argv[2]]\n"
+                "try:\n    runpy.run_module('tavro.data_feeder', run_name='__main__')\n"
+                "except SystemExit as exit_:\n"
+                "    print(exit_.code, 'tensorflow' in sys.modules, 'pandas' in sys.modules)")
+        result = subprocess.run([sys.executable, "-c", code, str(tree), str(tmp_path / "out")],
+                                cwd=tmp_path, capture_output=True, text=True, timeout=120)
+        assert result.stdout.splitlines()[-1] == "0 False False", result.stderr

@@ -1,0 +1,231 @@
+"""Checking a conversion: python -m tavro.data_feeder inspect (tavro.data_feeder.inspection)."""
+
+import re
+import shutil
+import struct
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+import tensorflow as tf
+from PIL import Image
+
+from tavro.data_feeder import indexing, inspection, shardsmith
+from tavro.data_feeder.__main__ import main as feeder_main
+
+# class -> (colour, number of images); labels follow the sorted names
+CLASSES = {"ant": ((200, 30, 30), 8), "bee": ((30, 180, 30), 4), "cat": ((30, 30, 200), 6)}
+LABELS = {"ant": 0, "bee": 1, "cat": 2}
+
+
+@pytest.fixture(scope="module")
+def converted(tmp_path_factory):
+    """A real conversion of a small tree: (out_dir, meta_json); copy it before breaking it."""
+    root = tmp_path_factory.mktemp("converted")
+    for name, (colour, count) in CLASSES.items():
+        for number in range(count):
+            path = root / "images" / name / f"{name}{number}.{'png' if number % 2 else 'jpg'}"
+            path.parent.mkdir(parents=True, exist_ok=True)
+            Image.new("RGB", (10 + 2 * number, 12 + number), colour).save(path)
+    meta_json, dataset_csv = indexing.write_index(
+        indexing.build_index(str(root / "images"), 0.25, seed=0), str(root / "index"))
+    out = root / "out"
+    out.mkdir()
+    shardsmith.create_tfrecords(meta_json, dataset_csv, str(out))
+    return out, meta_json
+
+
+@pytest.fixture
+def output(converted, tmp_path):
+    out, meta_json = converted
+    return Output(shutil.copytree(out, tmp_path / "out"), meta_json)
+
+
+class Output:
+    def __init__(self, out, meta_json):
+        self.out, self.meta_json = out, meta_json
+
+    def inspect(self, *options, meta=True):
+        return inspection.main([str(self.out), *(["--meta", self.meta_json] if meta else []),
+                                *map(str, options)])
+
+    def records(self, name):
+        return [bytes(record.numpy()) for record in tf.data.TFRecordDataset(str(self.out / name))]
+
+    def rewrite(self, name, position, **changes):
+        """Rewrite record ``position`` of a shard with some entries changed."""
+        records = self.records(name)
+        assert len(records) > position, f"{name} has only {len(records)} records"
+        example = tf.train.Example.FromString(records[position])
+        for key, value in changes.items():
+            feature = example.features.feature[key]
+            feature.int64_list.value[:] = [value]
+        records[position] = example.SerializeToString()
+        with tf.io.TFRecordWriter(str(self.out / name)) as writer:
+            for record in records:
+                writer.write(record)
+
+    def flip_byte(self, name, position):
+        """Change one byte inside the data of record ``position``."""
+        data = bytearray((self.out / name).read_bytes())
+        offset = 0
+        for _ in range(position):
+            length, = struct.unpack("<Q", data[offset:offset + 8])
+            offset += 12 + length + 4
+        length, = struct.unpack("<Q", data[offset:offset + 8])
+        data[offset + 12 + length // 2] ^= 0x40
+        (self.out / name).write_bytes(bytes(data))
+
+
+def _class_rows(out_text):
+    """class name -> (label, train, test) from the printed table."""
+    rows = {}
+    for line in out_text.splitlines():
+        cells = line.split()
+        if len(cells) == 4 and cells[0] in CLASSES:
+            rows[cells[0]] = tuple(int(cell) for cell in cells[1:])
+    return rows
+
+
+def _problem_lines(out_text):
+    lines = out_text.splitlines()
+    return [line.strip() for line in lines[lines.index(next(
+        line for line in lines if line.startswith("problems:"))) + 1:]]
+
+
+class TestGoodConversion:
+    @pytest.mark.parametrize("meta, source", [(True, "meta file"), (False, "statistics files")])
+    def test_passes_and_counts_every_class(self, output, capsys, meta, source):
+        assert output.inspect(meta=meta) == 0
+        out = capsys.readouterr().out
+        assert "problems: none" in out
+        assert f"classes: 3, class names of the {source}" in out
+        rows = _class_rows(out)
+        assert {name: row[0] for name, row in rows.items()} == LABELS
+        assert {name: row[1] + row[2] for name, row in rows.items()} == \
+            {name: count for name, (_, count) in CLASSES.items()}
+        # the split the index made: a quarter of each class, rounded
+        assert {name: row[2] for name, row in rows.items()} == {"ant": 2, "bee": 1, "cat": 2}
+
+    def test_table_lists_every_file_and_the_image_sizes(self, output, capsys):
+        output.inspect()
+        out = capsys.readouterr().out
+        counts = {line.split()[0]: int(line.split()[1]) for line in out.splitlines()
+                  if line.endswith(tuple("0123456789")) and ".tfrecord" in line}
+        assert sum(count for name, count in counts.items() if name.startswith("train-")) == 13
+        assert sum(count for name, count in counts.items() if name.startswith("test-")) == 5
+        assert {name for name in counts if name.startswith("statistics")} == \
+            {f"statistics/{name}.tfrecord" for name in CLASSES}
+        train_heights = sorted(12 + number for name, (_, count) in CLASSES.items()
+                               for number in range(count))
+        heights = next(line.split() for line in out.splitlines() if line.startswith("train height"))
+        assert int(heights[2]) >= train_heights[0] and int(heights[-1]) <= train_heights[-1]
+
+
+class TestBrokenConversion:
+    @pytest.mark.parametrize("breakage, file, record, fragment", [
+        (lambda o: o.flip_byte("train-00001-of-00004.tfrecord", 2),
+         "train-00001-of-00004.tfrecord", 2, "unreadable record"),
+        (lambda o: o.rewrite("train-00002-of-00004.tfrecord", 1, **{"image/height": 99}),
+         "train-00002-of-00004.tfrecord", 1, "stored height, width, depth 99x"),
+        (lambda o: o.rewrite("test-00001-of-00004.tfrecord", 0, image_label=3),
+         "test-00001-of-00004.tfrecord", 0, "label 3 out of range (0 to 2"),
+        (lambda o: o.rewrite("test-00003-of-00004.tfrecord", 0, image_label=-1),
+         "test-00003-of-00004.tfrecord", 0, "label -1 out of range"),
+        (lambda o: o.flip_byte("statistics/bee.tfrecord", 0),
+         "statistics/bee.tfrecord", 0, "unreadable record"),
+    ], ids=["corrupted byte", "height", "label too large", "label negative", "statistics byte"])
+    def test_fails_naming_file_and_record(self, output, capsys, breakage, file, record, fragment):
+        breakage(output)
+        assert output.inspect() == 1
+        problems = _problem_lines(capsys.readouterr().out)
+        assert any(line.startswith(f"{file} record {record}: ") and fragment in line
+                   for line in problems), problems
+
+    def test_damaged_record_is_one_plain_problem(self, output, capsys):
+        output.flip_byte("train-00003-of-00004.tfrecord", 1)
+        assert output.inspect() == 1
+        # the records it hides do not turn into statistics problems as well
+        [problem] = _problem_lines(capsys.readouterr().out)
+        assert re.fullmatch(r"train-00003-of-00004\.tfrecord record 1: unreadable record: "
+                            r"corrupted record at \d+", problem), problem
+
+    def test_label_beyond_the_statistics_classes_without_meta(self, output, capsys):
+        output.rewrite("test-00001-of-00004.tfrecord", 0, image_label=3)
+        assert output.inspect(meta=False) == 1
+        [problem] = _problem_lines(capsys.readouterr().out)
+        assert "label 3 out of range (0 to 2, class names of the statistics files)" in problem
+
+    def test_statistics_that_disagree_with_the_training_images(self, output, capsys):
+        shutil.copy(output.out / "statistics" / "ant.tfrecord", output.out / "statistics" / "bee.tfrecord")
+        shutil.copy(output.out / "statistics" / "ant.tfrecord", output.out / "statistics" / "old.tfrecord")
+        assert output.inspect() == 1
+        problems = _problem_lines(capsys.readouterr().out)
+        assert any(line.startswith("statistics/bee.tfrecord: lists 6 image sizes") for line in problems)
+        assert any(line.startswith("statistics/old.tfrecord: class 'old' is not a class")
+                   for line in problems)
+
+    def test_statistics_with_other_sizes(self, output, capsys):
+        path = output.out / "statistics" / "cat.tfrecord"
+        records = output.records("statistics/cat.tfrecord")
+        with tf.io.TFRecordWriter(str(path)) as writer:
+            for record in records:
+                example = tf.train.Example.FromString(record)
+                example.features.feature["image/height"].float_list.value[0] += 1
+                writer.write(example.SerializeToString())
+        assert output.inspect() == 1
+        assert _problem_lines(capsys.readouterr().out) == [
+            "statistics/cat.tfrecord: lists other image sizes than the 4 training images of "
+            "class 'cat' have"]
+
+    def test_missing_shard(self, output, capsys):
+        (output.out / "test-00003-of-00004.tfrecord").unlink()
+        assert output.inspect() == 1
+        [problem] = _problem_lines(capsys.readouterr().out)
+        assert problem.startswith("test shards: ") and "test-00003-of-00004.tfrecord" in problem
+
+    @pytest.mark.parametrize("argv, fragment", [
+        (lambda tmp: [str(tmp / "absent")], "output directory not found"),
+        (lambda tmp: [str(tmp), "--meta", str(tmp / "absent.json")], "cannot read meta file"),
+    ], ids=["no output", "no meta"])
+    def test_unreadable_input_is_an_error(self, tmp_path, capsys, argv, fragment):
+        assert inspection.main(argv(tmp_path)) == 1
+        err = capsys.readouterr().err
+        assert err.startswith("python -m tavro.data_feeder inspect: error: ") and fragment in err
+
+    def test_module_entry_point_exit_status(self, output, tmp_path):
+        output.rewrite("test-00001-of-00004.tfrecord", 0, image_label=7)
+        result = subprocess.run([sys.executable, "-m", "tavro.data_feeder", "inspect",
+                                 str(output.out)], cwd=tmp_path, capture_output=True, text=True,
+                                timeout=300)
+        assert result.returncode == 1
+        assert "test-00001-of-00004.tfrecord record 0: label 7 out of range" in result.stdout
+
+
+class TestSheet:
+    def test_one_row_per_class_of_its_own_pictures(self, output, tmp_path, capsys):
+        sheet = tmp_path / "sheet.png"
+        assert feeder_main(["inspect", str(output.out), "--meta", output.meta_json,
+                            "--sheet", str(sheet), "--samples", "6"]) == 0
+        with Image.open(sheet) as image:
+            assert image.format == "PNG"
+            assert image.size == inspection.sheet_size(3, 6)
+            pixels = np.asarray(image.convert("RGB")).astype(int)
+        for row, name in enumerate(sorted(CLASSES)):
+            colour, count = CLASSES[name]
+            left, top, right, bottom = inspection.sheet_cell(row, 0)
+            assert (pixels[top:bottom, :left] < 128).any(), f"row {row} has no label text"
+            for column in range(6):
+                left, top, right, bottom = inspection.sheet_cell(row, column)
+                centre = pixels[(top + bottom) // 2, (left + right) // 2]
+                if column < count:
+                    assert np.abs(centre - colour).max() < 40, (name, column, centre)
+                else:  # an empty cell where the class has no more images
+                    assert np.abs(centre - inspection.EMPTY_CELL).max() < 10, (name, column, centre)
+
+    def test_sheet_is_written_for_a_broken_conversion_too(self, output, tmp_path, capsys):
+        output.rewrite("test-00001-of-00004.tfrecord", 0, image_label=3)
+        assert output.inspect("--sheet", tmp_path / "sheet.png") == 1
+        with Image.open(tmp_path / "sheet.png") as image:
+            assert image.size == inspection.sheet_size(3, inspection.DEFAULT_SAMPLES)
