@@ -186,8 +186,11 @@ def reports(err):
     return re.findall(r"shardsmith: [^\r\n]*", err)
 
 
-def dropped_line(label, path, reason):
-    return "shardsmith: dropped row {} ({}): {}".format(label, path, reason)
+def dropped_line(label, path, words, reason):
+    return "shardsmith: dropped row {} ({}): {}: {}".format(label, path, words, reason)
+
+
+EXTENSION_WORDS = "not a .jpg, .jpeg or .png image"
 
 
 class Spy:
@@ -648,9 +651,11 @@ class TestBatches:
         events = re.findall(r"WAIT|shardsmith: [^\r\n]*", capsys.readouterr().err)
         assert events == [
             "WAIT",
-            dropped_line(1, data.path(1), "AssertionError: " + EXTENSION_MESSAGE.format(data.path(1))),
+            dropped_line(1, data.path(1), EXTENSION_WORDS,
+                         "AssertionError: " + EXTENSION_MESSAGE.format(data.path(1))),
             "WAIT",
-            dropped_line(7, data.path(7), "AssertionError: " + EXTENSION_MESSAGE.format(data.path(7))),
+            dropped_line(7, data.path(7), EXTENSION_WORDS,
+                         "AssertionError: " + EXTENSION_MESSAGE.format(data.path(7))),
             "WAIT",
             "shardsmith: training pass dropped 2 of 11 rows",
             "WAIT",
@@ -713,30 +718,22 @@ class TestBatches:
         assert len(read_examples(data.out / "statistics" / "cat.tfrecord")) == 30
         assert sum(len(s) for s in shards(data.out, "train")) == 30
 
-    def test_png_rows_are_encoded_in_parallel(self, data, monkeypatch):
-        state = {"inside": 0, "most": 0}
-        changed = threading.Condition()
-        save = Image.Image.save
+    def test_png_rows_do_not_go_through_pillow(self, data, monkeypatch):
+        def refuse(*args, **kwargs):
+            raise AssertionError("Pillow called")
 
-        def watched_save(self, *args, **kwargs):
-            with changed:
-                state["inside"] += 1
-                state["most"] = max(state["most"], state["inside"])
-                changed.notify_all()
-                # Only a deadlock guard: a second row arrives at once when rows run in parallel.
-                changed.wait_for(lambda: state["most"] >= 2, timeout=10)
-            try:
-                return save(self, *args, **kwargs)
-            finally:
-                with changed:
-                    state["inside"] -= 1
-
+        expected = []
         for label in range(5):
-            data.add("cat", "{}.png".format(label), True, png_bytes(seed=label))
-        monkeypatch.setattr(Image.Image, "save", watched_save)
+            content = png_bytes(seed=label)
+            buffer = io.BytesIO()
+            Image.open(io.BytesIO(content)).save(buffer, format="JPEG")
+            expected.append(buffer.getvalue())
+            data.add("cat", "{}.png".format(label), True, content)
+        monkeypatch.setattr(Image.Image, "save", refuse)
+        monkeypatch.setattr(Image, "open", refuse)
         data.convert()
-        assert state["most"] >= 2
-        assert sum(len(s) for s in shards(data.out, "train")) == 5
+        stored = [r["image_raw"] for shard in shards(data.out, "train") for r in shard]
+        assert sorted(stored) == sorted(expected)
 
 
 # --------------------------------------------------------------------------
@@ -745,13 +742,21 @@ class TestBatches:
 
 
 FAILURES = [
-    # (id, class name, image name, file bytes, exception type, exact message or None)
-    ("missing-file", "cat", "gone.jpg", None, "FileNotFoundError", None),
-    ("gif-extension", "cat", "a.gif", b"GIF89a", "AssertionError", EXTENSION_MESSAGE),
-    ("upper-case-extension", "cat", "a.JPG", jpeg_bytes(), "AssertionError", EXTENSION_MESSAGE),
-    ("undecodable-jpeg", "cat", "bad.jpg", b"not an image", "AttributeError", None),
-    ("undecodable-png", "cat", "bad.png", b"not an image", "UnidentifiedImageError", None),
-    ("class-not-in-meta", "zebra", "z.jpg", jpeg_bytes(), "KeyError", "'zebra'"),
+    # (id, class name, image name, file bytes, words, exception type, exact message or None)
+    ("missing-file", "cat", "gone.jpg", None, "cannot read image", "FileNotFoundError", None),
+    ("gif-extension", "cat", "a.gif", b"GIF89a", EXTENSION_WORDS, "AssertionError", EXTENSION_MESSAGE),
+    ("upper-case-extension", "cat", "a.JPG", jpeg_bytes(), EXTENSION_WORDS, "AssertionError",
+     EXTENSION_MESSAGE),
+    ("undecodable-jpeg", "cat", "bad.jpg", b"not an image", "cannot decode image", "ValueError",
+     "Not a JPEG file: starts with 0x6e 0x6f"),
+    ("png-bytes-named-jpg", "cat", "p.jpg", png_bytes(), "cannot decode image", "ValueError",
+     "Not a JPEG file: starts with 0x89 0x50"),
+    ("undecodable-png", "cat", "bad.png", b"not an image", "cannot decode image", "ValueError",
+     "not a PNG file"),
+    ("truncated-png", "cat", "cut.png", png_bytes(40, 30)[:-40], "cannot decode image", "ValueError",
+     None),
+    ("class-not-in-meta", "zebra", "z.jpg", jpeg_bytes(), "class not in class_names", "KeyError",
+     "'zebra'"),
 ]
 
 
@@ -759,7 +764,7 @@ class TestRowFailures:
     @pytest.mark.parametrize("train", [True, False], ids=["training", "test"])
     @pytest.mark.parametrize("case", FAILURES, ids=[case[0] for case in FAILURES])
     def test_row_is_dropped_and_reported(self, data, capsys, case, train):
-        _, class_name, image_name, content, error, message = case
+        _, class_name, image_name, content, words, error, message = case
         data.add("cat", "ok0.jpg", train, jpeg_bytes(seed=10))
         bad = data.add(class_name, image_name, train, content)
         data.add("cat", "ok2.jpg", train, jpeg_bytes(seed=12))
@@ -776,7 +781,7 @@ class TestRowFailures:
         lines = reports(captured.err)
         summary = "shardsmith: {} pass dropped 1 of 3 rows".format("training" if train else "test")
         assert len(lines) == 2 and lines[1] == summary
-        head = dropped_line(bad, data.path(bad), error)
+        head = dropped_line(bad, data.path(bad), words, error)
         if message is None:
             assert lines[0].startswith(head + ": ")
         else:
@@ -796,7 +801,7 @@ class TestRowFailures:
         data.add("cat", "a.jpg", True, jpeg_bytes())
         data.convert()
         lines = reports(capsys.readouterr().err)
-        assert lines[0].startswith(dropped_line(0, "?", "TypeError") + ": ")
+        assert lines[0].startswith(dropped_line(0, "?", "cannot locate image", "TypeError") + ": ")
         assert lines[1] == "shardsmith: training pass dropped 1 of 2 rows"
         assert [len(s) for s in shards(data.out, "train")] == [0, 1, 0, 0]
 
@@ -806,7 +811,8 @@ class TestRowFailures:
         data.add("cat", "a.gif", True, b"GIF89a")
         data.convert()
         assert reports(stream.getvalue()) == [
-            dropped_line(0, data.path(0), "AssertionError: " + EXTENSION_MESSAGE.format(data.path(0))),
+            dropped_line(0, data.path(0), EXTENSION_WORDS,
+                         "AssertionError: " + EXTENSION_MESSAGE.format(data.path(0))),
             "shardsmith: training pass dropped 1 of 1 rows",
         ]
         assert reports(capsys.readouterr().out) == []
@@ -1011,7 +1017,10 @@ class TestClassNamesAsPaths:
             shardsmith.create_tfrecords(meta_json, dataset_csv, str(data.out))
         assert repr(name) in str(info.value)
         assert capsys.readouterr().out == "\nprocessing training set ...\n"
-        assert sorted(os.listdir(data.out)) == sorted(["tfrecords"] + shard_names("train", 4))
+        # As in the loop's order: the statistics directory is made, then the name refused.
+        assert sorted(os.listdir(data.out)) == sorted(
+            ["tfrecords", "statistics"] + shard_names("train", 4))
+        assert os.listdir(data.out / "statistics") == []
         assert not (data.out / "escape.tfrecord").exists()
         assert not (data.root / "elsewhere" / "evil.tfrecord").exists()
 
@@ -1037,12 +1046,23 @@ class TestLookups:
         data.add("dog", "d.jpg", True, jpeg_bytes(seed=2))
         return data
 
-    @pytest.mark.parametrize("name", ["tf", "os", "tqdm", "json", "sys", "pd", "cv2", "Image", "concurrent"])
+    @pytest.mark.parametrize("name", ["tf", "os", "tqdm", "json", "sys", "pd", "concurrent"])
     def test_rebound_module_is_used(self, mixed, monkeypatch, name):
         spy = Spy(getattr(shardsmith, name))
         monkeypatch.setattr(shardsmith, name, spy)
         result = mixed.convert()
         assert spy.seen
+        assert (result["num_training_images"], result["num_test_images"]) == (3, 1)
+        assert [len(s) for s in shards(mixed.out, "train")] == [1, 0, 0, 1]
+
+    # The row work reads, re-encodes and measures images natively: the image
+    # libraries stay bound but a stand-in for them is never touched.
+    @pytest.mark.parametrize("name", ["cv2", "Image"])
+    def test_image_libraries_are_not_used_by_rows(self, mixed, monkeypatch, name):
+        spy = Spy(getattr(shardsmith, name))
+        monkeypatch.setattr(shardsmith, name, spy)
+        result = mixed.convert()
+        assert spy.seen == []
         assert (result["num_training_images"], result["num_test_images"]) == (3, 1)
         assert [len(s) for s in shards(mixed.out, "train")] == [1, 0, 0, 1]
 
@@ -1112,7 +1132,7 @@ def test_assertions_switched_off(data, tmp_path):
     assert train[2][0]["image_raw"] == data.content(plain)
     assert (train[2][0]["image/height"], train[2][0]["image/width"]) == (5, 9)
     lines = reports(result.stderr)
-    assert lines[0].startswith(dropped_line(1, data.path(1), "AttributeError"))
+    assert lines[0].startswith(dropped_line(1, data.path(1), "cannot decode image", "ValueError"))
     assert lines[1] == "shardsmith: training pass dropped 1 of 3 rows"
 
 
