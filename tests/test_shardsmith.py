@@ -10,12 +10,15 @@ import os
 import pprint
 import re
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
 import textwrap
 import threading
 import time
+import warnings
+import zlib
 
 import cv2
 import numpy as np
@@ -836,7 +839,129 @@ def stored_pixels(record):
     return decoded.astype(int)
 
 
+def png_file(samples, colour_type, bit_depth, interlace=False, palette=None, trns=None, text=None):
+    """A PNG of every colour type, bit depth and interlacing, written by hand:
+    Pillow writes only some of them. `samples` is (height, width, channels)."""
+    height, width = samples.shape[:2]
+
+    def scanlines(image):
+        out = b""
+        for row in image.reshape(image.shape[0], -1):
+            if bit_depth == 16:
+                data = row.astype(">u2").tobytes()
+            elif bit_depth == 8:
+                data = row.astype(np.uint8).tobytes()
+            else:
+                bits = np.unpackbits(row.astype(np.uint8)[:, None], axis=1)[:, 8 - bit_depth:]
+                data = np.packbits(bits.reshape(-1)).tobytes()
+            out += b"\0" + data
+        return out
+
+    if interlace:
+        passes = [(0, 0, 8, 8), (4, 0, 8, 8), (0, 4, 4, 8), (2, 0, 4, 4), (0, 2, 2, 4), (1, 0, 2, 2), (0, 1, 1, 2)]
+        parts = [samples[y0::dy, x0::dx] for x0, y0, dx, dy in passes]
+        data = b"".join(scanlines(part) for part in parts if part.size)
+    else:
+        data = scanlines(samples)
+
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+
+    header = struct.pack(">IIBBBBB", width, height, bit_depth, colour_type, 0, 0, int(interlace))
+    content = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header)
+    if palette is not None:
+        content += chunk(b"PLTE", np.asarray(palette, np.uint8).tobytes())
+    if trns is not None:
+        content += chunk(b"tRNS", trns)
+    if text is not None:
+        content += chunk(b"tEXt", b"comment\0" + text.encode("latin-1"))
+    return content + chunk(b"IDAT", zlib.compress(data)) + chunk(b"IEND", b"")
+
+
+def mended_pillow_jpeg(content):
+    """What the conversion stored for a PNG when it went through Pillow: 16-bit
+    grey keeps its high byte, modes JPEG cannot hold become RGB."""
+    image = Image.open(io.BytesIO(content))
+    if image.mode.startswith("I"):
+        image = Image.fromarray((np.asarray(image) >> 8).astype(np.uint8))
+    elif image.mode not in ("1", "L", "RGB"):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # Pillow's advice on palette transparency
+            image = image.convert("RGB")
+    buffer = io.BytesIO()
+    image.save(buffer, format="JPEG")
+    return buffer.getvalue()
+
+
+def png_case(colour_type, bit_depth, width=13, height=7, interlace=False, trns=False, text=None):
+    channels = {0: 1, 2: 3, 3: 1, 4: 2, 6: 4}[colour_type]
+    rng = np.random.default_rng(colour_type * 100 + bit_depth + 7 * interlace)
+    high = 2 ** bit_depth
+    palette = None
+    if colour_type == 3:
+        palette = rng.integers(0, 256, (high, 3))
+    samples = rng.integers(0, high, (height, width, channels))
+    transparency = None
+    if trns and colour_type == 3:
+        transparency = bytes(rng.integers(0, 256, high // 2, dtype=np.uint8))
+    elif trns:
+        transparency = struct.pack(">" + "H" * channels, *samples[0, 0])
+    return png_file(samples, colour_type, bit_depth, interlace, palette, transparency, text)
+
+
+PNG_KINDS = [
+    # (id, colour type, bit depth, options)
+    ("grey-1", 0, 1, {}), ("grey-2", 0, 2, {}), ("grey-4", 0, 4, {}), ("grey-8", 0, 8, {}),
+    ("grey-16", 0, 16, {}), ("grey-8-trns", 0, 8, {"trns": True}),
+    ("grey-alpha-8", 4, 8, {}), ("grey-alpha-16", 4, 16, {}),
+    ("rgb-8", 2, 8, {}), ("rgb-16", 2, 16, {}), ("rgb-8-trns", 2, 8, {"trns": True}),
+    ("rgba-8", 6, 8, {}), ("rgba-16", 6, 16, {}),
+    ("palette-1", 3, 1, {}), ("palette-2", 3, 2, {}), ("palette-4", 3, 4, {}), ("palette-8", 3, 8, {}),
+    ("palette-8-trns", 3, 8, {"trns": True}),
+    ("interlaced-grey-2", 0, 2, {"interlace": True}), ("interlaced-grey-16", 0, 16, {"interlace": True}),
+    ("interlaced-rgb-8", 2, 8, {"interlace": True, "width": 17, "height": 11}),
+    ("interlaced-palette-4", 3, 4, {"interlace": True}), ("interlaced-rgba-16", 6, 16, {"interlace": True}),
+    ("one-pixel", 2, 8, {"width": 1, "height": 1}), ("interlaced-one-pixel", 6, 8, {"width": 1, "height": 1, "interlace": True}),
+    ("comment", 2, 8, {"text": "caf\xe9 au lait"}), ("comment-palette", 3, 4, {"text": "x"}),
+]  # fmt: skip
+
+
+@pytest.fixture(scope="module")
+def converted_png_kinds(tmp_path_factory):
+    """One conversion of a PNG of every kind: {id: (record, PNG bytes)}."""
+    data = Dataset(tmp_path_factory.mktemp("png-kinds"))
+    contents = {}
+    for case_id, colour_type, bit_depth, options in PNG_KINDS:
+        contents[case_id] = png_case(colour_type, bit_depth, **options)
+        data.add("cat", case_id + ".png", False, contents[case_id])
+    scratch = data.root / "temp.jpg"
+    original = shardsmith._PNG_CONVERT_PATH
+    shardsmith._PNG_CONVERT_PATH = str(scratch)
+    try:
+        data.convert()
+    finally:
+        shardsmith._PNG_CONVERT_PATH = original
+    records = {}
+    for position, shard in enumerate(shards(data.out, "test")):
+        labels = [label for label in range(len(PNG_KINDS)) if label % 4 == position]
+        by_content = {contents[PNG_KINDS[label][0]]: PNG_KINDS[label][0] for label in labels}
+        stored = {mended_pillow_jpeg(content): case_id for content, case_id in by_content.items()}
+        for record in shard:
+            records[stored.get(record["image_raw"], "unmatched")] = record
+    return records, contents
+
+
 class TestPngRows:
+    @pytest.mark.parametrize("case_id", [case[0] for case in PNG_KINDS])
+    def test_every_png_kind_is_stored_as_pillow_stored_it(self, converted_png_kinds, case_id):
+        records, contents = converted_png_kinds
+        assert "unmatched" not in records
+        record = records[case_id]
+        expected = mended_pillow_jpeg(contents[case_id])
+        assert record["image_raw"] == expected
+        height, width = Image.open(io.BytesIO(contents[case_id])).size[::-1]
+        assert (record["image/height"], record["image/width"], record["image/depth"]) == (height, width, 3)
+
     @pytest.mark.parametrize("mode", ["RGB", "L", "1"])
     def test_storable_modes_keep_pillows_bytes(self, data, tmp_path, mode):
         content = png_bytes(9, 5, mode=mode)
