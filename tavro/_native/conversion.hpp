@@ -11,6 +11,13 @@
 
 namespace tavro::native {
 
+// A path as the operating system takes it (str, bytes or path-like).
+Object filesystem_path(Handle path) {
+  PyObject* converted = nullptr;
+  if (!PyUnicode_FSConverter(path.ptr(), &converted)) throw PythonError();
+  return steal(converted);
+}
+
 // What went wrong with a row, in words put ahead of the exception's own text.
 namespace row_words {
 inline constexpr const char* locate = "cannot locate image";
@@ -147,6 +154,16 @@ inline void check_statistics_name(Handle os, Handle label_str, Handle statistics
                          .attr("format")(label_str, statistics);
     raise(PyExc_ValueError, message.ptr());
   }
+}
+
+// The label map: the list sorted in place, each name mapped to its position (a
+// repeated name keeps its last one).
+inline Object label_dict_of(Handle label_list) {
+  label_list.attr("sort")();
+  Object label_dict = steal(PyDict_New());
+  long position = 0;
+  for (Object label : iterate(label_list)) label_dict.set_item(label, to_python(position++));
+  return label_dict;
 }
 
 // ---------------------------------------------------------------- the dataset CSV

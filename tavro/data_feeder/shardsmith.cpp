@@ -22,13 +22,6 @@ namespace core = tavro::core;
 
 Handle name(const char* text) { return intern(text); }
 
-// A path as the operating system takes it (str, bytes or path-like).
-Object filesystem_path(Handle path) {
-  PyObject* converted = nullptr;
-  if (!PyUnicode_FSConverter(path.ptr(), &converted)) throw PythonError();
-  return steal(converted);
-}
-
 // The OSError subclass for errno, as the built-in open raises it.
 [[noreturn]] void raise_os_error(int error, Handle path) {
   errno = error;
@@ -89,14 +82,7 @@ constexpr const char* _float_list_feature_doc =
 constexpr const char* _int64_list_feature_doc =
     "Returns an int64_list from a list of bool / enum / int / uint.";
 
-Object get_label_dict(Frame& f) {
-  Handle label_list = f.arg(0);
-  label_list.attr("sort")();
-  Object label_dict = steal(PyDict_New());
-  long position = 0;
-  for (Object label : iterate(label_list)) label_dict.set_item(label, to_python(position++));
-  return label_dict;
-}
+Object get_label_dict(Frame& f) { return label_dict_of(f.arg(0)); }
 
 // tf.train.Feature(<field>=tf.train.<List>(value=values))
 Object feature(Frame& f, const char* field, const char* list_type, Handle values) {
