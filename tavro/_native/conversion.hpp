@@ -64,8 +64,8 @@ inline Object row_exception(const core::RowError& error, Handle image_file) {
           steal(PyUnicode_FromFormat("%s: %R", error.detail.c_str(), image_file.ptr())).ptr(),
           nullptr));
     default:
-      return steal(PyObject_CallFunctionObjArgs(PyExc_ValueError, to_python(error.detail).ptr(),
-                                                nullptr));
+      return steal(
+          PyObject_CallFunctionObjArgs(PyExc_ValueError, to_python(error.detail).ptr(), nullptr));
   }
 }
 
@@ -121,9 +121,8 @@ inline Object unselected_line(Handle labels) {
   Object head = steal(PySequence_GetSlice(labels.ptr(), 0, shown));
   Object listed = to_python(", ").attr("join")(builtin("map")(builtin("str"), head));
   return steal(PyUnicode_FromFormat(
-      "shardsmith: %zd row%s in neither pass, train_only neither True nor False: row%s %U%s",
-      count, count == 1 ? "" : "s", count == 1 ? "" : "s", listed.ptr(),
-      count > shown ? ", ..." : ""));
+      "shardsmith: %zd row%s in neither pass, train_only neither True nor False: row%s %U%s", count,
+      count == 1 ? "" : "s", count == 1 ? "" : "s", listed.ptr(), count > shown ? ", ..." : ""));
 }
 
 // The labels of the rows whose train_only is neither True nor False, which
@@ -174,9 +173,9 @@ inline constexpr const char* name_columns[] = {"annotation_name", "image_name"};
 // be read again: None for a path, the stream position for a seekable stream,
 // and NotImplemented for a stream that cannot be read twice.
 inline Object csv_start(Handle os, Handle dataset_csv) {
-  Object path_types = tuple_of({reinterpret_cast<PyObject*>(&PyUnicode_Type),
-                                reinterpret_cast<PyObject*>(&PyBytes_Type),
-                                os.attr("PathLike").ptr()});
+  Object path_types =
+      tuple_of({reinterpret_cast<PyObject*>(&PyUnicode_Type),
+                reinterpret_cast<PyObject*>(&PyBytes_Type), os.attr("PathLike").ptr()});
   if (check(PyObject_IsInstance(dataset_csv.ptr(), path_types.ptr()))) return none();
   Object seekable;
   if (optional_attr(dataset_csv, "seekable", seekable) && seekable().truth()) {

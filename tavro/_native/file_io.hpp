@@ -63,7 +63,7 @@ inline const char* file_type_name(mode_t mode) {
 inline RowError read_regular_file(const char* path, std::string& content) {
   FileDescriptor fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) return RowError::os(errno);
-  struct stat status {};
+  struct stat status{};
   if (::fstat(fd.get(), &status) != 0) return RowError::os(errno);
   if (S_ISDIR(status.st_mode)) return RowError::os(EISDIR);
   if (!S_ISREG(status.st_mode))

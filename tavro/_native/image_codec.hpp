@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-// jpeglib.h needs size_t and FILE declared first; jerror.h needs jpeglib.h.
-#include <jpeglib.h>
+// jpeglib.h needs size_t and FILE declared first.
 #include <jerror.h>
+#include <jpeglib.h>
 #include <png.h>
 
 #include "tavro/_native/file_io.hpp"
@@ -316,8 +316,8 @@ inline RowError png_to_jpeg(const std::string& png_bytes, std::string& jpeg, lon
   jpeg.clear();
   codec_detail::JpegEncoder encoder(jpeg);
   const std::size_t stride = static_cast<std::size_t>(decoder.width) * decoder.components;
-  if (RowError error = encoder.start(decoder.width, decoder.height, decoder.components,
-                                     decoder.comment))
+  if (RowError error =
+          encoder.start(decoder.width, decoder.height, decoder.components, decoder.comment))
     return error;
   if (decoder.passes == 1) {
     std::vector<png_byte> row(stride);

@@ -28,7 +28,7 @@ struct RowTask {
   std::string path;  // as the file system takes it
   bool png = false;
   bool train = false;
-  bool failed_early = false;  // the glue has already found why it fails
+  bool failed_early = false;   // the glue has already found why it fails
   long long class_label = -1;  // -1: the class is not in class_names
   int shard_output = -1;
   int statistics_output = -1;  // training rows only
@@ -137,8 +137,7 @@ class Pipeline {
     std::vector<std::pair<RowTask, RowOutcome>> failures;
   };
 
-  Pipeline(Outputs& outputs, int workers, std::size_t window)
-      : outputs_(outputs), slots_(window) {
+  Pipeline(Outputs& outputs, int workers, std::size_t window) : outputs_(outputs), slots_(window) {
     for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
   }
   ~Pipeline() { stop(); }

@@ -41,13 +41,22 @@ int positive_int(Handle value, const char* what, int fallback) {
   return static_cast<int>(number);
 }
 
+// PyArg_ParseTupleAndKeywords, failing by exception.
+template <std::size_t N, class... Slots>
+void parse_arguments(PyObject* args, PyObject* kwargs, const char* format,
+                     const char* (&keywords)[N], Slots... slots) {
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), slots...))
+    throw PythonError();
+}
+
 // The meta file parsed as create_tfrecords parses it; a stream is read as it is.
 Object read_meta(Handle meta_json) {
   Object json = import_module("json");
   Object read;
   if (optional_attr(meta_json, "read", read)) return json.attr("loads")(read());
   Object text;
-  with_block(builtin("open")(meta_json, "r"), [&](Handle meta_fp) { text = meta_fp.attr("read")(); });
+  with_block(builtin("open")(meta_json, "r"),
+             [&](Handle meta_fp) { text = meta_fp.attr("read")(); });
   return json.attr("loads")(text);
 }
 
@@ -63,7 +72,8 @@ class CsvRows {
     Object pd = import_module("pandas");
     Object start = csv_start(import_module("os"), dataset_csv);
     Object only_flags = steal(PyFrozenSet_New(tuple_of({to_python("train_only")}).ptr()));
-    Object flags_df = pd.attr("read_csv").call({dataset_csv}, {{"usecols", only_flags.attr("__contains__")}});
+    Object flags_df =
+        pd.attr("read_csv").call({dataset_csv}, {{"usecols", only_flags.attr("__contains__")}});
     Object column = flags_df.item(name("train_only"));
     train_ = mask_bytes(steal(PyObject_RichCompare(column.ptr(), Py_True, Py_EQ)));
     test_ = mask_bytes(steal(PyObject_RichCompare(column.ptr(), Py_False, Py_EQ)));
@@ -71,7 +81,8 @@ class CsvRows {
     for (char flag : train_) train_count += flag;
     for (char flag : test_) test_count += flag;
     Object names = steal(PyList_New(0));
-    for (const char* column_name : name_columns) check(PyList_Append(names.ptr(), to_python(column_name).ptr()));
+    for (const char* column_name : name_columns)
+      check(PyList_Append(names.ptr(), to_python(column_name).ptr()));
     Object options = text_read_options(steal(PyFrozenSet_New(names.ptr())).attr("__contains__"));
     if (!rewind(dataset_csv, start)) {
       // A stream read once: one more read is impossible, so the names are
@@ -79,13 +90,17 @@ class CsvRows {
       throw_if_unreadable();
     }
     options.set_item(to_python("chunksize"), to_python(8192));
-    chunks_ = steal(PyObject_Call(pd.attr("read_csv").ptr(), tuple_of({dataset_csv}).ptr(), options.ptr()));
+    chunks_ = steal(
+        PyObject_Call(pd.attr("read_csv").ptr(), tuple_of({dataset_csv}).ptr(), options.ptr()));
     chunk_iterator_ = steal(PyObject_GetIter(chunks_.ptr()));
   }
   ~CsvRows() {
     if (chunks_) {
       PyObject* done = PyObject_CallMethod(chunks_.ptr(), "close", nullptr);
-      if (done) Py_DECREF(done); else PyErr_Clear();
+      if (done)
+        Py_DECREF(done);
+      else
+        PyErr_Clear();
     }
   }
 
@@ -116,7 +131,8 @@ class CsvRows {
  private:
   static std::string mask_bytes(Handle mask) {
     Object bytes = steal(PyObject_Bytes(mask.attr("to_numpy")().attr("astype")("bool").ptr()));
-    return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+    return std::string(PyBytes_AS_STRING(bytes.ptr()),
+                       static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
   }
   static Object column_list(Handle chunk, const char* column) {
     return chunk.item(name(column)).attr("tolist")();
@@ -152,10 +168,7 @@ class Run {
         pipeline_(outputs, workers, static_cast<std::size_t>(workers) * 4),
         statistics_outputs_(steal(PyDict_New())),
         early_(steal(PyDict_New())) {}
-  virtual ~Run() {
-    GilReleased released;
-    pipeline_.stop();
-  }
+  virtual ~Run() { stop(); }
 
   long long dropped_train = 0, dropped_test = 0;
 
@@ -163,8 +176,11 @@ class Run {
   void row(Handle label, Handle class_name, Handle image_name, bool train) {
     core::RowTask task = prepare(label, class_name, image_name, train);
     if (!pipeline_.try_submit(task)) {
-      GilReleased released;
-      pipeline_.submit(task);
+      {
+        GilReleased released;
+        pipeline_.submit(task);
+      }
+      check(PyErr_CheckSignals());
     }
     report_finished();
   }
@@ -190,6 +206,12 @@ class Run {
   virtual void finished(long long) {}
 
   core::Pipeline& pipeline() { return pipeline_; }
+  // Ends the workers; a derived run calls it before its outputs go, as a
+  // conversion that fails midway may still have rows committing.
+  void stop() {
+    GilReleased released;
+    pipeline_.stop();
+  }
   Object os_;
 
  private:
@@ -222,14 +244,16 @@ class Run {
       return fail_early(task, label, Object(), row_words::locate, take_raised());
     }
     if (assertions_enabled() &&
-        !image_file.attr("endswith")(tuple_of({to_python(".jpg"), to_python(".jpeg"), to_python(".png")}))
+        !image_file
+             .attr("endswith")(tuple_of({to_python(".jpg"), to_python(".jpeg"), to_python(".png")}))
              .truth()) {
       Object message = to_python(extension_message).attr("format")(image_file);
       return fail_early(task, label, image_file, row_words::extension,
                         steal(PyObject_CallOneArg(PyExc_AssertionError, message.ptr())));
     }
     task.png = image_file.attr("endswith")(".png").truth();
-    task.path.assign(PyBytes_AS_STRING(path.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(path.ptr())));
+    task.path.assign(PyBytes_AS_STRING(path.ptr()),
+                     static_cast<std::size_t>(PyBytes_GET_SIZE(path.ptr())));
     PyObject* class_label = PyDict_GetItemWithError(class_dict_.ptr(), class_name.ptr());
     if (class_label) {
       task.class_label = PyLong_AsLongLong(class_label);
@@ -268,8 +292,8 @@ class Run {
       words = kept.item(1);
       exception = kept.item(2);
     } else {
-      image_file = steal(PyUnicode_DecodeFSDefaultAndSize(task.path.data(),
-                                                         static_cast<Py_ssize_t>(task.path.size())));
+      image_file = steal(PyUnicode_DecodeFSDefaultAndSize(
+          task.path.data(), static_cast<Py_ssize_t>(task.path.size())));
       if (outcome.failure == Failure::image) {
         words = to_python(row_words::of(outcome.error));
         exception = row_exception(outcome.error, image_file);
@@ -283,7 +307,8 @@ class Run {
     if (task.class_label < 0 && outcome.failure != Failure::class_missing && early_.contains(label))
       early_.del_item(label);
     (task.train ? dropped_train : dropped_test) += 1;
-    dropped(label, dropped_row_line(label, image_file.is_none() ? Handle() : Handle(image_file), words, exception));
+    dropped(label, dropped_row_line(label, image_file.is_none() ? Handle() : Handle(image_file),
+                                    words, exception));
   }
 
   Object dataset_path_;
@@ -311,13 +336,16 @@ class FileRun : public Run {
       }
   }
 
+  ~FileRun() override { stop(); }
+
   // Closes every file; the first error of a write or close is raised.
   void close() {
     std::string path;
     int error = outputs_.close(path);
     if (error) {
       errno = error;
-      PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, steal(PyUnicode_DecodeFSDefault(path.c_str())).ptr());
+      PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError,
+                                           steal(PyUnicode_DecodeFSDefault(path.c_str())).ptr());
       throw PythonError();
     }
   }
@@ -332,8 +360,9 @@ class FileRun : public Run {
     Object statistics = os_.attr("path").attr("join")(out_path_, "statistics");
     os_.attr("makedirs").call({statistics}, {{"exist_ok", true}});
     check_statistics_name(os_, class_name, statistics);
-    Object path = steal(PyNumber_Add(os_.attr("path").attr("join")(out_path_, "statistics", class_name).ptr(),
-                                     to_python(".tfrecord").ptr()));
+    Object path =
+        steal(PyNumber_Add(os_.attr("path").attr("join")(out_path_, "statistics", class_name).ptr(),
+                           to_python(".tfrecord").ptr()));
     return open(path);
   }
   void dropped(Handle, Handle line) override { write_line(stderr_, line); }
@@ -373,14 +402,12 @@ Object convert_files(Handle meta_json, Handle dataset_csv, Handle out_path, int 
 
 PyObject* convert(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&] {
-    static const char* keywords[] = {"meta_json", "dataset_csv", "out_path", "workers",
-                                     "num_shards", "progress", nullptr};
+    static const char* keywords[] = {"meta_json",  "dataset_csv", "out_path", "workers",
+                                     "num_shards", "progress",    nullptr};
     PyObject *meta_json, *dataset_csv, *out_path, *workers = Py_None, *num_shards = Py_None,
                                                   *progress = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$OOO:convert", const_cast<char**>(keywords),
-                                     &meta_json, &dataset_csv, &out_path, &workers, &num_shards,
-                                     &progress))
-      throw PythonError();
+    parse_arguments(args, kwargs, "OOO|$OOO:convert", keywords, &meta_json, &dataset_csv, &out_path,
+                    &workers, &num_shards, &progress);
     const int threads = positive_int(workers, "workers", machine_cores());
     const int shards = positive_int(num_shards, "num_shards", 4);
     return convert_files(meta_json, dataset_csv, out_path, threads, shards, progress).release();
@@ -389,28 +416,32 @@ PyObject* convert(PyObject*, PyObject* args, PyObject* kwargs) {
 
 Object convert_files(Handle meta_json, Handle dataset_csv, Handle out_path, int threads, int shards,
                      Handle progress) {
-    Object os = import_module("os");
-    if (assertions_enabled() && !os.attr("path").attr("isdir")(out_path).truth()) raise(PyExc_AssertionError);
-    os.attr("makedirs").call({os.attr("path").attr("join")(out_path, "tfrecords")}, {{"exist_ok", true}});
-    Object meta_info = read_meta(meta_json);
-    meta_info.set_item(name("num_training_images"), Py_None);
-    meta_info.set_item(name("num_test_images"), Py_None);
-    meta_info.set_item(name("tfrecord_path"), out_path);
-    meta_info.item(name("dataset_path"));
-    meta_info.item(name("class_names"));
-    CsvRows rows(dataset_csv);
-    meta_info.set_item(name("num_training_images"), to_python(rows.train_count));
-    meta_info.set_item(name("num_test_images"), to_python(rows.test_count));
-    FileRun run(meta_info, out_path, shards, threads, progress);
-    if (rows.unselected.size()) write_line(run.stream(), unselected_line(rows.unselected));
-    rows.each([&](Handle label, Handle class_name, Handle image_name, bool train) {
-      run.row(label, class_name, image_name, train);
-    });
-    run.finish();
-    run.close();
-    if (run.dropped_train) write_line(run.stream(), pass_summary_line(true, run.dropped_train, rows.train_count));
-    if (run.dropped_test) write_line(run.stream(), pass_summary_line(false, run.dropped_test, rows.test_count));
-    return meta_info;
+  Object os = import_module("os");
+  if (assertions_enabled() && !os.attr("path").attr("isdir")(out_path).truth())
+    raise(PyExc_AssertionError);
+  os.attr("makedirs")
+      .call({os.attr("path").attr("join")(out_path, "tfrecords")}, {{"exist_ok", true}});
+  Object meta_info = read_meta(meta_json);
+  meta_info.set_item(name("num_training_images"), Py_None);
+  meta_info.set_item(name("num_test_images"), Py_None);
+  meta_info.set_item(name("tfrecord_path"), out_path);
+  meta_info.item(name("dataset_path"));
+  meta_info.item(name("class_names"));
+  CsvRows rows(dataset_csv);
+  meta_info.set_item(name("num_training_images"), to_python(rows.train_count));
+  meta_info.set_item(name("num_test_images"), to_python(rows.test_count));
+  FileRun run(meta_info, out_path, shards, threads, progress);
+  if (rows.unselected.size()) write_line(run.stream(), unselected_line(rows.unselected));
+  rows.each([&](Handle label, Handle class_name, Handle image_name, bool train) {
+    run.row(label, class_name, image_name, train);
+  });
+  run.finish();
+  run.close();
+  if (run.dropped_train)
+    write_line(run.stream(), pass_summary_line(true, run.dropped_train, rows.train_count));
+  if (run.dropped_test)
+    write_line(run.stream(), pass_summary_line(false, run.dropped_test, rows.test_count));
+  return meta_info;
 }
 
 // ---------------------------------------------------------------- blocks
@@ -419,15 +450,20 @@ Object convert_files(Handle meta_json, Handle dataset_csv, Handle out_path, int 
 class BlockRun : public Run {
  public:
   BlockRun(Handle meta_info, int num_shards, int workers)
-      : Run(meta_info, num_shards, outputs_, workers), num_shards_(num_shards),
-        names_(steal(PyList_New(0))), dropped_(steal(PyList_New(0))) {}
+      : Run(meta_info, num_shards, outputs_, workers),
+        num_shards_(num_shards),
+        names_(steal(PyList_New(0))),
+        dropped_(steal(PyList_New(0))) {}
+
+  ~BlockRun() override { stop(); }
 
   // {name: bytes} for every output a row touched, and the dropped rows.
   Object result() {
     Object outputs = steal(PyDict_New());
     for (Py_ssize_t i = 0; i < names_.size(); ++i) {
       const std::string& bytes = outputs_.buffers[static_cast<std::size_t>(i)];
-      outputs.set_item(names_.item(i), steal(PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()))));
+      outputs.set_item(names_.item(i), steal(PyBytes_FromStringAndSize(
+                                           bytes.data(), static_cast<Py_ssize_t>(bytes.size()))));
     }
     return tuple_of({outputs, dropped_});
   }
@@ -475,9 +511,7 @@ PyObject* read_rows(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&] {
     static const char* keywords[] = {"meta_json", "dataset_csv", nullptr};
     PyObject *meta_json, *dataset_csv;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:read_rows", const_cast<char**>(keywords),
-                                     &meta_json, &dataset_csv))
-      throw PythonError();
+    parse_arguments(args, kwargs, "OO:read_rows", keywords, &meta_json, &dataset_csv);
     Object meta_info = read_meta(meta_json);
     label_dict_of(meta_info.item(name("class_names")));
     meta_info.item(name("dataset_path"));
@@ -486,7 +520,8 @@ PyObject* read_rows(PyObject*, PyObject* args, PyObject* kwargs) {
     meta_info.set_item(name("num_test_images"), to_python(source.test_count));
     Object rows = steal(PyList_New(0));
     source.each([&](Handle label, Handle class_name, Handle image_name, bool train) {
-      check(PyList_Append(rows.ptr(), tuple_of({label, class_name, image_name, to_python(train)}).ptr()));
+      check(PyList_Append(rows.ptr(),
+                          tuple_of({label, class_name, image_name, to_python(train)}).ptr()));
     });
     return tuple_of({meta_info, rows, source.unselected}).release();
   });
@@ -503,9 +538,7 @@ PyObject* convert_block(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&] {
     static const char* keywords[] = {"meta_info", "rows", "num_shards", nullptr};
     PyObject *meta_info, *rows, *num_shards = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$O:convert_block",
-                                     const_cast<char**>(keywords), &meta_info, &rows, &num_shards))
-      throw PythonError();
+    parse_arguments(args, kwargs, "OO|$O:convert_block", keywords, &meta_info, &rows, &num_shards);
     const int shards = positive_int(num_shards, "num_shards", 4);
     BlockRun run(meta_info, shards, machine_cores());
     for (Object row : iterate(Handle(rows))) {

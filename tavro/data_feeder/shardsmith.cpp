@@ -174,15 +174,14 @@ Object make_tf_record_row(Conversion& c, Frame& f) {
   Object label_str, image_file, path;
   step(c, row_words::locate, [&] {
     label_str = row.item(name("annotation_name"));
-    image_file = f.global("os").attr("path").attr("join")(
-        c.meta_info.item(name("dataset_path")), label_str, row.item(name("image_name")));
+    image_file = f.global("os").attr("path").attr("join")(c.meta_info.item(name("dataset_path")),
+                                                          label_str, row.item(name("image_name")));
     path = filesystem_path(image_file);
   });
   step(c, row_words::extension, [&] {
     if (assertions_enabled() &&
         !image_file
-             .attr("endswith")(
-                 tuple_of({to_python(".jpg"), to_python(".jpeg"), to_python(".png")}))
+             .attr("endswith")(tuple_of({to_python(".jpg"), to_python(".jpeg"), to_python(".png")}))
              .truth()) {
       raise(PyExc_AssertionError, to_python(extension_message).attr("format")(image_file).ptr());
     }
@@ -213,10 +212,10 @@ Object make_tf_record_row(Conversion& c, Frame& f) {
       Object data = dict_of({{"height", image_shape.item(0)}, {"width", image_shape.item(1)}});
       return f.global("statistics_example").call({}, {{"data", data}}).attr("SerializeToString")();
     });
-    step(c, row_words::write,
-         [&] { c.write(c.label_file_pointer.item(label_str), record); });
+    step(c, row_words::write, [&] { c.write(c.label_file_pointer.item(label_str), record); });
   }
-  Object record = step(c, row_words::record, [&] { return tf_example.attr("SerializeToString")(); });
+  Object record =
+      step(c, row_words::record, [&] { return tf_example.attr("SerializeToString")(); });
   step(c, row_words::write, [&] { c.write(writer, record); });
   return none();
 }
