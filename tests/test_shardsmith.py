@@ -1312,7 +1312,7 @@ class TestInputHygiene:
         ]
 
     def test_stand_in_progress_bar_does_not_abort(self, data, monkeypatch, capsys):
-        # The call form the Part gives: the rows, total and ncols; nothing else.
+        # The call form the conversion makes: the rows, total and ncols; nothing else.
         stand_in = types.SimpleNamespace(tqdm=lambda rows, total, ncols: rows)
         monkeypatch.setattr(shardsmith, "tqdm", stand_in)
         data.add("cat", "a.gif", True, b"GIF89a")

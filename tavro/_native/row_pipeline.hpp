@@ -6,11 +6,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <utility>
@@ -210,7 +212,14 @@ class Pipeline {
       }
       // The slot is this thread's alone until it is marked done.
       Slot& slot = slots_[sequence % slots_.size()];
-      slot.outcome = convert_row(slot.task);
+      try {
+        slot.outcome = convert_row(slot.task);
+      } catch (const std::bad_alloc&) {
+        // An image too big for the memory left fails alone, as a row.
+        slot.outcome = RowOutcome();
+        slot.outcome.failure = RowOutcome::Failure::image;
+        slot.outcome.error = RowError::os(ENOMEM);
+      }
       {
         std::lock_guard<std::mutex> lock(mutex_);
         slot.done = true;

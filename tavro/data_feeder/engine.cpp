@@ -68,7 +68,7 @@ Object read_meta(Handle meta_json) {
 // does not grow with the number of rows.
 class CsvRows {
  public:
-  CsvRows(Handle dataset_csv) : dataset_csv_(borrow(dataset_csv)) {
+  explicit CsvRows(Handle dataset_csv) {
     Object pd = import_module("pandas");
     Object start = csv_start(import_module("os"), dataset_csv);
     Object only_flags = steal(PyFrozenSet_New(tuple_of({to_python("train_only")}).ptr()));
@@ -84,11 +84,9 @@ class CsvRows {
     for (const char* column_name : name_columns)
       check(PyList_Append(names.ptr(), to_python(column_name).ptr()));
     Object options = text_read_options(steal(PyFrozenSet_New(names.ptr())).attr("__contains__"));
-    if (!rewind(dataset_csv, start)) {
-      // A stream read once: one more read is impossible, so the names are
-      // read as text in the same pass (cells such as "NA" stay missing).
-      throw_if_unreadable();
-    }
+    // The names are a second read of the same source.
+    if (!rewind(dataset_csv, start))
+      raise(PyExc_ValueError, "dataset_csv must be a path or a seekable stream: it is read twice");
     options.set_item(to_python("chunksize"), to_python(8192));
     chunks_ = steal(
         PyObject_Call(pd.attr("read_csv").ptr(), tuple_of({dataset_csv}).ptr(), options.ptr()));
@@ -137,11 +135,6 @@ class CsvRows {
   static Object column_list(Handle chunk, const char* column) {
     return chunk.item(name(column)).attr("tolist")();
   }
-  [[noreturn]] void throw_if_unreadable() {
-    raise(PyExc_ValueError, "dataset_csv must be a path or a seekable stream: it is read twice");
-  }
-
-  Object dataset_csv_;
   std::string train_, test_;
   Object chunks_;
   Object chunk_iterator_;
