@@ -10,12 +10,16 @@ import os
 import pprint
 import re
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
 import textwrap
 import threading
 import time
+import types
+import warnings
+import zlib
 
 import cv2
 import numpy as np
@@ -26,7 +30,7 @@ import tqdm
 from PIL import Image
 
 import tavro.augmentations.engine
-from tavro.data_feeder import shardsmith
+from tavro.data_feeder import engine, reader, shardsmith
 
 from fresh_interpreter import assert_import_fails, public_names
 
@@ -142,9 +146,9 @@ class Dataset:
                 table.writerow([class_name, image_name, flag, "x"])
         return str(meta_json), str(dataset_csv)
 
-    def convert(self, class_names=None, **meta):
+    def convert(self, class_names=None, converter=None, **meta):
         meta_json, dataset_csv = self.files(class_names, **meta)
-        return shardsmith.create_tfrecords(meta_json, dataset_csv, str(self.out))
+        return (converter or shardsmith.create_tfrecords)(meta_json, dataset_csv, str(self.out))
 
 
 def read_examples(path):
@@ -186,8 +190,11 @@ def reports(err):
     return re.findall(r"shardsmith: [^\r\n]*", err)
 
 
-def dropped_line(label, path, reason):
-    return "shardsmith: dropped row {} ({}): {}".format(label, path, reason)
+def dropped_line(label, path, words, reason):
+    return "shardsmith: dropped row {} ({}): {}: {}".format(label, path, words, reason)
+
+
+EXTENSION_WORDS = "not a .jpg, .jpeg or .png image"
 
 
 class Spy:
@@ -648,9 +655,11 @@ class TestBatches:
         events = re.findall(r"WAIT|shardsmith: [^\r\n]*", capsys.readouterr().err)
         assert events == [
             "WAIT",
-            dropped_line(1, data.path(1), "AssertionError: " + EXTENSION_MESSAGE.format(data.path(1))),
+            dropped_line(1, data.path(1), EXTENSION_WORDS,
+                         "AssertionError: " + EXTENSION_MESSAGE.format(data.path(1))),
             "WAIT",
-            dropped_line(7, data.path(7), "AssertionError: " + EXTENSION_MESSAGE.format(data.path(7))),
+            dropped_line(7, data.path(7), EXTENSION_WORDS,
+                         "AssertionError: " + EXTENSION_MESSAGE.format(data.path(7))),
             "WAIT",
             "shardsmith: training pass dropped 2 of 11 rows",
             "WAIT",
@@ -713,30 +722,22 @@ class TestBatches:
         assert len(read_examples(data.out / "statistics" / "cat.tfrecord")) == 30
         assert sum(len(s) for s in shards(data.out, "train")) == 30
 
-    def test_png_rows_are_encoded_in_parallel(self, data, monkeypatch):
-        state = {"inside": 0, "most": 0}
-        changed = threading.Condition()
-        save = Image.Image.save
+    def test_png_rows_do_not_go_through_pillow(self, data, monkeypatch):
+        def refuse(*args, **kwargs):
+            raise AssertionError("Pillow called")
 
-        def watched_save(self, *args, **kwargs):
-            with changed:
-                state["inside"] += 1
-                state["most"] = max(state["most"], state["inside"])
-                changed.notify_all()
-                # Only a deadlock guard: a second row arrives at once when rows run in parallel.
-                changed.wait_for(lambda: state["most"] >= 2, timeout=10)
-            try:
-                return save(self, *args, **kwargs)
-            finally:
-                with changed:
-                    state["inside"] -= 1
-
+        expected = []
         for label in range(5):
-            data.add("cat", "{}.png".format(label), True, png_bytes(seed=label))
-        monkeypatch.setattr(Image.Image, "save", watched_save)
+            content = png_bytes(seed=label)
+            buffer = io.BytesIO()
+            Image.open(io.BytesIO(content)).save(buffer, format="JPEG")
+            expected.append(buffer.getvalue())
+            data.add("cat", "{}.png".format(label), True, content)
+        monkeypatch.setattr(Image.Image, "save", refuse)
+        monkeypatch.setattr(Image, "open", refuse)
         data.convert()
-        assert state["most"] >= 2
-        assert sum(len(s) for s in shards(data.out, "train")) == 5
+        stored = [r["image_raw"] for shard in shards(data.out, "train") for r in shard]
+        assert sorted(stored) == sorted(expected)
 
 
 # --------------------------------------------------------------------------
@@ -745,13 +746,21 @@ class TestBatches:
 
 
 FAILURES = [
-    # (id, class name, image name, file bytes, exception type, exact message or None)
-    ("missing-file", "cat", "gone.jpg", None, "FileNotFoundError", None),
-    ("gif-extension", "cat", "a.gif", b"GIF89a", "AssertionError", EXTENSION_MESSAGE),
-    ("upper-case-extension", "cat", "a.JPG", jpeg_bytes(), "AssertionError", EXTENSION_MESSAGE),
-    ("undecodable-jpeg", "cat", "bad.jpg", b"not an image", "AttributeError", None),
-    ("undecodable-png", "cat", "bad.png", b"not an image", "UnidentifiedImageError", None),
-    ("class-not-in-meta", "zebra", "z.jpg", jpeg_bytes(), "KeyError", "'zebra'"),
+    # (id, class name, image name, file bytes, words, exception type, exact message or None)
+    ("missing-file", "cat", "gone.jpg", None, "cannot read image", "FileNotFoundError", None),
+    ("gif-extension", "cat", "a.gif", b"GIF89a", EXTENSION_WORDS, "AssertionError", EXTENSION_MESSAGE),
+    ("upper-case-extension", "cat", "a.JPG", jpeg_bytes(), EXTENSION_WORDS, "AssertionError",
+     EXTENSION_MESSAGE),
+    ("undecodable-jpeg", "cat", "bad.jpg", b"not an image", "cannot decode image", "ValueError",
+     "Not a JPEG file: starts with 0x6e 0x6f"),
+    ("png-bytes-named-jpg", "cat", "p.jpg", png_bytes(), "cannot decode image", "ValueError",
+     "Not a JPEG file: starts with 0x89 0x50"),
+    ("undecodable-png", "cat", "bad.png", b"not an image", "cannot decode image", "ValueError",
+     "not a PNG file"),
+    ("truncated-png", "cat", "cut.png", png_bytes(40, 30)[:-40], "cannot decode image", "ValueError",
+     None),
+    ("class-not-in-meta", "zebra", "z.jpg", jpeg_bytes(), "class not in class_names", "KeyError",
+     "'zebra'"),
 ]
 
 
@@ -759,7 +768,7 @@ class TestRowFailures:
     @pytest.mark.parametrize("train", [True, False], ids=["training", "test"])
     @pytest.mark.parametrize("case", FAILURES, ids=[case[0] for case in FAILURES])
     def test_row_is_dropped_and_reported(self, data, capsys, case, train):
-        _, class_name, image_name, content, error, message = case
+        _, class_name, image_name, content, words, error, message = case
         data.add("cat", "ok0.jpg", train, jpeg_bytes(seed=10))
         bad = data.add(class_name, image_name, train, content)
         data.add("cat", "ok2.jpg", train, jpeg_bytes(seed=12))
@@ -776,7 +785,7 @@ class TestRowFailures:
         lines = reports(captured.err)
         summary = "shardsmith: {} pass dropped 1 of 3 rows".format("training" if train else "test")
         assert len(lines) == 2 and lines[1] == summary
-        head = dropped_line(bad, data.path(bad), error)
+        head = dropped_line(bad, data.path(bad), words, error)
         if message is None:
             assert lines[0].startswith(head + ": ")
         else:
@@ -796,7 +805,7 @@ class TestRowFailures:
         data.add("cat", "a.jpg", True, jpeg_bytes())
         data.convert()
         lines = reports(capsys.readouterr().err)
-        assert lines[0].startswith(dropped_line(0, "?", "TypeError") + ": ")
+        assert lines[0].startswith(dropped_line(0, "?", "cannot locate image", "TypeError") + ": ")
         assert lines[1] == "shardsmith: training pass dropped 1 of 2 rows"
         assert [len(s) for s in shards(data.out, "train")] == [0, 1, 0, 0]
 
@@ -806,7 +815,8 @@ class TestRowFailures:
         data.add("cat", "a.gif", True, b"GIF89a")
         data.convert()
         assert reports(stream.getvalue()) == [
-            dropped_line(0, data.path(0), "AssertionError: " + EXTENSION_MESSAGE.format(data.path(0))),
+            dropped_line(0, data.path(0), EXTENSION_WORDS,
+                         "AssertionError: " + EXTENSION_MESSAGE.format(data.path(0))),
             "shardsmith: training pass dropped 1 of 1 rows",
         ]
         assert reports(capsys.readouterr().out) == []
@@ -830,7 +840,129 @@ def stored_pixels(record):
     return decoded.astype(int)
 
 
+def png_file(samples, colour_type, bit_depth, interlace=False, palette=None, trns=None, text=None):
+    """A PNG of every colour type, bit depth and interlacing, written by hand:
+    Pillow writes only some of them. `samples` is (height, width, channels)."""
+    height, width = samples.shape[:2]
+
+    def scanlines(image):
+        out = b""
+        for row in image.reshape(image.shape[0], -1):
+            if bit_depth == 16:
+                data = row.astype(">u2").tobytes()
+            elif bit_depth == 8:
+                data = row.astype(np.uint8).tobytes()
+            else:
+                bits = np.unpackbits(row.astype(np.uint8)[:, None], axis=1)[:, 8 - bit_depth:]
+                data = np.packbits(bits.reshape(-1)).tobytes()
+            out += b"\0" + data
+        return out
+
+    if interlace:
+        passes = [(0, 0, 8, 8), (4, 0, 8, 8), (0, 4, 4, 8), (2, 0, 4, 4), (0, 2, 2, 4), (1, 0, 2, 2), (0, 1, 1, 2)]
+        parts = [samples[y0::dy, x0::dx] for x0, y0, dx, dy in passes]
+        data = b"".join(scanlines(part) for part in parts if part.size)
+    else:
+        data = scanlines(samples)
+
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+
+    header = struct.pack(">IIBBBBB", width, height, bit_depth, colour_type, 0, 0, int(interlace))
+    content = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header)
+    if palette is not None:
+        content += chunk(b"PLTE", np.asarray(palette, np.uint8).tobytes())
+    if trns is not None:
+        content += chunk(b"tRNS", trns)
+    if text is not None:
+        content += chunk(b"tEXt", b"comment\0" + text.encode("latin-1"))
+    return content + chunk(b"IDAT", zlib.compress(data)) + chunk(b"IEND", b"")
+
+
+def mended_pillow_jpeg(content):
+    """What the conversion stored for a PNG when it went through Pillow: 16-bit
+    grey keeps its high byte, modes JPEG cannot hold become RGB."""
+    image = Image.open(io.BytesIO(content))
+    if image.mode.startswith("I"):
+        image = Image.fromarray((np.asarray(image) >> 8).astype(np.uint8))
+    elif image.mode not in ("1", "L", "RGB"):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # Pillow's advice on palette transparency
+            image = image.convert("RGB")
+    buffer = io.BytesIO()
+    image.save(buffer, format="JPEG")
+    return buffer.getvalue()
+
+
+def png_case(colour_type, bit_depth, width=13, height=7, interlace=False, trns=False, text=None):
+    channels = {0: 1, 2: 3, 3: 1, 4: 2, 6: 4}[colour_type]
+    rng = np.random.default_rng(colour_type * 100 + bit_depth + 7 * interlace)
+    high = 2 ** bit_depth
+    palette = None
+    if colour_type == 3:
+        palette = rng.integers(0, 256, (high, 3))
+    samples = rng.integers(0, high, (height, width, channels))
+    transparency = None
+    if trns and colour_type == 3:
+        transparency = bytes(rng.integers(0, 256, high // 2, dtype=np.uint8))
+    elif trns:
+        transparency = struct.pack(">" + "H" * channels, *samples[0, 0])
+    return png_file(samples, colour_type, bit_depth, interlace, palette, transparency, text)
+
+
+PNG_KINDS = [
+    # (id, colour type, bit depth, options)
+    ("grey-1", 0, 1, {}), ("grey-2", 0, 2, {}), ("grey-4", 0, 4, {}), ("grey-8", 0, 8, {}),
+    ("grey-16", 0, 16, {}), ("grey-8-trns", 0, 8, {"trns": True}),
+    ("grey-alpha-8", 4, 8, {}), ("grey-alpha-16", 4, 16, {}),
+    ("rgb-8", 2, 8, {}), ("rgb-16", 2, 16, {}), ("rgb-8-trns", 2, 8, {"trns": True}),
+    ("rgba-8", 6, 8, {}), ("rgba-16", 6, 16, {}),
+    ("palette-1", 3, 1, {}), ("palette-2", 3, 2, {}), ("palette-4", 3, 4, {}), ("palette-8", 3, 8, {}),
+    ("palette-8-trns", 3, 8, {"trns": True}),
+    ("interlaced-grey-2", 0, 2, {"interlace": True}), ("interlaced-grey-16", 0, 16, {"interlace": True}),
+    ("interlaced-rgb-8", 2, 8, {"interlace": True, "width": 17, "height": 11}),
+    ("interlaced-palette-4", 3, 4, {"interlace": True}), ("interlaced-rgba-16", 6, 16, {"interlace": True}),
+    ("one-pixel", 2, 8, {"width": 1, "height": 1}), ("interlaced-one-pixel", 6, 8, {"width": 1, "height": 1, "interlace": True}),
+    ("comment", 2, 8, {"text": "caf\xe9 au lait"}), ("comment-palette", 3, 4, {"text": "x"}),
+]  # fmt: skip
+
+
+@pytest.fixture(scope="module")
+def converted_png_kinds(tmp_path_factory):
+    """One conversion of a PNG of every kind: {id: (record, PNG bytes)}."""
+    data = Dataset(tmp_path_factory.mktemp("png-kinds"))
+    contents = {}
+    for case_id, colour_type, bit_depth, options in PNG_KINDS:
+        contents[case_id] = png_case(colour_type, bit_depth, **options)
+        data.add("cat", case_id + ".png", False, contents[case_id])
+    scratch = data.root / "temp.jpg"
+    original = shardsmith._PNG_CONVERT_PATH
+    shardsmith._PNG_CONVERT_PATH = str(scratch)
+    try:
+        data.convert()
+    finally:
+        shardsmith._PNG_CONVERT_PATH = original
+    records = {}
+    for position, shard in enumerate(shards(data.out, "test")):
+        labels = [label for label in range(len(PNG_KINDS)) if label % 4 == position]
+        by_content = {contents[PNG_KINDS[label][0]]: PNG_KINDS[label][0] for label in labels}
+        stored = {mended_pillow_jpeg(content): case_id for content, case_id in by_content.items()}
+        for record in shard:
+            records[stored.get(record["image_raw"], "unmatched")] = record
+    return records, contents
+
+
 class TestPngRows:
+    @pytest.mark.parametrize("case_id", [case[0] for case in PNG_KINDS])
+    def test_every_png_kind_is_stored_as_pillow_stored_it(self, converted_png_kinds, case_id):
+        records, contents = converted_png_kinds
+        assert "unmatched" not in records
+        record = records[case_id]
+        expected = mended_pillow_jpeg(contents[case_id])
+        assert record["image_raw"] == expected
+        height, width = Image.open(io.BytesIO(contents[case_id])).size[::-1]
+        assert (record["image/height"], record["image/width"], record["image/depth"]) == (height, width, 3)
+
     @pytest.mark.parametrize("mode", ["RGB", "L", "1"])
     def test_storable_modes_keep_pillows_bytes(self, data, tmp_path, mode):
         content = png_bytes(9, 5, mode=mode)
@@ -1011,7 +1143,10 @@ class TestClassNamesAsPaths:
             shardsmith.create_tfrecords(meta_json, dataset_csv, str(data.out))
         assert repr(name) in str(info.value)
         assert capsys.readouterr().out == "\nprocessing training set ...\n"
-        assert sorted(os.listdir(data.out)) == sorted(["tfrecords"] + shard_names("train", 4))
+        # As in the loop's order: the statistics directory is made, then the name refused.
+        assert sorted(os.listdir(data.out)) == sorted(
+            ["tfrecords", "statistics"] + shard_names("train", 4))
+        assert os.listdir(data.out / "statistics") == []
         assert not (data.out / "escape.tfrecord").exists()
         assert not (data.root / "elsewhere" / "evil.tfrecord").exists()
 
@@ -1037,12 +1172,23 @@ class TestLookups:
         data.add("dog", "d.jpg", True, jpeg_bytes(seed=2))
         return data
 
-    @pytest.mark.parametrize("name", ["tf", "os", "tqdm", "json", "sys", "pd", "cv2", "Image", "concurrent"])
+    @pytest.mark.parametrize("name", ["tf", "os", "tqdm", "json", "sys", "pd", "concurrent"])
     def test_rebound_module_is_used(self, mixed, monkeypatch, name):
         spy = Spy(getattr(shardsmith, name))
         monkeypatch.setattr(shardsmith, name, spy)
         result = mixed.convert()
         assert spy.seen
+        assert (result["num_training_images"], result["num_test_images"]) == (3, 1)
+        assert [len(s) for s in shards(mixed.out, "train")] == [1, 0, 0, 1]
+
+    # The row work reads, re-encodes and measures images natively: the image
+    # libraries stay bound but a stand-in for them is never touched.
+    @pytest.mark.parametrize("name", ["cv2", "Image"])
+    def test_image_libraries_are_not_used_by_rows(self, mixed, monkeypatch, name):
+        spy = Spy(getattr(shardsmith, name))
+        monkeypatch.setattr(shardsmith, name, spy)
+        result = mixed.convert()
+        assert spy.seen == []
         assert (result["num_training_images"], result["num_test_images"]) == (3, 1)
         assert [len(s) for s in shards(mixed.out, "train")] == [1, 0, 0, 1]
 
@@ -1071,6 +1217,162 @@ class TestLookups:
 
 
 # --------------------------------------------------------------------------
+# Input hygiene: both converters read real datasets whole, or say why not
+# --------------------------------------------------------------------------
+
+
+def engine_convert(meta_json, dataset_csv, out_path):
+    return engine.convert(meta_json, dataset_csv, out_path, workers=3)
+
+
+CONVERTERS = {"create_tfrecords": shardsmith.create_tfrecords, "engine": engine_convert}
+
+
+@pytest.fixture(params=list(CONVERTERS))
+def converter(request):
+    return CONVERTERS[request.param]
+
+
+def too_large_jpeg(width, height):
+    """A JPEG whose header claims the given size; only its header is ever read."""
+    content = jpeg_bytes(16, 16)
+    at = content.index(b"\xff\xc0") + 5
+    return content[:at] + struct.pack(">HH", height, width) + content[at + 4:]
+
+
+def too_large_png(width, height):
+    """A PNG whose header claims the given size over one row of data."""
+    small = png_file(np.zeros((1, 1, 3), np.uint8), 2, 8)
+    header = b"IHDR" + struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+    return small[:12] + header + struct.pack(">I", zlib.crc32(header)) + small[33:]
+
+
+class TestInputHygiene:
+    @pytest.mark.parametrize("names", [
+        ["0", "1", "2"], ["007", "07", "7"], ["1.5", "1e3", "-2"], ["NA", "null", "None"], ["True", "False"],
+    ], ids=["digits", "zero-padded", "number-like", "missing-like", "boolean-like"])
+    def test_class_names_are_matched_as_written(self, data, converter, names):
+        for label, name in enumerate(names * 2):
+            data.add(name, "{:03d}.jpg".format(label), label < len(names), jpeg_bytes(seed=label))
+        result = data.convert(list(names), converter)
+        labels = {name: position for position, name in enumerate(sorted(names))}
+        assert (result["num_training_images"], result["num_test_images"]) == (len(names), len(names))
+        stored = sorted((r["image_raw"], r["image_label"]) for prefix in ("train", "test")
+                        for shard in shards(data.out, prefix) for r in shard)
+        assert stored == sorted((data.content(label), labels[row[0]]) for label, row in enumerate(data.rows))
+        assert sorted(os.listdir(data.out / "statistics")) == sorted(name + ".tfrecord" for name in names)
+
+    def test_empty_class_name_of_a_training_row_fails_after_the_statistics_directory(self, data, converter):
+        data.add("cat", "a.jpg", True, jpeg_bytes())
+        data.add("", "b.jpg", True)
+        with pytest.raises(TypeError):
+            data.convert(["cat"], converter)
+        assert (data.out / "statistics").is_dir()
+
+    @pytest.mark.parametrize("flags, expected", [
+        (["True", "Treu", "False"], "3 rows in neither pass, train_only neither True nor False: rows 0, 1, 2"),
+        (["True", None, "False"], "1 row in neither pass, train_only neither True nor False: row 1"),
+        (["x"] * 12, "12 rows in neither pass, train_only neither True nor False: "
+                     "rows 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, ..."),
+    ], ids=["typo", "empty-cell", "many"])
+    def test_rows_in_neither_pass_are_named(self, data, capsys, converter, flags, expected):
+        for label, flag in enumerate(flags):
+            data.add("cat", "{}.jpg".format(label), flag, jpeg_bytes(seed=label))
+        result = data.convert(["cat"], converter)
+        assert reports(capsys.readouterr().err) == ["shardsmith: " + expected]
+        selected = [flag for flag in flags if flag in ("True", "False")] if None in flags else []
+        assert (result["num_training_images"], result["num_test_images"]) == (
+            selected.count("True"), selected.count("False"))
+
+    @pytest.mark.parametrize("name, content, size", [
+        ("huge.jpg", too_large_jpeg(65500, 8200), "65500x8200"),
+        ("wide.jpg", too_large_jpeg(65500, 2733), "65500x2733"),
+        ("huge.png", too_large_png(30000, 30000), "30000x30000"),
+    ])
+    def test_image_too_large_to_read_back_is_dropped(self, data, capsys, converter, name, content, size):
+        data.add("cat", "ok.jpg", True, jpeg_bytes(seed=1))
+        bad = data.add("cat", name, True, content)
+        data.convert(["cat"], converter)
+        lines = reports(capsys.readouterr().err)
+        assert lines[0].startswith(dropped_line(
+            bad, data.path(bad), "image too large to read back", "ValueError: " + size + " pixels"))
+        images = list(reader.read_split(str(data.out), "train").as_numpy_iterator())
+        assert len(images) == 1
+
+    def test_report_names_are_escaped_onto_one_line(self, data, capsys, converter):
+        forged = "x\nshardsmith: dropped row 99 (forged)\r\x1b[2K.jpg"
+        bad = data.add("cat", forged, True, b"not an image")
+        data.convert(["cat"], converter)
+        lines = reports(capsys.readouterr().err)
+        escaped = data.path(bad).replace("\n", "\\n").replace("\r", "\\r").replace("\x1b", "\\x1b")
+        assert lines == [
+            dropped_line(bad, escaped, "cannot decode image",
+                         "ValueError: Not a JPEG file: starts with 0x6e 0x6f"),
+            "shardsmith: training pass dropped 1 of 1 rows",
+        ]
+
+    def test_stand_in_progress_bar_does_not_abort(self, data, monkeypatch, capsys):
+        # The call form the conversion makes: the rows, total and ncols; nothing else.
+        stand_in = types.SimpleNamespace(tqdm=lambda rows, total, ncols: rows)
+        monkeypatch.setattr(shardsmith, "tqdm", stand_in)
+        data.add("cat", "a.gif", True, b"GIF89a")
+        data.add("cat", "b.jpg", True, jpeg_bytes())
+        result = data.convert(["cat"])
+        assert result["num_training_images"] == 2
+        assert [len(s) for s in shards(data.out, "train")] == [0, 1, 0, 0]
+        assert reports(capsys.readouterr().err)[0].startswith(dropped_line(0, data.path(0), EXTENSION_WORDS, ""))
+
+
+SPECIAL_FILES_SCRIPT = textwrap.dedent(
+    """
+    import json, os, resource, sys
+    sys.path[:] = json.loads(sys.argv[4])
+    from tavro.data_feeder import engine, reader, shardsmith
+    convert = {"engine": engine.convert, "create_tfrecords": shardsmith.create_tfrecords}[sys.argv[5]]
+    before = sorted(os.listdir("/proc/self/fd"))
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    result = convert(sys.argv[1], sys.argv[2], sys.argv[3])
+    grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak
+    print("RESULT " + json.dumps([before == sorted(os.listdir("/proc/self/fd")), grown]))
+    """
+)
+
+
+@pytest.mark.parametrize("which", list(CONVERTERS))
+def test_special_files_fail_fast(data, tmp_path, which):
+    fifo = data.images / "cat" / "fifo.jpg"
+    fifo.parent.mkdir(parents=True)
+    os.mkfifo(fifo)
+    (data.images / "cat" / "zero.jpg").symlink_to("/dev/zero")
+    (data.images / "cat" / "dir.png").mkdir()
+    data.add("cat", "fifo.jpg", True)
+    data.add("cat", "zero.jpg", True)
+    data.add("cat", "dir.png", False)
+    data.add("cat", "ok.jpg", False, jpeg_bytes())
+    meta_json, dataset_csv = data.files()
+    # A conversion that blocked or read without end would hit the timeout.
+    result = subprocess.run(
+        [sys.executable, "-c", SPECIAL_FILES_SCRIPT, meta_json, dataset_csv, str(data.out),
+         json.dumps(sys.path), which],
+        env=dict(os.environ, TMPDIR=str(tmp_path)), capture_output=True, text=True, timeout=300,
+    )  # fmt: skip
+    assert result.returncode == 0, result.stderr
+    no_descriptor_left, grown_kib = json.loads(result.stdout.split("RESULT ")[1])
+    assert no_descriptor_left
+    assert grown_kib < 200 * 1024
+    # The engine reports in row order across both passes, then the counts.
+    assert sorted(reports(result.stderr)) == sorted([
+        dropped_line(0, data.path(0), "not a regular file", "OSError: a FIFO: " + repr(data.path(0))),
+        dropped_line(1, data.path(1), "not a regular file",
+                     "OSError: a character device: " + repr(data.path(1))),
+        "shardsmith: training pass dropped 2 of 2 rows",
+        dropped_line(2, data.path(2), "cannot read image",
+                     "IsADirectoryError: [Errno 21] Is a directory: " + repr(data.path(2))),
+        "shardsmith: test pass dropped 1 of 2 rows",
+    ])
+
+
+# --------------------------------------------------------------------------
 # Assertions switched off
 # --------------------------------------------------------------------------
 
@@ -1079,7 +1381,7 @@ OPTIMIZED_SCRIPT = textwrap.dedent(
     """
     import json, sys
     sys.path[:] = json.loads(sys.argv[5])
-    from tavro.data_feeder import shardsmith
+    from tavro.data_feeder import engine, reader, shardsmith
     if shardsmith.__file__ != sys.argv[4] or sys.flags.optimize != 1:
         raise SystemExit("wrong module or flags: " + shardsmith.__file__)
     result = shardsmith.create_tfrecords(sys.argv[1], sys.argv[2], sys.argv[3])
@@ -1112,7 +1414,7 @@ def test_assertions_switched_off(data, tmp_path):
     assert train[2][0]["image_raw"] == data.content(plain)
     assert (train[2][0]["image/height"], train[2][0]["image/width"]) == (5, 9)
     lines = reports(result.stderr)
-    assert lines[0].startswith(dropped_line(1, data.path(1), "AttributeError"))
+    assert lines[0].startswith(dropped_line(1, data.path(1), "cannot decode image", "ValueError"))
     assert lines[1] == "shardsmith: training pass dropped 1 of 3 rows"
 
 

@@ -1,12 +1,15 @@
 """Convert an image-classification dataset into TFRecord shards.
 
-    python -m tavro.data_feeder META_JSON DATASET_CSV OUT_DIR
-    tavro-shardsmith META_JSON DATASET_CSV OUT_DIR
+    python -m tavro.data_feeder [--workers N] [--shards N] META_JSON DATASET_CSV OUT_DIR
+    tavro-shardsmith [--reference] META_JSON DATASET_CSV OUT_DIR
 
-Runs ``create_tfrecords`` and prints the returned meta dictionary as JSON on
-standard output; the conversion's status lines and progress bars go to
-standard error. Bad input or a failed conversion ends with one line on
-standard error and exit status 1 (``--verbose`` adds the traceback).
+Converts with the engine (``tavro.data_feeder.engine.convert``: native worker
+threads, byte-reproducible shards), or with ``--reference`` with
+``create_tfrecords``, and prints the returned meta dictionary as JSON on
+standard output. The progress bar, the reports of dropped rows and a last
+status line (rows converted, rows dropped, images/s) go to standard error.
+Bad input or a failed conversion ends with one line on standard error and
+exit status 1 (``--verbose`` adds the traceback).
 
     python -m tavro.data_feeder index IMAGE_ROOT OUT_DIR ...   (see indexing.py)
     python -m tavro.data_feeder inspect OUT_DIR ...            (see inspection.py)
@@ -18,7 +21,9 @@ import json
 import os
 import struct
 import sys
+import time
 import traceback
+from collections import Counter
 from contextlib import redirect_stdout
 
 _REQUIRED_COLUMNS = ("image_name", "annotation_name", "train_only")
@@ -37,6 +42,16 @@ def _prog():
     return "python -m tavro.data_feeder"
 
 
+def _positive(text):
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"expected a positive whole number, got {text!r}")
+    return value
+
+
 def _parser():
     parser = argparse.ArgumentParser(
         prog=_prog(),
@@ -49,6 +64,12 @@ def _parser():
     parser.add_argument("dataset_csv", metavar="DATASET_CSV",
                         help="CSV with columns image_name, annotation_name, train_only")
     parser.add_argument("out_dir", metavar="OUT_DIR", help="existing output directory")
+    parser.add_argument("--workers", type=_positive, metavar="N",
+                        help="engine threads (default: the machine's cores)")
+    parser.add_argument("--shards", type=_positive, metavar="N",
+                        help="shard files per split (default 4)")
+    parser.add_argument("--reference", action="store_true",
+                        help="convert with create_tfrecords instead of the engine")
     parser.add_argument("-v", "--verbose", action="store_true",
                         help="show the traceback of an error")
     return parser
@@ -78,8 +99,17 @@ def _check_meta(path):
         if key not in meta:
             raise CommandError(f'meta file {path} has no "{key}" entry')
     names = meta["class_names"]
-    if not isinstance(names, list) or not all(isinstance(name, str) for name in names):
+    if not isinstance(names, list):
         raise CommandError(f'"class_names" in meta file {path} must be a list of strings')
+    not_strings = [name for name in names if not isinstance(name, str)]
+    if not_strings:
+        raise CommandError(f'"class_names" in meta file {path} must be a list of strings; '
+                           f"not strings: {', '.join(map(repr, not_strings))}")
+    # a repeated name would leave a gap among the labels
+    repeated = [name for name, count in Counter(names).items() if count > 1]
+    if repeated:
+        raise CommandError(f'"class_names" in meta file {path} names a class more than once: '
+                           f"{', '.join(map(repr, repeated))}")
     for name in names:
         # a class name is a directory name and a file name in the output
         if name in ("", ".", "..") or os.sep in name or (os.altsep and os.altsep in name):
@@ -116,12 +146,17 @@ def _check_dataset(path, meta):
     _require_file(path, "dataset CSV")
     try:
         dataset = pd.read_csv(path)
+        missing = [column for column in _REQUIRED_COLUMNS if column not in dataset.columns]
+        if missing:
+            raise CommandError(f"dataset CSV {path} lacks column(s) {', '.join(missing)} "
+                               f"(has: {', '.join(map(str, dataset.columns))})")
+        # names as the text the CSV holds, as the conversion reads them ("007" stays "007")
+        names = ["annotation_name", "image_name"]
+        text = pd.read_csv(path, usecols=names, dtype=str, keep_default_na=False, na_values=[""])
+        for column in names:
+            dataset[column] = text[column].to_numpy()
     except (OSError, UnicodeDecodeError, ValueError, pd.errors.ParserError) as error:
         raise CommandError(f"cannot read dataset CSV {path}: {error}") from error
-    missing = [column for column in _REQUIRED_COLUMNS if column not in dataset.columns]
-    if missing:
-        raise CommandError(f"dataset CSV {path} lacks column(s) {', '.join(missing)} "
-                           f"(has: {', '.join(map(str, dataset.columns))})")
 
     split = dataset["train_only"]
     neither = split[~((split == True) | (split == False))]  # noqa: E712
@@ -143,6 +178,7 @@ def _check_dataset(path, meta):
         label, problem = problems[0]
         raise CommandError(f"dataset CSV {path}: {len(problems)} of {len(dataset)} row(s) "
                            f"cannot be converted, first row {label}: {problem}")
+    return len(dataset)
 
 
 def _check_out_dir(path):
@@ -167,32 +203,62 @@ def _count_records(path):
             count += 1
 
 
-def _check_written(out_dir, result):
-    """Compare the records in the shards with the counts the conversion returned."""
+def _count_written(out_dir):
+    """Records in the shards of each split, read from their length headers."""
     from tavro.data_feeder.reader import shard_paths
 
-    for split, key in (("train", "num_training_images"), ("test", "num_test_images")):
-        expected = result.get(key)
+    written = {}
+    for split in ("train", "test"):
         try:
-            written = sum(_count_records(path) for path in shard_paths(out_dir, split))
+            written[split] = sum(_count_records(path) for path in shard_paths(out_dir, split))
         except (OSError, ValueError) as error:
             raise CommandError(f"cannot check the {split} shards in {out_dir}: {error}") from error
-        if written != expected:
-            raise CommandError(f"the {split} shards in {out_dir} hold {written} of {expected} "
-                               "images: some images could not be read or decoded")
+    return written
 
 
-def _run(args):
+def _check_written(out_dir, result, written):
+    """Compare the records in the shards with the counts the conversion returned."""
+    for split, key in (("train", "num_training_images"), ("test", "num_test_images")):
+        expected = result.get(key)
+        if written[split] != expected:
+            raise CommandError(f"the {split} shards in {out_dir} hold {written[split]} of "
+                               f"{expected} images: some images could not be read or decoded")
+
+
+def _convert(args, rows):
+    if args.reference:
+        from tavro.data_feeder import shardsmith
+
+        if args.shards is not None:
+            shardsmith._NUM_SHARDS = args.shards
+        # standard output carries the JSON result alone
+        with redirect_stdout(sys.stderr):
+            return shardsmith.create_tfrecords(args.meta_json, args.dataset_csv, args.out_dir)
+
+    import tqdm
+
+    from tavro.data_feeder import engine
+
+    with tqdm.tqdm(total=rows, ncols=100, unit="row", file=sys.stderr) as bar:
+        return engine.convert(args.meta_json, args.dataset_csv, args.out_dir,
+                              workers=args.workers, num_shards=args.shards or 4,
+                              progress=bar.update)
+
+
+def _run(args, prog):
     meta = _check_meta(args.meta_json)
-    _check_dataset(args.dataset_csv, meta)
+    rows = _check_dataset(args.dataset_csv, meta)
     _check_out_dir(args.out_dir)
 
-    from tavro.data_feeder import shardsmith
-
-    # standard output carries the JSON result alone
-    with redirect_stdout(sys.stderr):
-        result = shardsmith.create_tfrecords(args.meta_json, args.dataset_csv, args.out_dir)
-    _check_written(args.out_dir, result)
+    start = time.perf_counter()
+    result = _convert(args, rows)
+    seconds = time.perf_counter() - start
+    written = _count_written(args.out_dir)
+    converted = sum(written.values())
+    dropped = result["num_training_images"] + result["num_test_images"] - converted
+    print(f"{prog}: {converted} rows converted, {dropped} dropped, "
+          f"{converted / max(seconds, 1e-9):.1f} images/s", file=sys.stderr)
+    _check_written(args.out_dir, result, written)
     print(json.dumps(result, indent=2))
 
 
@@ -209,10 +275,12 @@ def main(argv=None):
     parser = _parser()
     try:
         args = parser.parse_args(argv)
+        if args.reference and args.workers is not None:
+            parser.error("--workers applies to the engine, not to --reference")
     except SystemExit as exit_:
         return exit_.code
     try:
-        _run(args)
+        _run(args, parser.prog)
     except KeyboardInterrupt:
         print(f"{parser.prog}: interrupted", file=sys.stderr)
         return 130
