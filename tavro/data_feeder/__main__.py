@@ -45,6 +45,14 @@ def _parser():
     parser.add_argument("out_dir", metavar="OUT_DIR", help="existing output directory")
     parser.add_argument("-v", "--verbose", action="store_true",
                         help="show the traceback of an error")
+    parser.add_argument("--workers", type=int, metavar="N",
+                        help="worker processes of --runner local (default: one per core)")
+    parser.add_argument("--shards", type=int, default=4, metavar="N",
+                        help="shard files per split with --runner (default 4)")
+    parser.add_argument("--runner", metavar="RUNNER",
+                        help="convert with an Apache Beam pipeline: 'local' (worker processes "
+                             "on this machine) or a Beam runner such as DataflowRunner, "
+                             "FlinkRunner, SparkRunner; the runner's options follow --")
     return parser
 
 
@@ -176,7 +184,31 @@ def _check_written(out_dir, result):
                                "images: some images could not be read or decoded")
 
 
+def _run_pipeline(args):
+    try:
+        from tavro.data_feeder import beam
+    except ImportError as error:
+        if not (error.name or "").startswith("apache_beam"):
+            raise
+        raise CommandError('--runner needs Apache Beam: install the beam extra '
+                           '(pip install "tavro[beam]")') from None
+    # object-store paths cannot be checked here; the pipeline reads them
+    local = "://" not in "".join((args.meta_json, args.dataset_csv, args.out_dir))
+    if local:
+        _check_dataset(args.dataset_csv, _check_meta(args.meta_json))
+        _check_out_dir(args.out_dir)
+    with redirect_stdout(sys.stderr):
+        result = beam.convert(args.meta_json, args.dataset_csv, args.out_dir,
+                              num_shards=args.shards, runner=args.runner,
+                              workers=args.workers, beam_args=args.beam_args)
+    if local:
+        _check_written(args.out_dir, result)
+    print(json.dumps(result, indent=2))
+
+
 def _run(args):
+    if args.runner:
+        return _run_pipeline(args)
     meta = _check_meta(args.meta_json)
     _check_dataset(args.dataset_csv, meta)
     _check_out_dir(args.out_dir)
@@ -193,10 +225,17 @@ def _run(args):
 def main(argv=None):
     """Command-line entry point; returns the exit status."""
     parser = _parser()
+    argv = list(sys.argv[1:] if argv is None else argv)
+    # what follows "--" is for the Beam runner
+    cut = argv.index("--") if "--" in argv else len(argv)
+    argv, beam_args = argv[:cut], argv[cut + 1:]
     try:
         args = parser.parse_args(argv)
+        if beam_args and not args.runner:
+            parser.error("options after -- are for --runner")
     except SystemExit as exit_:
         return exit_.code
+    args.beam_args = beam_args
     try:
         _run(args)
     except KeyboardInterrupt:

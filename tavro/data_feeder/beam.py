@@ -24,6 +24,7 @@ by the engine's core from the local file system of the worker: on a cluster,
 file system).
 """
 
+import contextlib
 import io
 import json
 import logging
@@ -174,6 +175,24 @@ class _JoinParts(beam.DoFn):
         yield name
 
 
+@contextlib.contextmanager
+def _workers_import_installed_package():
+    """Keep the working directory off the local worker processes' import path.
+
+    They start as `python -m ...`, which would put the working directory first,
+    and a source checkout there lacks the compiled modules.
+    """
+    previous = os.environ.get("PYTHONSAFEPATH")
+    os.environ["PYTHONSAFEPATH"] = "1"
+    try:
+        yield
+    finally:
+        if previous is None:
+            del os.environ["PYTHONSAFEPATH"]
+        else:
+            os.environ["PYTHONSAFEPATH"] = previous
+
+
 # --- the conversion -------------------------------------------------------------------
 
 def pipeline_options(runner="local", workers=None, beam_args=()):
@@ -248,8 +267,9 @@ def convert(meta_json, dataset_csv, out_path, *, num_shards=4, block_size=None,
              | "Outputs" >> beam.Flatten()
              | "ByOutput" >> beam.GroupByKey()
              | "Join" >> beam.ParDo(_JoinParts(out_path)))
-        result = pipeline.run()
-        state = result.wait_until_finish()
+        with _workers_import_installed_package():
+            result = pipeline.run()
+            state = result.wait_until_finish()
         if state != PipelineState.DONE:
             raise RuntimeError(f"the conversion pipeline ended in state {state}")
         _report_dropped(result, len(rows))
