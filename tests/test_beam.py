@@ -137,6 +137,13 @@ class TestArguments:
             beam.convert(mixed.meta_json, mixed.dataset_csv, str(mixed.out), **{keyword: value})
         assert not any(mixed.out.iterdir())
 
+    def test_relative_and_path_like_paths(self, engine, mixed, monkeypatch):
+        _, expected_files = engine_files(engine, mixed)
+        monkeypatch.chdir(mixed.root)
+        result = beam.convert(Path("meta.json"), "dataset.csv", Path("out"), workers=2)
+        assert result["tfrecord_path"] == Path("out")
+        assert files(mixed.out) == expected_files
+
     def test_missing_output_directory(self, engine, mixed):
         with pytest.raises(NotADirectoryError, match="output directory not found"):
             beam.convert(mixed.meta_json, mixed.dataset_csv, str(mixed.out / "absent"))

@@ -80,6 +80,16 @@ def _create_raw(path):
     return FileSystems.create(path, compression_type=CompressionTypes.UNCOMPRESSED)
 
 
+@contextlib.contextmanager
+def _source(source, text=False):
+    """An input as a file object: an open one as it is, a path through Beam."""
+    if hasattr(source, "read"):
+        yield source
+        return
+    with _open_raw(os.fspath(source)) as raw:
+        yield io.TextIOWrapper(raw, "utf-8") if text else raw
+
+
 def _remove_work_dir(work_dir):
     try:
         found = FileSystems.match([FileSystems.join(work_dir, "*")])[0].metadata_list
@@ -235,20 +245,23 @@ def convert(meta_json, dataset_csv, out_path, *, num_shards=4, block_size=None,
         raise ValueError(f"num_shards must be a positive int, got {num_shards!r}")
     if isinstance(block_size, bool) or not isinstance(block_size, int) or block_size < 1:
         raise ValueError(f"block_size must be a positive int, got {block_size!r}")
-    if _is_local(out_path) and not os.path.isdir(out_path):
-        raise NotADirectoryError(f"output directory not found: {out_path}")
+    out = os.fspath(out_path)
+    if _is_local(out):
+        if not os.path.isdir(out):
+            raise NotADirectoryError(f"output directory not found: {out}")
+        # the workers may run elsewhere than here
+        out = os.path.abspath(out)
 
-    with _open_raw(meta_json) as meta_file, _open_raw(dataset_csv) as csv_file:
-        meta_info, rows, unselected = engine.read_rows(io.TextIOWrapper(meta_file, "utf-8"),
-                                                       csv_file)
+    with _source(meta_json, text=True) as meta_file, _source(dataset_csv) as csv_file:
+        meta_info, rows, unselected = engine.read_rows(meta_file, csv_file)
     if unselected:
         _LOGGER.warning("%d rows have a train_only value other than True or False and "
                         "belong to neither set", len(unselected))
 
-    tfrecords = FileSystems.join(out_path, "tfrecords")
+    tfrecords = FileSystems.join(out, "tfrecords")
     if not FileSystems.exists(tfrecords):
         FileSystems.mkdirs(tfrecords)
-    work_dir = FileSystems.join(out_path, f".beam-{uuid.uuid4().hex}")
+    work_dir = FileSystems.join(out, f".beam-{uuid.uuid4().hex}")
     if _is_local(work_dir):
         FileSystems.mkdirs(work_dir)
     try:
@@ -266,7 +279,7 @@ def convert(meta_json, dataset_csv, out_path, *, num_shards=4, block_size=None,
         _ = ((parts, empty)
              | "Outputs" >> beam.Flatten()
              | "ByOutput" >> beam.GroupByKey()
-             | "Join" >> beam.ParDo(_JoinParts(out_path)))
+             | "Join" >> beam.ParDo(_JoinParts(out)))
         with _workers_import_installed_package():
             result = pipeline.run()
             state = result.wait_until_finish()
