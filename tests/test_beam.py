@@ -24,15 +24,25 @@ def engine():
     try:
         from tavro.data_feeder import engine
     except ImportError:
-        # Until the native engine is built: a stand-in, in this process and,
-        # through PYTHONPATH, in the pipeline's worker processes.
-        sys.path.insert(0, str(STANDIN))
-        import engine_standin as engine
+        pass
+    else:
+        yield engine
+        return
+    # Until the native engine is built: a stand-in, in this process and,
+    # through PYTHONPATH, in the pipeline's worker processes.
+    sys.path.insert(0, str(STANDIN))
+    import engine_standin
 
-        sys.modules["tavro.data_feeder.engine"] = engine
-        os.environ["PYTHONPATH"] = os.pathsep.join(
-            filter(None, [str(STANDIN), os.environ.get("PYTHONPATH")]))
-    return engine
+    python_path = os.environ.get("PYTHONPATH")
+    sys.modules["tavro.data_feeder.engine"] = engine_standin
+    os.environ["PYTHONPATH"] = os.pathsep.join(filter(None, [str(STANDIN), python_path]))
+    yield engine_standin
+    del sys.modules["tavro.data_feeder.engine"]
+    sys.path.remove(str(STANDIN))
+    if python_path is None:
+        del os.environ["PYTHONPATH"]
+    else:
+        os.environ["PYTHONPATH"] = python_path
 
 
 def files(root):
