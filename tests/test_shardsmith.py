@@ -10,12 +10,15 @@ import os
 import pprint
 import re
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
 import textwrap
 import threading
 import time
+import warnings
+import zlib
 
 import cv2
 import numpy as np
@@ -186,8 +189,11 @@ def reports(err):
     return re.findall(r"shardsmith: [^\r\n]*", err)
 
 
-def dropped_line(label, path, reason):
-    return "shardsmith: dropped row {} ({}): {}".format(label, path, reason)
+def dropped_line(label, path, words, reason):
+    return "shardsmith: dropped row {} ({}): {}: {}".format(label, path, words, reason)
+
+
+EXTENSION_WORDS = "not a .jpg, .jpeg or .png image"
 
 
 class Spy:
@@ -648,9 +654,11 @@ class TestBatches:
         events = re.findall(r"WAIT|shardsmith: [^\r\n]*", capsys.readouterr().err)
         assert events == [
             "WAIT",
-            dropped_line(1, data.path(1), "AssertionError: " + EXTENSION_MESSAGE.format(data.path(1))),
+            dropped_line(1, data.path(1), EXTENSION_WORDS,
+                         "AssertionError: " + EXTENSION_MESSAGE.format(data.path(1))),
             "WAIT",
-            dropped_line(7, data.path(7), "AssertionError: " + EXTENSION_MESSAGE.format(data.path(7))),
+            dropped_line(7, data.path(7), EXTENSION_WORDS,
+                         "AssertionError: " + EXTENSION_MESSAGE.format(data.path(7))),
             "WAIT",
             "shardsmith: training pass dropped 2 of 11 rows",
             "WAIT",
@@ -713,30 +721,22 @@ class TestBatches:
         assert len(read_examples(data.out / "statistics" / "cat.tfrecord")) == 30
         assert sum(len(s) for s in shards(data.out, "train")) == 30
 
-    def test_png_rows_are_encoded_in_parallel(self, data, monkeypatch):
-        state = {"inside": 0, "most": 0}
-        changed = threading.Condition()
-        save = Image.Image.save
+    def test_png_rows_do_not_go_through_pillow(self, data, monkeypatch):
+        def refuse(*args, **kwargs):
+            raise AssertionError("Pillow called")
 
-        def watched_save(self, *args, **kwargs):
-            with changed:
-                state["inside"] += 1
-                state["most"] = max(state["most"], state["inside"])
-                changed.notify_all()
-                # Only a deadlock guard: a second row arrives at once when rows run in parallel.
-                changed.wait_for(lambda: state["most"] >= 2, timeout=10)
-            try:
-                return save(self, *args, **kwargs)
-            finally:
-                with changed:
-                    state["inside"] -= 1
-
+        expected = []
         for label in range(5):
-            data.add("cat", "{}.png".format(label), True, png_bytes(seed=label))
-        monkeypatch.setattr(Image.Image, "save", watched_save)
+            content = png_bytes(seed=label)
+            buffer = io.BytesIO()
+            Image.open(io.BytesIO(content)).save(buffer, format="JPEG")
+            expected.append(buffer.getvalue())
+            data.add("cat", "{}.png".format(label), True, content)
+        monkeypatch.setattr(Image.Image, "save", refuse)
+        monkeypatch.setattr(Image, "open", refuse)
         data.convert()
-        assert state["most"] >= 2
-        assert sum(len(s) for s in shards(data.out, "train")) == 5
+        stored = [r["image_raw"] for shard in shards(data.out, "train") for r in shard]
+        assert sorted(stored) == sorted(expected)
 
 
 # --------------------------------------------------------------------------
@@ -745,13 +745,21 @@ class TestBatches:
 
 
 FAILURES = [
-    # (id, class name, image name, file bytes, exception type, exact message or None)
-    ("missing-file", "cat", "gone.jpg", None, "FileNotFoundError", None),
-    ("gif-extension", "cat", "a.gif", b"GIF89a", "AssertionError", EXTENSION_MESSAGE),
-    ("upper-case-extension", "cat", "a.JPG", jpeg_bytes(), "AssertionError", EXTENSION_MESSAGE),
-    ("undecodable-jpeg", "cat", "bad.jpg", b"not an image", "AttributeError", None),
-    ("undecodable-png", "cat", "bad.png", b"not an image", "UnidentifiedImageError", None),
-    ("class-not-in-meta", "zebra", "z.jpg", jpeg_bytes(), "KeyError", "'zebra'"),
+    # (id, class name, image name, file bytes, words, exception type, exact message or None)
+    ("missing-file", "cat", "gone.jpg", None, "cannot read image", "FileNotFoundError", None),
+    ("gif-extension", "cat", "a.gif", b"GIF89a", EXTENSION_WORDS, "AssertionError", EXTENSION_MESSAGE),
+    ("upper-case-extension", "cat", "a.JPG", jpeg_bytes(), EXTENSION_WORDS, "AssertionError",
+     EXTENSION_MESSAGE),
+    ("undecodable-jpeg", "cat", "bad.jpg", b"not an image", "cannot decode image", "ValueError",
+     "Not a JPEG file: starts with 0x6e 0x6f"),
+    ("png-bytes-named-jpg", "cat", "p.jpg", png_bytes(), "cannot decode image", "ValueError",
+     "Not a JPEG file: starts with 0x89 0x50"),
+    ("undecodable-png", "cat", "bad.png", b"not an image", "cannot decode image", "ValueError",
+     "not a PNG file"),
+    ("truncated-png", "cat", "cut.png", png_bytes(40, 30)[:-40], "cannot decode image", "ValueError",
+     None),
+    ("class-not-in-meta", "zebra", "z.jpg", jpeg_bytes(), "class not in class_names", "KeyError",
+     "'zebra'"),
 ]
 
 
@@ -759,7 +767,7 @@ class TestRowFailures:
     @pytest.mark.parametrize("train", [True, False], ids=["training", "test"])
     @pytest.mark.parametrize("case", FAILURES, ids=[case[0] for case in FAILURES])
     def test_row_is_dropped_and_reported(self, data, capsys, case, train):
-        _, class_name, image_name, content, error, message = case
+        _, class_name, image_name, content, words, error, message = case
         data.add("cat", "ok0.jpg", train, jpeg_bytes(seed=10))
         bad = data.add(class_name, image_name, train, content)
         data.add("cat", "ok2.jpg", train, jpeg_bytes(seed=12))
@@ -776,7 +784,7 @@ class TestRowFailures:
         lines = reports(captured.err)
         summary = "shardsmith: {} pass dropped 1 of 3 rows".format("training" if train else "test")
         assert len(lines) == 2 and lines[1] == summary
-        head = dropped_line(bad, data.path(bad), error)
+        head = dropped_line(bad, data.path(bad), words, error)
         if message is None:
             assert lines[0].startswith(head + ": ")
         else:
@@ -796,7 +804,7 @@ class TestRowFailures:
         data.add("cat", "a.jpg", True, jpeg_bytes())
         data.convert()
         lines = reports(capsys.readouterr().err)
-        assert lines[0].startswith(dropped_line(0, "?", "TypeError") + ": ")
+        assert lines[0].startswith(dropped_line(0, "?", "cannot locate image", "TypeError") + ": ")
         assert lines[1] == "shardsmith: training pass dropped 1 of 2 rows"
         assert [len(s) for s in shards(data.out, "train")] == [0, 1, 0, 0]
 
@@ -806,7 +814,8 @@ class TestRowFailures:
         data.add("cat", "a.gif", True, b"GIF89a")
         data.convert()
         assert reports(stream.getvalue()) == [
-            dropped_line(0, data.path(0), "AssertionError: " + EXTENSION_MESSAGE.format(data.path(0))),
+            dropped_line(0, data.path(0), EXTENSION_WORDS,
+                         "AssertionError: " + EXTENSION_MESSAGE.format(data.path(0))),
             "shardsmith: training pass dropped 1 of 1 rows",
         ]
         assert reports(capsys.readouterr().out) == []
@@ -830,7 +839,129 @@ def stored_pixels(record):
     return decoded.astype(int)
 
 
+def png_file(samples, colour_type, bit_depth, interlace=False, palette=None, trns=None, text=None):
+    """A PNG of every colour type, bit depth and interlacing, written by hand:
+    Pillow writes only some of them. `samples` is (height, width, channels)."""
+    height, width = samples.shape[:2]
+
+    def scanlines(image):
+        out = b""
+        for row in image.reshape(image.shape[0], -1):
+            if bit_depth == 16:
+                data = row.astype(">u2").tobytes()
+            elif bit_depth == 8:
+                data = row.astype(np.uint8).tobytes()
+            else:
+                bits = np.unpackbits(row.astype(np.uint8)[:, None], axis=1)[:, 8 - bit_depth:]
+                data = np.packbits(bits.reshape(-1)).tobytes()
+            out += b"\0" + data
+        return out
+
+    if interlace:
+        passes = [(0, 0, 8, 8), (4, 0, 8, 8), (0, 4, 4, 8), (2, 0, 4, 4), (0, 2, 2, 4), (1, 0, 2, 2), (0, 1, 1, 2)]
+        parts = [samples[y0::dy, x0::dx] for x0, y0, dx, dy in passes]
+        data = b"".join(scanlines(part) for part in parts if part.size)
+    else:
+        data = scanlines(samples)
+
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+
+    header = struct.pack(">IIBBBBB", width, height, bit_depth, colour_type, 0, 0, int(interlace))
+    content = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header)
+    if palette is not None:
+        content += chunk(b"PLTE", np.asarray(palette, np.uint8).tobytes())
+    if trns is not None:
+        content += chunk(b"tRNS", trns)
+    if text is not None:
+        content += chunk(b"tEXt", b"comment\0" + text.encode("latin-1"))
+    return content + chunk(b"IDAT", zlib.compress(data)) + chunk(b"IEND", b"")
+
+
+def mended_pillow_jpeg(content):
+    """What the conversion stored for a PNG when it went through Pillow: 16-bit
+    grey keeps its high byte, modes JPEG cannot hold become RGB."""
+    image = Image.open(io.BytesIO(content))
+    if image.mode.startswith("I"):
+        image = Image.fromarray((np.asarray(image) >> 8).astype(np.uint8))
+    elif image.mode not in ("1", "L", "RGB"):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # Pillow's advice on palette transparency
+            image = image.convert("RGB")
+    buffer = io.BytesIO()
+    image.save(buffer, format="JPEG")
+    return buffer.getvalue()
+
+
+def png_case(colour_type, bit_depth, width=13, height=7, interlace=False, trns=False, text=None):
+    channels = {0: 1, 2: 3, 3: 1, 4: 2, 6: 4}[colour_type]
+    rng = np.random.default_rng(colour_type * 100 + bit_depth + 7 * interlace)
+    high = 2 ** bit_depth
+    palette = None
+    if colour_type == 3:
+        palette = rng.integers(0, 256, (high, 3))
+    samples = rng.integers(0, high, (height, width, channels))
+    transparency = None
+    if trns and colour_type == 3:
+        transparency = bytes(rng.integers(0, 256, high // 2, dtype=np.uint8))
+    elif trns:
+        transparency = struct.pack(">" + "H" * channels, *samples[0, 0])
+    return png_file(samples, colour_type, bit_depth, interlace, palette, transparency, text)
+
+
+PNG_KINDS = [
+    # (id, colour type, bit depth, options)
+    ("grey-1", 0, 1, {}), ("grey-2", 0, 2, {}), ("grey-4", 0, 4, {}), ("grey-8", 0, 8, {}),
+    ("grey-16", 0, 16, {}), ("grey-8-trns", 0, 8, {"trns": True}),
+    ("grey-alpha-8", 4, 8, {}), ("grey-alpha-16", 4, 16, {}),
+    ("rgb-8", 2, 8, {}), ("rgb-16", 2, 16, {}), ("rgb-8-trns", 2, 8, {"trns": True}),
+    ("rgba-8", 6, 8, {}), ("rgba-16", 6, 16, {}),
+    ("palette-1", 3, 1, {}), ("palette-2", 3, 2, {}), ("palette-4", 3, 4, {}), ("palette-8", 3, 8, {}),
+    ("palette-8-trns", 3, 8, {"trns": True}),
+    ("interlaced-grey-2", 0, 2, {"interlace": True}), ("interlaced-grey-16", 0, 16, {"interlace": True}),
+    ("interlaced-rgb-8", 2, 8, {"interlace": True, "width": 17, "height": 11}),
+    ("interlaced-palette-4", 3, 4, {"interlace": True}), ("interlaced-rgba-16", 6, 16, {"interlace": True}),
+    ("one-pixel", 2, 8, {"width": 1, "height": 1}), ("interlaced-one-pixel", 6, 8, {"width": 1, "height": 1, "interlace": True}),
+    ("comment", 2, 8, {"text": "caf\xe9 au lait"}), ("comment-palette", 3, 4, {"text": "x"}),
+]  # fmt: skip
+
+
+@pytest.fixture(scope="module")
+def converted_png_kinds(tmp_path_factory):
+    """One conversion of a PNG of every kind: {id: (record, PNG bytes)}."""
+    data = Dataset(tmp_path_factory.mktemp("png-kinds"))
+    contents = {}
+    for case_id, colour_type, bit_depth, options in PNG_KINDS:
+        contents[case_id] = png_case(colour_type, bit_depth, **options)
+        data.add("cat", case_id + ".png", False, contents[case_id])
+    scratch = data.root / "temp.jpg"
+    original = shardsmith._PNG_CONVERT_PATH
+    shardsmith._PNG_CONVERT_PATH = str(scratch)
+    try:
+        data.convert()
+    finally:
+        shardsmith._PNG_CONVERT_PATH = original
+    records = {}
+    for position, shard in enumerate(shards(data.out, "test")):
+        labels = [label for label in range(len(PNG_KINDS)) if label % 4 == position]
+        by_content = {contents[PNG_KINDS[label][0]]: PNG_KINDS[label][0] for label in labels}
+        stored = {mended_pillow_jpeg(content): case_id for content, case_id in by_content.items()}
+        for record in shard:
+            records[stored.get(record["image_raw"], "unmatched")] = record
+    return records, contents
+
+
 class TestPngRows:
+    @pytest.mark.parametrize("case_id", [case[0] for case in PNG_KINDS])
+    def test_every_png_kind_is_stored_as_pillow_stored_it(self, converted_png_kinds, case_id):
+        records, contents = converted_png_kinds
+        assert "unmatched" not in records
+        record = records[case_id]
+        expected = mended_pillow_jpeg(contents[case_id])
+        assert record["image_raw"] == expected
+        height, width = Image.open(io.BytesIO(contents[case_id])).size[::-1]
+        assert (record["image/height"], record["image/width"], record["image/depth"]) == (height, width, 3)
+
     @pytest.mark.parametrize("mode", ["RGB", "L", "1"])
     def test_storable_modes_keep_pillows_bytes(self, data, tmp_path, mode):
         content = png_bytes(9, 5, mode=mode)
@@ -1011,7 +1142,10 @@ class TestClassNamesAsPaths:
             shardsmith.create_tfrecords(meta_json, dataset_csv, str(data.out))
         assert repr(name) in str(info.value)
         assert capsys.readouterr().out == "\nprocessing training set ...\n"
-        assert sorted(os.listdir(data.out)) == sorted(["tfrecords"] + shard_names("train", 4))
+        # As in the loop's order: the statistics directory is made, then the name refused.
+        assert sorted(os.listdir(data.out)) == sorted(
+            ["tfrecords", "statistics"] + shard_names("train", 4))
+        assert os.listdir(data.out / "statistics") == []
         assert not (data.out / "escape.tfrecord").exists()
         assert not (data.root / "elsewhere" / "evil.tfrecord").exists()
 
@@ -1037,12 +1171,23 @@ class TestLookups:
         data.add("dog", "d.jpg", True, jpeg_bytes(seed=2))
         return data
 
-    @pytest.mark.parametrize("name", ["tf", "os", "tqdm", "json", "sys", "pd", "cv2", "Image", "concurrent"])
+    @pytest.mark.parametrize("name", ["tf", "os", "tqdm", "json", "sys", "pd", "concurrent"])
     def test_rebound_module_is_used(self, mixed, monkeypatch, name):
         spy = Spy(getattr(shardsmith, name))
         monkeypatch.setattr(shardsmith, name, spy)
         result = mixed.convert()
         assert spy.seen
+        assert (result["num_training_images"], result["num_test_images"]) == (3, 1)
+        assert [len(s) for s in shards(mixed.out, "train")] == [1, 0, 0, 1]
+
+    # The row work reads, re-encodes and measures images natively: the image
+    # libraries stay bound but a stand-in for them is never touched.
+    @pytest.mark.parametrize("name", ["cv2", "Image"])
+    def test_image_libraries_are_not_used_by_rows(self, mixed, monkeypatch, name):
+        spy = Spy(getattr(shardsmith, name))
+        monkeypatch.setattr(shardsmith, name, spy)
+        result = mixed.convert()
+        assert spy.seen == []
         assert (result["num_training_images"], result["num_test_images"]) == (3, 1)
         assert [len(s) for s in shards(mixed.out, "train")] == [1, 0, 0, 1]
 
@@ -1112,7 +1257,7 @@ def test_assertions_switched_off(data, tmp_path):
     assert train[2][0]["image_raw"] == data.content(plain)
     assert (train[2][0]["image/height"], train[2][0]["image/width"]) == (5, 9)
     lines = reports(result.stderr)
-    assert lines[0].startswith(dropped_line(1, data.path(1), "AttributeError"))
+    assert lines[0].startswith(dropped_line(1, data.path(1), "cannot decode image", "ValueError"))
     assert lines[1] == "shardsmith: training pass dropped 1 of 3 rows"
 
 

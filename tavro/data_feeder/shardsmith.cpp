@@ -3,27 +3,24 @@
 // Python.h, through the support layer, comes first: it sets feature macros
 // that the system headers read.
 #include "tavro/_native/support.hpp"
-
+// The support layer comes first: Python.h sets feature macros.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "tavro/_native/conversion.hpp"
+#include "tavro/_native/image_codec.hpp"
+
 namespace {
 
 using namespace tavro::native;
+namespace core = tavro::core;
 
 // ---------------------------------------------------------------- local helpers
 
 Handle name(const char* text) { return intern(text); }
-
-// A path as the operating system takes it (str, bytes or path-like).
-Object filesystem_path(Handle path) {
-  PyObject* converted = nullptr;
-  if (!PyUnicode_FSConverter(path.ptr(), &converted)) throw PythonError();
-  return steal(converted);
-}
 
 // The OSError subclass for errno, as the built-in open raises it.
 [[noreturn]] void raise_os_error(int error, Handle path) {
@@ -46,7 +43,8 @@ struct Conversion {
   Object out_path;
   Object class_dict;
   Object label_file_pointer;
-  Object bytes_io;
+  // The words for the exception of each failed row, for its report.
+  Object failure_words;
   // TensorFlow's writer lets go of the interpreter lock inside `write`, so each
   // writer gets its own lock. The map is only touched with the GIL held; the
   // entry keeps its writer alive, so the key cannot be reused by another object.
@@ -84,14 +82,7 @@ constexpr const char* _float_list_feature_doc =
 constexpr const char* _int64_list_feature_doc =
     "Returns an int64_list from a list of bool / enum / int / uint.";
 
-Object get_label_dict(Frame& f) {
-  Handle label_list = f.arg(0);
-  label_list.attr("sort")();
-  Object label_dict = steal(PyDict_New());
-  long position = 0;
-  for (Object label : iterate(label_list)) label_dict.set_item(label, to_python(position++));
-  return label_dict;
-}
+Object get_label_dict(Frame& f) { return label_dict_of(f.arg(0)); }
 
 // tf.train.Feature(<field>=tf.train.<List>(value=values))
 Object feature(Frame& f, const char* field, const char* list_type, Handle values) {
@@ -132,41 +123,6 @@ Object image_example(Frame& f) {
 
 // ---------------------------------------------------------------- one row
 
-// The file's bytes, as `open(image_file, "rb").read()` gives them. Read
-// natively in one stretch without the interpreter lock: with five rows in
-// flight, every hand-over of the lock can cost a wait behind another thread.
-Object read_file(Handle image_file) {
-  Object path = filesystem_path(image_file);
-  const char* raw_path = PyBytes_AS_STRING(path.ptr());
-  std::string content;
-  int error = 0;
-  {
-    GilReleased released;
-    int fd = ::open(raw_path, O_RDONLY | O_CLOEXEC);
-    struct stat status {};
-    if (fd < 0 || ::fstat(fd, &status) != 0)
-      error = errno;
-    else if (S_ISDIR(status.st_mode))
-      error = EISDIR;
-    // The size is a hint: a file that changes meanwhile is read to its end.
-    if (!error) content.resize(static_cast<std::size_t>(status.st_size) + 1);
-    for (std::size_t got = 0; !error;) {
-      if (got == content.size()) content.resize(got * 2 + 65536);
-      ssize_t count = ::read(fd, content.data() + got, content.size() - got);
-      if (count < 0 && errno == EINTR) continue;
-      if (count < 0) error = errno;
-      if (count <= 0) {
-        content.resize(got);
-        break;
-      }
-      got += static_cast<std::size_t>(count);
-    }
-    if (fd >= 0 && ::close(fd) != 0 && !error) error = errno;
-  }
-  if (error) raise_os_error(error, image_file);
-  return steal(PyBytes_FromStringAndSize(content.data(), static_cast<Py_ssize_t>(content.size())));
-}
-
 // A copy of the JPEG at _PNG_CONVERT_PATH, written to a private file (0600) in
 // the same directory and moved into place: a link planted at the shared path
 // is replaced, never followed. All of it in one stretch without the lock.
@@ -180,24 +136,17 @@ void write_scratch(Frame& f, Handle image_string) {
   char* data = nullptr;
   Py_ssize_t length = 0;
   check(PyBytes_AsStringAndSize(image_string.ptr(), &data, &length));
-  const auto size = static_cast<std::size_t>(length);
   int error = 0;
   bool created = false;
   {
     GilReleased released;
-    int fd = ::mkostemps(temporary.data(), 4, O_CLOEXEC);
-    if (fd < 0) {
+    core::FileDescriptor fd(::mkostemps(temporary.data(), 4, O_CLOEXEC));
+    if (!fd) {
       error = errno;
     } else {
       created = true;
-      for (std::size_t done = 0; done < size && !error;) {
-        ssize_t count = ::write(fd, data + done, size - done);
-        if (count >= 0)
-          done += static_cast<std::size_t>(count);
-        else if (errno != EINTR)
-          error = errno;
-      }
-      if (::close(fd) != 0 && !error) error = errno;
+      error = core::write_all(fd.get(), data, static_cast<std::size_t>(length));
+      if (int closed = fd.close(); !error) error = closed;
       if (!error && ::rename(temporary.c_str(), PyBytes_AS_STRING(target.ptr())) != 0)
         error = errno;
       if (error) ::unlink(temporary.c_str());
@@ -206,64 +155,69 @@ void write_scratch(Frame& f, Handle image_string) {
   if (error) raise_os_error(error, created ? scratch : directory);
 }
 
-// The PNG as JPEG bytes, encoded in memory so that rows need not queue on the
-// scratch file, which still receives a copy. Pillow reads the file's bytes
-// from memory too, for the same reason as a JPEG row.
-Object png_as_jpeg(Conversion& c, Frame& f, Handle image_file) {
-  Object encoded = c.bytes_io();
-  with_block(f.global("Image").attr("open")(c.bytes_io(read_file(image_file))), [&](Handle opened) {
-    Object image = borrow(opened);
-    Object mode = image.attr("mode");
-    if (mode.attr("startswith")("I").truth()) {
-      // 16-bit grey: keep the high byte; a plain conversion clips to white.
-      Object pixels =
-          steal(PyNumber_Rshift(f.global("np").attr("asarray")(image).ptr(), to_python(8).ptr()));
-      image =
-          f.global("Image").attr("fromarray")(pixels.attr("astype")(f.global("np").attr("uint8")));
-    } else if (!tuple_of({to_python("1"), to_python("L"), to_python("RGB")}).contains(mode)) {
-      // Palette, alpha and the like cannot be stored as JPEG.
-      image = image.attr("convert")("RGB");
-    }
-    image.attr("save").call({encoded}, {{"format", "JPEG"}});
-  });
-  Object image_string = encoded.attr("getvalue")();
-  write_scratch(f, image_string);
-  return image_string;
+// Runs one step of a row. An exception it raises is remembered with the words
+// that say what went wrong, for the row's report after its batch.
+template <class Step>
+auto step(Conversion& c, const char* words, Step&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (PythonError& error) {
+    error.restore();
+    Object raised = take_raised();
+    c.failure_words.set_item(raised, to_python(words));
+    raise_object(raised.ptr());
+  }
 }
 
 Object make_tf_record_row(Conversion& c, Frame& f) {
   Handle row = f.arg(0), writer = f.arg(1), train = f.arg(2);
-  Object label_str = row.item(name("annotation_name"));
-  Object image_file = f.global("os").attr("path").attr("join")(
-      c.meta_info.item(name("dataset_path")), label_str, row.item(name("image_name")));
-  if (assertions_enabled() &&
-      !image_file
-           .attr("endswith")(tuple_of({to_python(".jpg"), to_python(".jpeg"), to_python(".png")}))
-           .truth()) {
-    Object message = to_python("required `.jpg or .jpeg or .png ` image got instead {}");
-    raise(PyExc_AssertionError, message.attr("format")(image_file).ptr());
+  Object label_str, image_file, path;
+  step(c, row_words::locate, [&] {
+    label_str = row.item(name("annotation_name"));
+    image_file = f.global("os").attr("path").attr("join")(
+        c.meta_info.item(name("dataset_path")), label_str, row.item(name("image_name")));
+    path = filesystem_path(image_file);
+  });
+  step(c, row_words::extension, [&] {
+    if (assertions_enabled() &&
+        !image_file
+             .attr("endswith")(
+                 tuple_of({to_python(".jpg"), to_python(".jpeg"), to_python(".png")}))
+             .truth()) {
+      raise(PyExc_AssertionError, to_python(extension_message).attr("format")(image_file).ptr());
+    }
+  });
+  const bool png = image_file.attr("endswith")(".png").truth();
+  // Reading, re-encoding a PNG and decoding for the shape need no Python.
+  core::StoredImage image;
+  core::RowError error;
+  {
+    GilReleased released;
+    error = core::stored_image(PyBytes_AS_STRING(path.ptr()), png, image);
   }
-  Object image_string = image_file.attr("endswith")(".png").truth() ? png_as_jpeg(c, f, image_file)
-                                                                    : read_file(image_file);
-  // The shape of the very bytes that are stored, read as TensorFlow reads
-  // them: three channels, EXIF orientation not applied.
-  Object cv2 = f.global("cv2");
-  Object flags = steal(
-      PyNumber_Or(cv2.attr("IMREAD_COLOR").ptr(), cv2.attr("IMREAD_IGNORE_ORIENTATION").ptr()));
-  Object buffer = f.global("np")
-                      .attr("frombuffer")
-                      .call({image_string}, {{"dtype", f.global("np").attr("uint8")}});
-  Object image_shape = cv2.attr("imdecode")(buffer, flags).attr("shape");
-  Object tf_example = f.global("image_example")
-                          .call({}, {{"image_string", image_string},
-                                     {"label", c.class_dict.item(label_str)},
-                                     {"image_shape", image_shape}});
+  if (error) {
+    step(c, row_words::of(error), [&] { raise_object(row_exception(error, image_file).ptr()); });
+  }
+  Object image_string = steal(
+      PyBytes_FromStringAndSize(image.bytes.data(), static_cast<Py_ssize_t>(image.bytes.size())));
+  image.bytes = std::string();
+  if (png) step(c, row_words::scratch, [&] { write_scratch(f, image_string); });
+  Object image_shape = tuple_of({to_python(image.height), to_python(image.width), to_python(3)});
+  Object label = step(c, row_words::class_missing, [&] { return c.class_dict.item(label_str); });
+  Object tf_example = step(c, row_words::record, [&] {
+    return f.global("image_example")
+        .call({}, {{"image_string", image_string}, {"label", label}, {"image_shape", image_shape}});
+  });
   if (train.truth()) {
-    Object data = dict_of({{"height", image_shape.item(0)}, {"width", image_shape.item(1)}});
-    Object stats_example = f.global("statistics_example").call({}, {{"data", data}});
-    c.write(c.label_file_pointer.item(label_str), stats_example.attr("SerializeToString")());
+    Object record = step(c, row_words::record, [&] {
+      Object data = dict_of({{"height", image_shape.item(0)}, {"width", image_shape.item(1)}});
+      return f.global("statistics_example").call({}, {{"data", data}}).attr("SerializeToString")();
+    });
+    step(c, row_words::write,
+         [&] { c.write(c.label_file_pointer.item(label_str), record); });
   }
-  c.write(writer, tf_example.attr("SerializeToString")());
+  Object record = step(c, row_words::record, [&] { return tf_example.attr("SerializeToString")(); });
+  step(c, row_words::write, [&] { c.write(writer, record); });
   return none();
 }
 
@@ -286,33 +240,19 @@ long report_dropped_rows(Conversion& c, Frame& f, Handle tasks,
     } catch (PythonError& failed) {
       // The row's own fields are what failed; the message says which.
       if (!failed.matches(PyExc_Exception)) throw;
-      image_file = to_python("?");
     }
-    Object message = to_python(" ").attr("join")(error.str().attr("split")());
-    Object reason = error.type().attr("__name__");
-    if (message.truth())
-      reason = steal(PyUnicode_FromFormat("%U: %U", reason.ptr(), message.ptr()));
-    Object line =
-        to_python("shardsmith: dropped row {} ({}): {}").attr("format")(index, image_file, reason);
-    f.global("tqdm").attr("tqdm").attr("write").call({line},
-                                                     {{"file", f.global("sys").attr("stderr")}});
+    Object words = c.failure_words.attr("get")(error, row_words::other);
+    write_line(f.global("sys").attr("stderr"), dropped_row_line(index, image_file, words, error));
   }
   return count;
 }
 
-// The statistics file of a class, opened at its first training row. A name
-// that is a path would put the file outside out_path/statistics: refused.
+// The statistics file of a class, opened at its first training row.
 void open_statistics_writer(Conversion& c, Frame& f, Handle label_str) {
   Object os = f.global("os");
   Object statistics = os.attr("path").attr("join")(c.out_path, "statistics");
-  Object altsep = os.attr("altsep");
-  if (os.attr("path").attr("isabs")(label_str).truth() || label_str.contains(os.attr("sep")) ||
-      (!altsep.is_none() && label_str.contains(altsep))) {
-    Object message = to_python("class name {!r} would put its statistics file outside {}")
-                         .attr("format")(label_str, statistics);
-    raise(PyExc_ValueError, message.ptr());
-  }
   os.attr("makedirs").call({statistics}, {{"exist_ok", true}});
+  check_statistics_name(os, label_str, statistics);
   Object path =
       steal(PyNumber_Add(os.attr("path").attr("join")(c.out_path, "statistics", label_str).ptr(),
                          to_python(".tfrecord").ptr()));
@@ -382,11 +322,8 @@ Object make_tf_records_parallel(Conversion& c, Handle make_tf_record_row, Frame&
   close_all(writers);
   if (training) close_all(c.label_file_pointer.attr("values")());
   if (dropped) {
-    Object line =
-        to_python("shardsmith: {} pass dropped {} of {} rows")
-            .attr("format")(training ? "training" : "test", to_python(dropped), total_images);
-    f.global("tqdm").attr("tqdm").attr("write").call({line},
-                                                     {{"file", f.global("sys").attr("stderr")}});
+    write_line(f.global("sys").attr("stderr"),
+               pass_summary_line(training, dropped, PyLong_AsLongLong(total_images.ptr())));
   }
   return none();
 }
@@ -432,7 +369,7 @@ Object create_tfrecords(Frame& f) {
   c->out_path = borrow(out_path);
   c->class_dict = f.global("get_label_dict")(meta_info.item(name("class_names")));
   c->label_file_pointer = steal(PyDict_New());
-  c->bytes_io = import_module("io").attr("BytesIO");
+  c->failure_words = steal(PyDict_New());
   // The row function holds the call state; the pass function holds both. The
   // state never holds a function, so no cycle hides from the collector.
   Object make_tf_record_row_fn = make_function(
@@ -443,11 +380,15 @@ Object create_tfrecords(Frame& f) {
       {{"dataset", "tfrecord_paths", "train"}, {true}}, [c, make_tf_record_row_fn](Frame& g) {
         return make_tf_records_parallel(*c, make_tf_record_row_fn, g);
       });
+  Object start = csv_start(f.global("os"), dataset_csv);
   Object dataset_df = f.global("pd").attr("read_csv")(dataset_csv);
+  keep_names_as_text(f.global("pd"), dataset_df, dataset_csv, start);
   f.global("print")("\nprocessing training set ...");
   Object train_df = select_rows(dataset_df, Py_True);
   meta_info.set_item(name("num_training_images"),
                      to_python(static_cast<long long>(train_df.size())));
+  Object unselected = unselected_labels(dataset_df);
+  if (unselected.size()) write_line(f.global("sys").attr("stderr"), unselected_line(unselected));
   make_tf_records_parallel_fn.call({train_df, shard_paths(f, out_path, "train")},
                                    {{"train", true}});
   f.global("print")("\nprocessing testing set ...");

@@ -1,0 +1,99 @@
+// Plain file reading for the conversion: no Python here.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <string>
+#include <utility>
+
+namespace tavro::core {
+
+// Why a row's image gives no record. `kind` none means success.
+struct RowError {
+  enum class Kind { none, os, not_regular, undecodable, too_large, encode };
+  Kind kind = Kind::none;
+  int error = 0;       // errno, for Kind::os
+  std::string detail;  // the library's words, or the kind of file met
+
+  explicit operator bool() const { return kind != Kind::none; }
+  static RowError os(int error) { return {Kind::os, error, {}}; }
+  static RowError of(Kind kind, std::string detail) { return {kind, 0, std::move(detail)}; }
+};
+
+// Owns one file descriptor; closes it on every path.
+class FileDescriptor {
+ public:
+  FileDescriptor() = default;
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileDescriptor& operator=(FileDescriptor other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Closes now, reporting the error that a plain destructor would swallow.
+  int close() {
+    int fd = std::exchange(fd_, -1);
+    return fd >= 0 && ::close(fd) != 0 ? errno : 0;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+inline const char* file_type_name(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+// The whole content of a regular file. Anything else is refused before a
+// byte is read: O_NONBLOCK keeps the open of a FIFO from waiting for a writer,
+// and a device such as /dev/zero would never end.
+inline RowError read_regular_file(const char* path, std::string& content) {
+  FileDescriptor fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return RowError::os(errno);
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) return RowError::os(errno);
+  if (S_ISDIR(status.st_mode)) return RowError::os(EISDIR);
+  if (!S_ISREG(status.st_mode))
+    return RowError::of(RowError::Kind::not_regular, file_type_name(status.st_mode));
+  // The size is a hint: a file that changes meanwhile is read to its end.
+  content.resize(static_cast<std::size_t>(status.st_size) + 1);
+  std::size_t got = 0;
+  for (;;) {
+    if (got == content.size()) content.resize(got * 2 + 65536);
+    ssize_t count = ::read(fd.get(), content.data() + got, content.size() - got);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return RowError::os(errno);
+    if (count == 0) break;
+    got += static_cast<std::size_t>(count);
+  }
+  content.resize(got);
+  if (int error = fd.close()) return RowError::os(error);
+  return {};
+}
+
+// Writes all of `data` to a descriptor, resuming after interruptions.
+inline int write_all(int fd, const char* data, std::size_t size) {
+  for (std::size_t done = 0; done < size;) {
+    ssize_t count = ::write(fd, data + done, size - done);
+    if (count >= 0)
+      done += static_cast<std::size_t>(count);
+    else if (errno != EINTR)
+      return errno;
+  }
+  return 0;
+}
+
+}  // namespace tavro::core

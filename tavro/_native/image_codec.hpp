@@ -1,0 +1,353 @@
+// Image bytes for the conversion: JPEG validity and shape, PNG re-encoded as
+// JPEG. No Python here. Both libraries report fatal errors by longjmp, so
+// every function that calls into them sets its jump point first and creates
+// no C++ object after it.
+#pragma once
+
+#include <jpeglib.h>
+// jerror.h after jpeglib.h: it needs its types.
+#include <jerror.h>
+#include <png.h>
+
+#include <csetjmp>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "tavro/_native/file_io.hpp"
+
+namespace tavro::core {
+
+// The bytes a row stores and the shape read from them: (height, width, 3).
+struct StoredImage {
+  std::string bytes;
+  long long height = 0;
+  long long width = 0;
+  long long depth = 0;
+};
+
+// TensorFlow's JPEG decoder refuses an image whose decoded rows, three bytes
+// a pixel, reach 2**29 bytes: such a record could never be read back.
+constexpr unsigned long long max_decoded_bytes = 1ULL << 29;
+
+inline bool too_large(unsigned long long width, unsigned long long height) {
+  return width * 3 * height >= max_decoded_bytes;
+}
+
+inline RowError too_large_error(unsigned long long width, unsigned long long height) {
+  return RowError::of(RowError::Kind::too_large,
+                      std::to_string(width) + "x" + std::to_string(height) +
+                          " pixels; TensorFlow decodes JPEG images of fewer than " +
+                          std::to_string(max_decoded_bytes) + " bytes (width x height x 3)");
+}
+
+namespace codec_detail {
+
+struct JpegErrors {
+  jpeg_error_mgr manager;
+  std::jmp_buf jump;
+  char message[JMSG_LENGTH_MAX];
+};
+
+inline void jpeg_fail(j_common_ptr info) {
+  auto* errors = reinterpret_cast<JpegErrors*>(info->err);
+  (*info->err->format_message)(info, errors->message);
+  std::longjmp(errors->jump, 1);
+}
+
+// Warnings are no failure, as OpenCV judges an image; and nothing is printed.
+inline void jpeg_quiet(j_common_ptr, int) {}
+
+inline void install(JpegErrors& errors, jpeg_common_struct* info) {
+  info->err = jpeg_std_error(&errors.manager);
+  errors.manager.error_exit = jpeg_fail;
+  errors.manager.emit_message = jpeg_quiet;
+  errors.message[0] = '\0';
+}
+
+// Appends the compressed bytes to a std::string.
+struct StringDestination {
+  jpeg_destination_mgr manager;
+  std::string* out;
+  std::size_t used;  // bytes of *out that hold output
+  static constexpr std::size_t chunk = 65536;
+
+  static bool grow(j_compress_ptr info) {
+    auto* self = reinterpret_cast<StringDestination*>(info->dest);
+    try {
+      self->out->resize(self->used + chunk);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    self->manager.next_output_byte = reinterpret_cast<JOCTET*>(self->out->data() + self->used);
+    self->manager.free_in_buffer = chunk;
+    return true;
+  }
+  static void init(j_compress_ptr info) {
+    if (!grow(info)) ERREXIT1(info, JERR_OUT_OF_MEMORY, 0);
+  }
+  static boolean empty(j_compress_ptr info) {
+    auto* self = reinterpret_cast<StringDestination*>(info->dest);
+    self->used += chunk;
+    if (!grow(info)) ERREXIT1(info, JERR_OUT_OF_MEMORY, 0);
+    return TRUE;
+  }
+  static void term(j_compress_ptr info) {
+    auto* self = reinterpret_cast<StringDestination*>(info->dest);
+    self->out->resize(self->used + chunk - self->manager.free_in_buffer);
+  }
+};
+
+class JpegEncoder {
+ public:
+  explicit JpegEncoder(std::string& out) {
+    install(errors_, reinterpret_cast<jpeg_common_struct*>(&info_));
+    destination_.manager.init_destination = StringDestination::init;
+    destination_.manager.empty_output_buffer = StringDestination::empty;
+    destination_.manager.term_destination = StringDestination::term;
+    destination_.out = &out;
+    destination_.used = 0;
+  }
+  ~JpegEncoder() {
+    if (created_) jpeg_destroy_compress(&info_);
+  }
+  JpegEncoder(const JpegEncoder&) = delete;
+  JpegEncoder& operator=(const JpegEncoder&) = delete;
+
+  // The encoder's defaults (quality 75, 4:2:0), as an image library saves a
+  // JPEG when asked for nothing else; a comment goes in a COM marker.
+  RowError start(JDIMENSION width, JDIMENSION height, int components, const std::string& comment) {
+    if (setjmp(errors_.jump)) return failed();
+    jpeg_create_compress(&info_);
+    created_ = true;
+    info_.dest = &destination_.manager;
+    info_.image_width = width;
+    info_.image_height = height;
+    info_.input_components = components;
+    info_.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    jpeg_set_defaults(&info_);
+    jpeg_start_compress(&info_, TRUE);
+    if (!comment.empty())
+      jpeg_write_marker(&info_, JPEG_COM, reinterpret_cast<const JOCTET*>(comment.data()),
+                        static_cast<unsigned>(comment.size()));
+    return {};
+  }
+  RowError write_row(JSAMPROW row) {
+    if (setjmp(errors_.jump)) return failed();
+    jpeg_write_scanlines(&info_, &row, 1);
+    return {};
+  }
+  RowError finish() {
+    if (setjmp(errors_.jump)) return failed();
+    jpeg_finish_compress(&info_);
+    return {};
+  }
+
+ private:
+  RowError failed() { return RowError::of(RowError::Kind::encode, errors_.message); }
+
+  jpeg_compress_struct info_{};
+  JpegErrors errors_{};
+  StringDestination destination_{};
+  bool created_ = false;
+};
+
+struct PngErrors {
+  std::jmp_buf jump;
+  char message[200];
+  const unsigned char* data;
+  std::size_t size;
+  std::size_t offset;
+};
+
+inline void png_fail(png_structp png, png_const_charp message) {
+  auto* errors = static_cast<PngErrors*>(png_get_error_ptr(png));
+  std::snprintf(errors->message, sizeof errors->message, "%s", message);
+  png_longjmp(png, 1);
+}
+inline void png_quiet(png_structp, png_const_charp) {}
+
+inline void png_read_memory(png_structp png, png_bytep out, png_size_t length) {
+  auto* source = static_cast<PngErrors*>(png_get_io_ptr(png));
+  if (length > source->size - source->offset) png_error(png, "PNG data end too early");
+  std::memcpy(out, source->data + source->offset, length);
+  source->offset += length;
+}
+
+// Pillow keeps a PNG text chunk named "comment" and writes it into the JPEG:
+// UTF-8 of the text (tEXt and zTXt are Latin-1).
+inline std::string comment_of(png_structp png, png_infop info) {
+  png_textp texts = nullptr;
+  int count = png_get_text(png, info, &texts, nullptr);
+  std::string comment;
+  for (int i = 0; i < count; ++i) {
+    if (std::strcmp(texts[i].key, "comment") != 0) continue;
+    comment.clear();
+    const bool latin1 = texts[i].compression <= PNG_TEXT_COMPRESSION_zTXt;
+    const std::size_t length = latin1 ? texts[i].text_length : texts[i].itxt_length;
+    for (std::size_t k = 0; k < length; ++k) {
+      auto byte = static_cast<unsigned char>(texts[i].text[k]);
+      if (latin1 && byte >= 0x80) {
+        comment += static_cast<char>(0xC0 | (byte >> 6));
+        comment += static_cast<char>(0x80 | (byte & 0x3F));
+      } else {
+        comment += static_cast<char>(byte);
+      }
+    }
+  }
+  return comment;
+}
+
+class PngDecoder {
+ public:
+  explicit PngDecoder(const std::string& bytes) {
+    errors_.data = reinterpret_cast<const unsigned char*>(bytes.data());
+    errors_.size = bytes.size();
+    errors_.offset = 0;
+    errors_.message[0] = '\0';
+  }
+  ~PngDecoder() {
+    if (png_) png_destroy_read_struct(&png_, info_ ? &info_ : nullptr, nullptr);
+  }
+  PngDecoder(const PngDecoder&) = delete;
+  PngDecoder& operator=(const PngDecoder&) = delete;
+
+  png_uint_32 width = 0, height = 0;
+  int components = 0;  // of the decoded rows: 1 (grey) or 3 (RGB)
+  int passes = 1;
+  std::string comment;
+
+  // Reads the header and sets the decoding the way Pillow opens the file and
+  // the conversion mends its mode: 16-bit samples keep their high byte; grey
+  // of any depth stays grey; palette, alpha and grey with alpha become RGB.
+  RowError start() {
+    if (errors_.size < 8 || png_sig_cmp(errors_.data, 0, 8) != 0)
+      return RowError::of(RowError::Kind::undecodable, "not a PNG file");
+    png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, &errors_, png_fail, png_quiet);
+    if (!png_) throw std::bad_alloc();
+    info_ = png_create_info_struct(png_);
+    if (!info_) throw std::bad_alloc();
+    if (setjmp(png_jmpbuf(png_))) return failed();
+    png_set_read_fn(png_, &errors_, png_read_memory);
+    // No limit of the library's own beyond the size check below.
+    png_set_user_limits(png_, 0x7fffffff, 0x7fffffff);
+    png_read_info(png_, info_);
+    width = png_get_image_width(png_, info_);
+    height = png_get_image_height(png_, info_);
+    if (too_large(width, height)) return too_large_error(width, height);
+    const int colour = png_get_color_type(png_, info_);
+    png_set_strip_16(png_);
+    png_set_packing(png_);
+    if (colour == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png_);
+    if (colour == PNG_COLOR_TYPE_GRAY) png_set_expand_gray_1_2_4_to_8(png_);
+    if (colour == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(png_);
+    png_set_strip_alpha(png_);
+    passes = png_set_interlace_handling(png_);
+    png_read_update_info(png_, info_);
+    components = png_get_channels(png_, info_);
+    comment = comment_of(png_, info_);
+    return {};
+  }
+  RowError read_row(png_bytep row) {
+    if (setjmp(png_jmpbuf(png_))) return failed();
+    png_read_row(png_, row, nullptr);
+    return {};
+  }
+  RowError read_image(png_bytepp rows) {
+    if (setjmp(png_jmpbuf(png_))) return failed();
+    png_read_image(png_, rows);
+    return {};
+  }
+
+ private:
+  RowError failed() { return RowError::of(RowError::Kind::undecodable, errors_.message); }
+
+  PngErrors errors_{};
+  png_structp png_ = nullptr;
+  png_infop info_ = nullptr;
+};
+
+}  // namespace codec_detail
+
+// Reads a JPEG's header and decodes it row by row, as OpenCV's imdecode with
+// IMREAD_COLOR | IMREAD_IGNORE_ORIENTATION judges it: a fatal library error
+// makes it undecodable, warnings do not. The pixels are dropped; only the
+// shape is kept. An image too large for TensorFlow is refused from its header.
+inline RowError jpeg_shape(const std::string& bytes, long long& height, long long& width) {
+  jpeg_decompress_struct info{};
+  codec_detail::JpegErrors errors{};
+  codec_detail::install(errors, reinterpret_cast<jpeg_common_struct*>(&info));
+  if (setjmp(errors.jump)) {
+    jpeg_destroy_decompress(&info);
+    return RowError::of(RowError::Kind::undecodable, errors.message);
+  }
+  jpeg_create_decompress(&info);
+  jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(bytes.data()),
+               static_cast<unsigned long>(bytes.size()));
+  jpeg_read_header(&info, TRUE);
+  if (too_large(info.image_width, info.image_height)) {
+    const unsigned long long w = info.image_width, h = info.image_height;
+    jpeg_destroy_decompress(&info);
+    return too_large_error(w, h);
+  }
+  jpeg_start_decompress(&info);
+  JSAMPARRAY row = (*info.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&info), JPOOL_IMAGE,
+                                             info.output_width * info.output_components, 1);
+  while (info.output_scanline < info.output_height) jpeg_read_scanlines(&info, row, 1);
+  jpeg_finish_decompress(&info);
+  height = info.image_height;
+  width = info.image_width;
+  jpeg_destroy_decompress(&info);
+  return {};
+}
+
+// The PNG as the JPEG an image library writes for it by default, with the
+// JPEG's height and width (those of the PNG).
+inline RowError png_to_jpeg(const std::string& png_bytes, std::string& jpeg, long long& height,
+                            long long& width) {
+  codec_detail::PngDecoder decoder(png_bytes);
+  if (RowError error = decoder.start()) return error;
+  // The encoder takes its comment as a marker of at most 65533 bytes.
+  if (decoder.comment.size() > 65533)
+    return RowError::of(RowError::Kind::encode, "Comment is too long");
+  jpeg.clear();
+  codec_detail::JpegEncoder encoder(jpeg);
+  const std::size_t stride = static_cast<std::size_t>(decoder.width) * decoder.components;
+  if (RowError error = encoder.start(decoder.width, decoder.height, decoder.components,
+                                     decoder.comment))
+    return error;
+  if (decoder.passes == 1) {
+    std::vector<png_byte> row(stride);
+    for (png_uint_32 y = 0; y < decoder.height; ++y) {
+      if (RowError error = decoder.read_row(row.data())) return error;
+      if (RowError error = encoder.write_row(row.data())) return error;
+    }
+  } else {
+    // An interlaced image arrives in passes over the whole picture.
+    std::vector<png_byte> pixels(stride * decoder.height);
+    std::vector<png_bytep> rows(decoder.height);
+    for (png_uint_32 y = 0; y < decoder.height; ++y) rows[y] = pixels.data() + stride * y;
+    if (RowError error = decoder.read_image(rows.data())) return error;
+    for (png_uint_32 y = 0; y < decoder.height; ++y)
+      if (RowError error = encoder.write_row(rows[y])) return error;
+  }
+  height = decoder.height;
+  width = decoder.width;
+  return encoder.finish();
+}
+
+// The stored bytes and shape of an image: a JPEG as read, a PNG re-encoded.
+// A JPEG we wrote ourselves needs no second decode to know its shape.
+inline RowError stored_image(const char* path, bool png, StoredImage& out) {
+  std::string content;
+  if (RowError error = read_regular_file(path, content)) return error;
+  out.depth = 3;
+  if (png) return png_to_jpeg(content, out.bytes, out.height, out.width);
+  out.bytes = std::move(content);
+  return jpeg_shape(out.bytes, out.height, out.width);
+}
+
+}  // namespace tavro::core

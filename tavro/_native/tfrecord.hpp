@@ -1,0 +1,162 @@
+// The conversion's records as bytes: tf.train.Example messages serialized as
+// a deterministic serializer writes them (map entries sorted by key), and
+// TFRecord framing with masked CRC-32C. No Python here.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace tavro::core {
+
+namespace record_detail {
+
+constexpr std::array<std::uint32_t, 256> crc32c_table() {
+  std::array<std::uint32_t, 256> table{};
+  for (std::uint32_t i = 0; i < 256; ++i) {
+    std::uint32_t crc = i;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0x82F63B78u & (0u - (crc & 1u)));
+    table[i] = crc;
+  }
+  return table;
+}
+inline constexpr auto table = crc32c_table();
+
+inline std::uint32_t crc32c_portable(std::uint32_t crc, const unsigned char* data, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+  return crc;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("sse4.2"))) inline std::uint32_t crc32c_sse42(std::uint32_t crc,
+                                                                    const unsigned char* data,
+                                                                    std::size_t n) {
+  std::uint64_t wide = crc;
+  for (; n >= 8; n -= 8, data += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, data, 8);
+    wide = __builtin_ia32_crc32di(wide, word);
+  }
+  crc = static_cast<std::uint32_t>(wide);
+  for (; n; --n, ++data) crc = __builtin_ia32_crc32qi(crc, *data);
+  return crc;
+}
+#endif
+
+}  // namespace record_detail
+
+inline std::uint32_t crc32c(std::string_view bytes) {
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::uint32_t crc = 0xFFFFFFFFu;
+#if defined(__x86_64__)
+  static const bool hardware = __builtin_cpu_supports("sse4.2");
+  if (hardware) return ~record_detail::crc32c_sse42(crc, data, bytes.size());
+#endif
+  return ~record_detail::crc32c_portable(crc, data, bytes.size());
+}
+
+inline std::uint32_t masked_crc(std::string_view bytes) {
+  std::uint32_t crc = crc32c(bytes);
+  return ((crc >> 15) | (crc << 17)) + 0xA282EAD8u;
+}
+
+inline void put_fixed(std::string& out, std::uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+// One TFRecord entry: length, its masked CRC, the data, the data's masked CRC.
+inline void append_framed(std::string& out, std::string_view record) {
+  std::string length;
+  put_fixed(length, record.size(), 8);
+  out += length;
+  put_fixed(out, masked_crc(length), 4);
+  out += record;
+  put_fixed(out, masked_crc(record), 4);
+}
+
+// ---------------------------------------------------------------- protobuf wire format
+
+inline void put_varint(std::string& out, std::uint64_t value) {
+  while (value >= 0x80) {
+    out += static_cast<char>((value & 0x7F) | 0x80);
+    value >>= 7;
+  }
+  out += static_cast<char>(value);
+}
+
+// A length-delimited field (wire type 2) with the given number.
+inline void put_bytes_field(std::string& out, int field, std::string_view bytes) {
+  put_varint(out, static_cast<std::uint64_t>(field) << 3 | 2);
+  put_varint(out, bytes.size());
+  out += bytes;
+}
+
+// Feature.bytes_list = 1, float_list = 2, int64_list = 3; each list holds
+// its values in field 1, numbers packed.
+inline std::string bytes_feature(std::string_view value) {
+  std::string list, feature;
+  put_bytes_field(list, 1, value);
+  put_bytes_field(feature, 1, list);
+  return feature;
+}
+inline std::string int64_feature(long long value) {
+  std::string packed, list, feature;
+  put_varint(packed, static_cast<std::uint64_t>(value));
+  put_bytes_field(list, 1, packed);
+  put_bytes_field(feature, 3, list);
+  return feature;
+}
+inline std::string float_feature(float value) {
+  std::uint32_t bits;
+  std::memcpy(&bits, &value, 4);
+  std::string packed, list, feature;
+  put_fixed(packed, bits, 4);
+  put_bytes_field(list, 1, packed);
+  put_bytes_field(feature, 2, list);
+  return feature;
+}
+
+// Example.features = 1; Features.feature = 1, a map whose entries hold the
+// key in field 1 and the Feature in field 2. Entries must come sorted by key.
+class ExampleBuilder {
+ public:
+  ExampleBuilder& add(std::string_view key, const std::string& feature) {
+    std::string entry;
+    put_bytes_field(entry, 1, key);
+    put_bytes_field(entry, 2, feature);
+    put_bytes_field(features_, 1, entry);
+    return *this;
+  }
+  std::string serialized() const {
+    std::string example;
+    put_bytes_field(example, 1, features_);
+    return example;
+  }
+
+ private:
+  std::string features_;
+};
+
+// The image record; keys in byte order: "image/..." sort before "image_...".
+inline std::string image_record(std::string_view image_raw, long long height, long long width,
+                                long long depth, long long label) {
+  return ExampleBuilder()
+      .add("image/depth", int64_feature(depth))
+      .add("image/height", int64_feature(height))
+      .add("image/width", int64_feature(width))
+      .add("image_label", int64_feature(label))
+      .add("image_raw", bytes_feature(image_raw))
+      .serialized();
+}
+
+// The statistics record: height and width as floats.
+inline std::string statistics_record(long long height, long long width) {
+  return ExampleBuilder()
+      .add("image/height", float_feature(static_cast<float>(height)))
+      .add("image/width", float_feature(static_cast<float>(width)))
+      .serialized();
+}
+
+}  // namespace tavro::core
