@@ -11,38 +11,10 @@ import pytest
 
 pytest.importorskip("apache_beam")
 
-from tavro.data_feeder import beam  # noqa: E402
+from tavro.data_feeder import beam, engine  # noqa: E402
 from tavro.data_feeder.__main__ import main  # noqa: E402
 
 from test_shardsmith import Dataset, jpeg_bytes, png_bytes  # noqa: E402
-
-STANDIN = Path(__file__).resolve().parent / "standin"
-
-
-@pytest.fixture(scope="module")
-def engine():
-    try:
-        from tavro.data_feeder import engine
-    except ImportError:
-        pass
-    else:
-        yield engine
-        return
-    # Until the native engine is built: a stand-in, in this process and,
-    # through PYTHONPATH, in the pipeline's worker processes.
-    sys.path.insert(0, str(STANDIN))
-    import engine_standin
-
-    python_path = os.environ.get("PYTHONPATH")
-    sys.modules["tavro.data_feeder.engine"] = engine_standin
-    os.environ["PYTHONPATH"] = os.pathsep.join(filter(None, [str(STANDIN), python_path]))
-    yield engine_standin
-    del sys.modules["tavro.data_feeder.engine"]
-    sys.path.remove(str(STANDIN))
-    if python_path is None:
-        del os.environ["PYTHONPATH"]
-    else:
-        os.environ["PYTHONPATH"] = python_path
 
 
 def files(root):
@@ -81,7 +53,7 @@ def mixed(tmp_path):
     return data
 
 
-def engine_files(engine, data, num_shards=4):
+def engine_files(data, num_shards=4):
     """What the engine returns and writes; the result as for data.out."""
     result = engine.convert(data.meta_json, data.dataset_csv, str(data.reference),
                             num_shards=num_shards)
@@ -97,8 +69,8 @@ def dropped_reports(caplog):
 
 
 class TestParity:
-    def test_local_run_matches_the_engine_byte_for_byte(self, engine, mixed, caplog):
-        expected, expected_files = engine_files(engine, mixed)
+    def test_local_run_matches_the_engine_byte_for_byte(self, mixed, caplog):
+        expected, expected_files = engine_files(mixed)
         caplog.set_level(logging.WARNING)
         result = beam.convert(mixed.meta_json, mixed.dataset_csv, str(mixed.out),
                               workers=2, block_size=4)
@@ -115,9 +87,9 @@ class TestParity:
         (7, None, ["--block_size", "5"]),
         (1, 1000, []),
     ], ids=["3-shards-blocks-of-1", "7-shards-block-option", "1-shard-one-block"])
-    def test_other_shard_counts_and_block_sizes(self, engine, mixed, num_shards, block_size,
+    def test_other_shard_counts_and_block_sizes(self, mixed, num_shards, block_size,
                                                 beam_args):
-        expected, expected_files = engine_files(engine, mixed, num_shards)
+        expected, expected_files = engine_files(mixed, num_shards)
         result = beam.convert(mixed.meta_json, mixed.dataset_csv, str(mixed.out),
                               num_shards=num_shards, block_size=block_size, workers=2,
                               beam_args=beam_args)
@@ -126,7 +98,7 @@ class TestParity:
         assert sum(name.startswith(("train-", "test-")) for name in expected_files) \
             == 2 * num_shards
 
-    def test_records_read_back_with_tensorflow(self, engine, mixed):
+    def test_records_read_back_with_tensorflow(self, mixed):
         import tensorflow as tf
 
         beam.convert(mixed.meta_json, mixed.dataset_csv, str(mixed.out), workers=2,
@@ -142,19 +114,19 @@ class TestArguments:
         ("num_shards", 0), ("num_shards", 2.0), ("num_shards", True),
         ("block_size", 0), ("block_size", -3), ("workers", 0),
     ])
-    def test_bad_counts_are_refused_before_any_output(self, engine, mixed, keyword, value):
+    def test_bad_counts_are_refused_before_any_output(self, mixed, keyword, value):
         with pytest.raises(ValueError, match=keyword):
             beam.convert(mixed.meta_json, mixed.dataset_csv, str(mixed.out), **{keyword: value})
         assert not any(mixed.out.iterdir())
 
-    def test_relative_and_path_like_paths(self, engine, mixed, monkeypatch):
-        _, expected_files = engine_files(engine, mixed)
+    def test_relative_and_path_like_paths(self, mixed, monkeypatch):
+        _, expected_files = engine_files(mixed)
         monkeypatch.chdir(mixed.root)
         result = beam.convert(Path("meta.json"), "dataset.csv", Path("out"), workers=2)
         assert result["tfrecord_path"] == Path("out")
         assert files(mixed.out) == expected_files
 
-    def test_missing_output_directory(self, engine, mixed):
+    def test_missing_output_directory(self, mixed):
         with pytest.raises(NotADirectoryError, match="output directory not found"):
             beam.convert(mixed.meta_json, mixed.dataset_csv, str(mixed.out / "absent"))
 
@@ -191,8 +163,8 @@ class TestCommandLine:
         mixed.meta_json, mixed.dataset_csv = mixed.files(class_names=["reed", "moss", "fern"])
         return mixed
 
-    def test_runner_local(self, engine, good, capsys):
-        expected, expected_files = engine_files(engine, good, num_shards=3)
+    def test_runner_local(self, good, capsys):
+        expected, expected_files = engine_files(good, num_shards=3)
         status = main([good.meta_json, good.dataset_csv, str(good.out), "--runner", "local",
                        "--workers", "2", "--shards", "3", "--", "--block_size", "4"])
         captured = capsys.readouterr()
