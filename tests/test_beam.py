@@ -14,7 +14,7 @@ pytest.importorskip("apache_beam")
 from tavro.data_feeder import beam, engine  # noqa: E402
 from tavro.data_feeder.__main__ import main  # noqa: E402
 
-from test_shardsmith import Dataset, jpeg_bytes, png_bytes  # noqa: E402
+from test_shardsmith import Dataset, data, jpeg_bytes, png_bytes  # noqa: E402, F401
 
 
 def files(root):
@@ -107,6 +107,27 @@ class TestParity:
         records = sum(1 for _ in tf.data.TFRecordDataset(shard_files))
         # 23 selected rows, three of them dropped
         assert records == 20
+
+
+class TestEdges:
+    def test_no_selected_rows_still_gives_every_shard_file(self, data):
+        data.add("fern", "a.jpg", None, jpeg_bytes())
+        data.meta_json, data.dataset_csv = data.files()
+        data.reference = data.root / "reference"
+        data.reference.mkdir()
+        expected, expected_files = engine_files(data)
+        assert beam.convert(data.meta_json, data.dataset_csv, str(data.out), workers=2) \
+            == expected
+        assert files(data.out) == expected_files
+
+    def test_a_failing_block_fails_the_conversion_and_leaves_no_work_files(self, data):
+        data.add("fern", "a.jpg", True, jpeg_bytes())
+        data.add("/fern", "b.jpg", True, jpeg_bytes())  # the engine refuses this class name
+        data.meta_json, data.dataset_csv = data.files()
+        with pytest.raises(Exception, match="would put its statistics file outside"):
+            beam.convert(data.meta_json, data.dataset_csv, str(data.out), workers=2,
+                         block_size=1)
+        assert sorted(os.listdir(data.out)) == ["tfrecords"]
 
 
 class TestArguments:
