@@ -1,16 +1,19 @@
-"""Throughput and memory of create_tfrecords.
+"""Throughput and memory of the conversion engine and of create_tfrecords.
 
     python benchmarks/bench_shardsmith.py [--images N] [--scale-rows A,B] [--quick]
 
-1. Throughput: converts a generated dataset (default 2,000 images of 256x256,
-   a fifth of them PNG) and compares its images per second with the decode
-   floor: reading and decoding every image with OpenCV on min(cores, 5)
-   threads, PNGs re-encoded to JPEG (quality 75) in memory and that JPEG
-   decoded for its shape, as a conversion stores and measures it.
-   Target: conversion within 1.5x the time of the decode floor.
-2. Scale: converts CSVs of 2,000 and 20,000 rows (rows reuse the image files).
-   Targets: time linear in rows; peak memory at the largest row count within
-   10% of that at the smallest.
+1. Throughput, all at the same thread count T = min(cores, 5) (create_tfrecords
+   has at most five rows in flight): converts a generated dataset (default
+   2,000 images of 256x256, a fifth of them PNG) with the engine on T workers
+   and with create_tfrecords, and compares both with the decode floor: reading
+   and decoding every image with OpenCV on T threads, PNGs re-encoded to JPEG
+   (quality 75) in memory and that JPEG decoded for its shape, as a conversion
+   stores and measures it.
+   Targets: engine within 1.3x the time of the floor; create_tfrecords, which
+   keeps its batches of five, about 2x.
+2. Scale: the engine on CSVs of 2,000 and 200,000 rows (rows reuse the image
+   files). Targets: time per row flat; peak memory at the largest row count
+   within 10% of that at the smallest.
 
 Every measurement runs in a fresh subprocess, whose own peak resident size
 (ru_maxrss) is its peak memory, so runs do not inherit each other's memory.
@@ -33,7 +36,8 @@ import numpy as np
 
 CLASSES = ("alder", "birch", "cedar", "larch")
 TRAIN_SHARE = 0.8
-FLOOR_TARGET = 1.5
+ENGINE_TARGET = 1.3
+REFERENCE_TARGET = 2.0
 MEMORY_TARGET = 0.10
 
 
@@ -124,6 +128,17 @@ def child_convert(meta_json, dataset_csv, out_dir):
     return {"seconds": seconds, "rows": rows, "peak_mib": _peak_mib()}
 
 
+def child_engine(meta_json, dataset_csv, out_dir, threads):
+    from tavro.data_feeder import engine
+
+    with open(os.devnull, "w") as devnull, contextlib.redirect_stderr(devnull):
+        start = time.perf_counter()
+        meta = engine.convert(meta_json, dataset_csv, out_dir, workers=int(threads))
+        seconds = time.perf_counter() - start
+    rows = meta["num_training_images"] + meta["num_test_images"]
+    return {"seconds": seconds, "rows": rows, "peak_mib": _peak_mib()}
+
+
 def _decode(path):
     """The decoding no conversion can skip: the stored JPEG is decoded for its shape."""
     import cv2
@@ -142,7 +157,7 @@ def _decode(path):
     return image.shape
 
 
-def child_floor(meta_json, dataset_csv):
+def child_floor(meta_json, dataset_csv, threads):
     import pandas as pd
 
     with open(meta_json) as handle:
@@ -150,7 +165,7 @@ def child_floor(meta_json, dataset_csv):
     table = pd.read_csv(dataset_csv)
     paths = [os.path.join(root, name, image) for name, image in
              zip(table["annotation_name"], table["image_name"])]
-    threads = min(os.cpu_count() or 1, 5)
+    threads = int(threads)
     start = time.perf_counter()
     with concurrent.futures.ThreadPoolExecutor(threads) as pool:
         for _ in pool.map(_decode, paths):
@@ -159,22 +174,27 @@ def child_floor(meta_json, dataset_csv):
     return {"seconds": seconds, "rows": len(paths), "threads": threads, "peak_mib": _peak_mib()}
 
 
-def run_child(*args):
-    """Run one measurement in a fresh interpreter and return its result dict."""
+def run_child(work, *args):
+    """Run one measurement in a fresh interpreter and return its result dict.
+
+    Its temporary directory is private: create_tfrecords' scratch file has a
+    fixed name there."""
+    tmp = os.path.join(work, "tmp")
+    os.makedirs(tmp, exist_ok=True)
     result = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", *args],
-                            capture_output=True, text=True)
+                            capture_output=True, text=True, env=dict(os.environ, TMPDIR=tmp))
     if result.returncode != 0:
         sys.stderr.write(result.stderr)
         raise SystemExit(f"measurement {args[0]} failed with status {result.returncode}")
     return json.loads(result.stdout.strip().splitlines()[-1])
 
 
-def converted_run(work, meta_json, dataset_csv, name):
+def converted_run(work, kind, meta_json, dataset_csv, name, *extra):
     out_dir = os.path.join(work, name)
     shutil.rmtree(out_dir, ignore_errors=True)
     os.makedirs(out_dir)
     try:
-        return run_child("convert", meta_json, dataset_csv, out_dir)
+        return run_child(work, kind, meta_json, dataset_csv, out_dir, *extra)
     finally:
         shutil.rmtree(out_dir, ignore_errors=True)
 
@@ -192,34 +212,39 @@ def benchmark(args, work):
     png = sum(name.endswith(".png") for name, _ in files)
     print(f"dataset: {len(files)} images ({png} PNG), {len(CLASSES)} classes\n")
 
-    floor = run_child("floor", meta_json, dataset_csv)
-    conversion = converted_run(work, meta_json, dataset_csv, "out-throughput")
-    floor_rate = floor["rows"] / floor["seconds"]
-    rate = conversion["rows"] / conversion["seconds"]
-    ratio = conversion["seconds"] / floor["seconds"]
-    print("throughput")
-    print(f"  decode floor (OpenCV, {floor['threads']} threads) {floor_rate:9.1f} images/s"
-          f"   peak {floor['peak_mib']:7.1f} MiB")
-    print(f"  create_tfrecords                  {rate:9.1f} images/s"
-          f"   peak {conversion['peak_mib']:7.1f} MiB")
-    print(f"  conversion time / floor time      {ratio:9.2f}"
-          f"   target <= {FLOOR_TARGET}   {_verdict(ratio <= FLOOR_TARGET)}\n")
+    threads = str(min(os.cpu_count() or 1, 5))
+    floor = run_child(work, "floor", meta_json, dataset_csv, threads)
+    fast = converted_run(work, "engine", meta_json, dataset_csv, "out-engine", threads)
+    reference = converted_run(work, "convert", meta_json, dataset_csv, "out-reference")
+    print(f"throughput at {threads} threads")
+    for label, run, target in (("decode floor (OpenCV)", floor, None),
+                               ("engine", fast, ENGINE_TARGET),
+                               ("create_tfrecords", reference, REFERENCE_TARGET)):
+        ratio = run["seconds"] / floor["seconds"]
+        line = (f"  {label:<22} {run['rows'] / run['seconds']:9.1f} images/s"
+                f"   peak {run['peak_mib']:7.1f} MiB   time / floor {ratio:5.2f}")
+        if target is not None:
+            line += f"   target {'<=' if label == 'engine' else 'about'} {target}"
+            if label == "engine":
+                line += f"   {_verdict(ratio <= target)}"
+        print(line, flush=True)
+    print()
 
-    print("scale (rows reuse the image files)")
-    print(f"  {'rows':>8} {'seconds':>9} {'rows/s':>9} {'peak MiB':>9}")
+    print(f"scale: engine on {threads} threads (rows reuse the image files)")
+    print(f"  {'rows':>8} {'seconds':>9} {'us/row':>9} {'peak MiB':>9}")
     runs = []
     for rows in args.scale_rows:
         csv_path = write_csv(os.path.join(work, f"scale-{rows}.csv"), files, rows)
-        run = converted_run(work, meta_json, csv_path, f"out-scale-{rows}")
+        run = converted_run(work, "engine", meta_json, csv_path, f"out-scale-{rows}", threads)
         runs.append(run)
-        print(f"  {run['rows']:>8} {run['seconds']:>9.2f} {run['rows'] / run['seconds']:>9.1f}"
+        print(f"  {run['rows']:>8} {run['seconds']:>9.2f} {1e6 * run['seconds'] / run['rows']:>9.1f}"
               f" {run['peak_mib']:>9.1f}", flush=True)
     if len(runs) >= 2:
         small, large = runs[0], runs[-1]
         per_row = (large["seconds"] / large["rows"]) / (small["seconds"] / small["rows"])
         growth = large["peak_mib"] / small["peak_mib"] - 1
         print(f"  time per row, {large['rows']} vs {small['rows']} rows   {per_row:6.2f}"
-              "   linear: close to 1")
+              "   flat: close to 1")
         print(f"  peak memory, {large['rows']} vs {small['rows']} rows    {growth:+6.1%}"
               f"   target <= +{MEMORY_TARGET:.0%}   {_verdict(growth <= MEMORY_TARGET)}")
 
@@ -235,16 +260,18 @@ def main(argv=None):
     argv = sys.argv[1:] if argv is None else argv
     if argv[:1] == ["--child"]:
         kind, *rest = argv[1:]
-        result = child_convert(*rest) if kind == "convert" else child_floor(*rest)
+        children = {"convert": child_convert, "engine": child_engine, "floor": child_floor}
+        result = children[kind](*rest)
         print(json.dumps(result))
         return 0
 
-    parser = argparse.ArgumentParser(description="Throughput and memory of create_tfrecords.")
+    parser = argparse.ArgumentParser(
+        description="Throughput and memory of the conversion engine and of create_tfrecords.")
     parser.add_argument("--images", type=int, default=None,
                         help="images in the generated dataset (default 2000)")
     parser.add_argument("--size", type=int, default=256, help="image side in pixels (default 256)")
     parser.add_argument("--scale-rows", type=_row_counts, default=None, metavar="A,B",
-                        help="row counts of the scale run (default 2000,20000)")
+                        help="row counts of the scale run (default 2000,200000)")
     parser.add_argument("--quick", action="store_true",
                         help="small sizes for a fast check: 300 images, rows 300,3000")
     parser.add_argument("--work-dir", help="keep the generated dataset here and reuse it")
@@ -252,7 +279,7 @@ def main(argv=None):
     if args.images is None:
         args.images = 300 if args.quick else 2000
     if args.scale_rows is None:
-        args.scale_rows = [300, 3000] if args.quick else [2000, 20000]
+        args.scale_rows = [300, 3000] if args.quick else [2000, 200000]
     if args.images <= 0 or args.size <= 0:
         parser.error("--images and --size must be positive")
 

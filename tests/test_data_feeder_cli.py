@@ -67,8 +67,14 @@ def _run_in_subprocess(args, cwd):
 # --- success -----------------------------------------------------------------
 
 class TestConversion:
-    def test_prints_the_returned_dictionary_as_json(self, dataset, capsys):
-        assert main(dataset.argv()) == 0
+    @pytest.mark.parametrize("options, converter_text", [
+        ([], "5/5"),  # the engine's bar counts rows as they finish
+        (["--reference"], "processing training set"),
+        (["--workers", "2", "--shards", "4"], "5/5"),
+    ], ids=["engine", "reference", "engine-options"])
+    def test_prints_the_returned_dictionary_as_json(self, dataset, capsys, options,
+                                                    converter_text):
+        assert main([*options, *dataset.argv()]) == 0
         captured = capsys.readouterr()
         # the conversion's status lines must not end up among the JSON
         assert json.loads(captured.out) == {
@@ -77,9 +83,33 @@ class TestConversion:
             "num_training_images": 3, "num_test_images": 2,
             "tfrecord_path": str(dataset.out),
         }
-        assert "processing training set" in captured.err
+        assert converter_text in captured.err
+        assert captured.err.splitlines()[-1].startswith(f"{PROG}: 5 rows converted, 0 dropped, ")
+        assert captured.err.splitlines()[-1].endswith(" images/s")
         assert "error" not in captured.err
         assert sorted(os.listdir(dataset.out)) == sorted(SHARDS + ["statistics", "tfrecords"])
+
+    def test_shard_count_and_digit_class_names(self, dataset, capsys):
+        # class folders named by digits keep their text, leading zeros included
+        for old, new in (("moss", "007"), ("brick", "12")):
+            (dataset.images / old).rename(dataset.images / new)
+        dataset.write_meta({**dataset.meta, "class_names": ["12", "007"]})
+        rename = {"moss": "007", "brick": "12"}
+        dataset.write_csv([(image, rename[name], flag) for image, name, flag in dataset.rows])
+        assert main(["--shards", "3", *dataset.argv()]) == 0
+        result = json.loads(capsys.readouterr().out)
+        assert (result["num_training_images"], result["num_test_images"]) == (3, 2)
+        names = sorted(os.listdir(dataset.out))
+        assert names == sorted([f"{split}-{k:05d}-of-00003.tfrecord" for split in ("train", "test")
+                                for k in (1, 2, 3)] + ["statistics", "tfrecords"])
+        assert sorted(os.listdir(dataset.out / "statistics")) == ["007.tfrecord", "12.tfrecord"]
+
+    @pytest.mark.parametrize("argv", [["--workers", "0"], ["--shards", "x"],
+                                      ["--reference", "--workers", "2"]])
+    def test_bad_options_are_usage_errors(self, dataset, capsys, argv):
+        assert main([*argv, *dataset.argv()]) == 2
+        assert "usage:" in capsys.readouterr().err
+        assert os.listdir(dataset.out) == []
 
     def test_module_entry_point(self, dataset, tmp_path):
         result = _run_in_subprocess(["-m", "tavro.data_feeder", *dataset.argv()], tmp_path)
@@ -138,6 +168,12 @@ ERRORS = [
      'has no "class_names" entry'),
     ("class_names not a list", lambda d: d.write_meta({**d.meta, "class_names": "moss,brick"}),
      '"class_names" in meta file'),
+    ("class_names repeated",
+     lambda d: d.write_meta({**d.meta, "class_names": ["moss", "brick", "moss", "brick"]}),
+     "names a class more than once: 'moss', 'brick'"),
+    ("class_names not strings",
+     lambda d: d.write_meta({**d.meta, "class_names": ["moss", 7, None, "brick"]}),
+     "must be a list of strings; not strings: 7, None"),
     ("class name is a path",
      lambda d: d.write_meta({**d.meta, "class_names": ["moss", "../brick"]}),
      "class name '../brick' in meta file"),

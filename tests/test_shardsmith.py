@@ -17,6 +17,7 @@ import tempfile
 import textwrap
 import threading
 import time
+import types
 import warnings
 import zlib
 
@@ -29,7 +30,7 @@ import tqdm
 from PIL import Image
 
 import tavro.augmentations.engine
-from tavro.data_feeder import shardsmith
+from tavro.data_feeder import engine, reader, shardsmith
 
 from fresh_interpreter import assert_import_fails, public_names
 
@@ -145,9 +146,9 @@ class Dataset:
                 table.writerow([class_name, image_name, flag, "x"])
         return str(meta_json), str(dataset_csv)
 
-    def convert(self, class_names=None, **meta):
+    def convert(self, class_names=None, converter=None, **meta):
         meta_json, dataset_csv = self.files(class_names, **meta)
-        return shardsmith.create_tfrecords(meta_json, dataset_csv, str(self.out))
+        return (converter or shardsmith.create_tfrecords)(meta_json, dataset_csv, str(self.out))
 
 
 def read_examples(path):
@@ -1216,6 +1217,162 @@ class TestLookups:
 
 
 # --------------------------------------------------------------------------
+# Input hygiene: both converters read real datasets whole, or say why not
+# --------------------------------------------------------------------------
+
+
+def engine_convert(meta_json, dataset_csv, out_path):
+    return engine.convert(meta_json, dataset_csv, out_path, workers=3)
+
+
+CONVERTERS = {"create_tfrecords": shardsmith.create_tfrecords, "engine": engine_convert}
+
+
+@pytest.fixture(params=list(CONVERTERS))
+def converter(request):
+    return CONVERTERS[request.param]
+
+
+def too_large_jpeg(width, height):
+    """A JPEG whose header claims the given size; only its header is ever read."""
+    content = jpeg_bytes(16, 16)
+    at = content.index(b"\xff\xc0") + 5
+    return content[:at] + struct.pack(">HH", height, width) + content[at + 4:]
+
+
+def too_large_png(width, height):
+    """A PNG whose header claims the given size over one row of data."""
+    small = png_file(np.zeros((1, 1, 3), np.uint8), 2, 8)
+    header = b"IHDR" + struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+    return small[:12] + header + struct.pack(">I", zlib.crc32(header)) + small[33:]
+
+
+class TestInputHygiene:
+    @pytest.mark.parametrize("names", [
+        ["0", "1", "2"], ["007", "07", "7"], ["1.5", "1e3", "-2"], ["NA", "null", "None"], ["True", "False"],
+    ], ids=["digits", "zero-padded", "number-like", "missing-like", "boolean-like"])
+    def test_class_names_are_matched_as_written(self, data, converter, names):
+        for label, name in enumerate(names * 2):
+            data.add(name, "{:03d}.jpg".format(label), label < len(names), jpeg_bytes(seed=label))
+        result = data.convert(list(names), converter)
+        labels = {name: position for position, name in enumerate(sorted(names))}
+        assert (result["num_training_images"], result["num_test_images"]) == (len(names), len(names))
+        stored = sorted((r["image_raw"], r["image_label"]) for prefix in ("train", "test")
+                        for shard in shards(data.out, prefix) for r in shard)
+        assert stored == sorted((data.content(label), labels[row[0]]) for label, row in enumerate(data.rows))
+        assert sorted(os.listdir(data.out / "statistics")) == sorted(name + ".tfrecord" for name in names)
+
+    def test_empty_class_name_of_a_training_row_fails_after_the_statistics_directory(self, data, converter):
+        data.add("cat", "a.jpg", True, jpeg_bytes())
+        data.add("", "b.jpg", True)
+        with pytest.raises(TypeError):
+            data.convert(["cat"], converter)
+        assert (data.out / "statistics").is_dir()
+
+    @pytest.mark.parametrize("flags, expected", [
+        (["True", "Treu", "False"], "3 rows in neither pass, train_only neither True nor False: rows 0, 1, 2"),
+        (["True", None, "False"], "1 row in neither pass, train_only neither True nor False: row 1"),
+        (["x"] * 12, "12 rows in neither pass, train_only neither True nor False: "
+                     "rows 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, ..."),
+    ], ids=["typo", "empty-cell", "many"])
+    def test_rows_in_neither_pass_are_named(self, data, capsys, converter, flags, expected):
+        for label, flag in enumerate(flags):
+            data.add("cat", "{}.jpg".format(label), flag, jpeg_bytes(seed=label))
+        result = data.convert(["cat"], converter)
+        assert reports(capsys.readouterr().err) == ["shardsmith: " + expected]
+        selected = [flag for flag in flags if flag in ("True", "False")] if None in flags else []
+        assert (result["num_training_images"], result["num_test_images"]) == (
+            selected.count("True"), selected.count("False"))
+
+    @pytest.mark.parametrize("name, content, size", [
+        ("huge.jpg", too_large_jpeg(65500, 8200), "65500x8200"),
+        ("wide.jpg", too_large_jpeg(65500, 2733), "65500x2733"),
+        ("huge.png", too_large_png(30000, 30000), "30000x30000"),
+    ])
+    def test_image_too_large_to_read_back_is_dropped(self, data, capsys, converter, name, content, size):
+        data.add("cat", "ok.jpg", True, jpeg_bytes(seed=1))
+        bad = data.add("cat", name, True, content)
+        data.convert(["cat"], converter)
+        lines = reports(capsys.readouterr().err)
+        assert lines[0].startswith(dropped_line(
+            bad, data.path(bad), "image too large to read back", "ValueError: " + size + " pixels"))
+        images = list(reader.read_split(str(data.out), "train").as_numpy_iterator())
+        assert len(images) == 1
+
+    def test_report_names_are_escaped_onto_one_line(self, data, capsys, converter):
+        forged = "x\nshardsmith: dropped row 99 (forged)\r\x1b[2K.jpg"
+        bad = data.add("cat", forged, True, b"not an image")
+        data.convert(["cat"], converter)
+        lines = reports(capsys.readouterr().err)
+        escaped = data.path(bad).replace("\n", "\\n").replace("\r", "\\r").replace("\x1b", "\\x1b")
+        assert lines == [
+            dropped_line(bad, escaped, "cannot decode image",
+                         "ValueError: Not a JPEG file: starts with 0x6e 0x6f"),
+            "shardsmith: training pass dropped 1 of 1 rows",
+        ]
+
+    def test_stand_in_progress_bar_does_not_abort(self, data, monkeypatch, capsys):
+        # The call form the Part gives: the rows, total and ncols; nothing else.
+        stand_in = types.SimpleNamespace(tqdm=lambda rows, total, ncols: rows)
+        monkeypatch.setattr(shardsmith, "tqdm", stand_in)
+        data.add("cat", "a.gif", True, b"GIF89a")
+        data.add("cat", "b.jpg", True, jpeg_bytes())
+        result = data.convert(["cat"])
+        assert result["num_training_images"] == 2
+        assert [len(s) for s in shards(data.out, "train")] == [0, 1, 0, 0]
+        assert reports(capsys.readouterr().err)[0].startswith(dropped_line(0, data.path(0), EXTENSION_WORDS, ""))
+
+
+SPECIAL_FILES_SCRIPT = textwrap.dedent(
+    """
+    import json, os, resource, sys
+    sys.path[:] = json.loads(sys.argv[4])
+    from tavro.data_feeder import engine, reader, shardsmith
+    convert = {"engine": engine.convert, "create_tfrecords": shardsmith.create_tfrecords}[sys.argv[5]]
+    before = sorted(os.listdir("/proc/self/fd"))
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    result = convert(sys.argv[1], sys.argv[2], sys.argv[3])
+    grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak
+    print("RESULT " + json.dumps([before == sorted(os.listdir("/proc/self/fd")), grown]))
+    """
+)
+
+
+@pytest.mark.parametrize("which", list(CONVERTERS))
+def test_special_files_fail_fast(data, tmp_path, which):
+    fifo = data.images / "cat" / "fifo.jpg"
+    fifo.parent.mkdir(parents=True)
+    os.mkfifo(fifo)
+    (data.images / "cat" / "zero.jpg").symlink_to("/dev/zero")
+    (data.images / "cat" / "dir.png").mkdir()
+    data.add("cat", "fifo.jpg", True)
+    data.add("cat", "zero.jpg", True)
+    data.add("cat", "dir.png", False)
+    data.add("cat", "ok.jpg", False, jpeg_bytes())
+    meta_json, dataset_csv = data.files()
+    # A conversion that blocked or read without end would hit the timeout.
+    result = subprocess.run(
+        [sys.executable, "-c", SPECIAL_FILES_SCRIPT, meta_json, dataset_csv, str(data.out),
+         json.dumps(sys.path), which],
+        env=dict(os.environ, TMPDIR=str(tmp_path)), capture_output=True, text=True, timeout=300,
+    )  # fmt: skip
+    assert result.returncode == 0, result.stderr
+    no_descriptor_left, grown_kib = json.loads(result.stdout.split("RESULT ")[1])
+    assert no_descriptor_left
+    assert grown_kib < 200 * 1024
+    # The engine reports in row order across both passes, then the counts.
+    assert sorted(reports(result.stderr)) == sorted([
+        dropped_line(0, data.path(0), "not a regular file", "OSError: a FIFO: " + repr(data.path(0))),
+        dropped_line(1, data.path(1), "not a regular file",
+                     "OSError: a character device: " + repr(data.path(1))),
+        "shardsmith: training pass dropped 2 of 2 rows",
+        dropped_line(2, data.path(2), "cannot read image",
+                     "IsADirectoryError: [Errno 21] Is a directory: " + repr(data.path(2))),
+        "shardsmith: test pass dropped 1 of 2 rows",
+    ])
+
+
+# --------------------------------------------------------------------------
 # Assertions switched off
 # --------------------------------------------------------------------------
 
@@ -1224,7 +1381,7 @@ OPTIMIZED_SCRIPT = textwrap.dedent(
     """
     import json, sys
     sys.path[:] = json.loads(sys.argv[5])
-    from tavro.data_feeder import shardsmith
+    from tavro.data_feeder import engine, reader, shardsmith
     if shardsmith.__file__ != sys.argv[4] or sys.flags.optimize != 1:
         raise SystemExit("wrong module or flags: " + shardsmith.__file__)
     result = shardsmith.create_tfrecords(sys.argv[1], sys.argv[2], sys.argv[3])

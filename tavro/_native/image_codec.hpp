@@ -4,11 +4,6 @@
 // no C++ object after it.
 #pragma once
 
-#include <jpeglib.h>
-// jerror.h after jpeglib.h: it needs its types.
-#include <jerror.h>
-#include <png.h>
-
 #include <csetjmp>
 #include <cstddef>
 #include <cstdio>
@@ -16,6 +11,11 @@
 #include <new>
 #include <string>
 #include <vector>
+
+// jpeglib.h needs size_t and FILE declared first; jerror.h needs jpeglib.h.
+#include <jpeglib.h>
+#include <jerror.h>
+#include <png.h>
 
 #include "tavro/_native/file_io.hpp"
 

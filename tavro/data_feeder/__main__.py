@@ -1,12 +1,17 @@
 """Convert an image-classification dataset into TFRecord shards.
 
-    python -m tavro.data_feeder META_JSON DATASET_CSV OUT_DIR
-    tavro-shardsmith META_JSON DATASET_CSV OUT_DIR
+    python -m tavro.data_feeder [--workers N] [--shards N] META_JSON DATASET_CSV OUT_DIR
+    tavro-shardsmith [--reference] META_JSON DATASET_CSV OUT_DIR
+    python -m tavro.data_feeder META_JSON DATASET_CSV OUT_DIR --runner RUNNER [-- BEAM_OPTIONS]
 
-Runs ``create_tfrecords`` and prints the returned meta dictionary as JSON on
-standard output; the conversion's status lines and progress bars go to
-standard error. Bad input or a failed conversion ends with one line on
-standard error and exit status 1 (``--verbose`` adds the traceback).
+Converts with the engine (``tavro.data_feeder.engine.convert``: native worker
+threads, byte-reproducible shards), or with ``--reference`` with
+``create_tfrecords``, or with ``--runner`` with the Apache Beam pipeline of
+``tavro.data_feeder.beam``, and prints the returned meta dictionary as JSON on
+standard output. The progress bar, the reports of dropped rows and a last
+status line (rows converted, rows dropped, images/s) go to standard error.
+Bad input or a failed conversion ends with one line on standard error and
+exit status 1 (``--verbose`` adds the traceback).
 """
 
 import argparse
@@ -14,7 +19,9 @@ import json
 import os
 import struct
 import sys
+import time
 import traceback
+from collections import Counter
 from contextlib import redirect_stdout
 
 _REQUIRED_COLUMNS = ("image_name", "annotation_name", "train_only")
@@ -33,6 +40,16 @@ def _prog():
     return "python -m tavro.data_feeder"
 
 
+def _positive(text):
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"expected a positive whole number, got {text!r}")
+    return value
+
+
 def _parser():
     parser = argparse.ArgumentParser(
         prog=_prog(),
@@ -43,16 +60,19 @@ def _parser():
     parser.add_argument("dataset_csv", metavar="DATASET_CSV",
                         help="CSV with columns image_name, annotation_name, train_only")
     parser.add_argument("out_dir", metavar="OUT_DIR", help="existing output directory")
-    parser.add_argument("-v", "--verbose", action="store_true",
-                        help="show the traceback of an error")
-    parser.add_argument("--workers", type=int, metavar="N",
-                        help="worker processes of --runner local (default: one per core)")
-    parser.add_argument("--shards", type=int, default=4, metavar="N",
-                        help="shard files per split with --runner (default 4)")
+    parser.add_argument("--workers", type=_positive, metavar="N",
+                        help="engine threads, or worker processes of --runner local "
+                             "(default: the machine's cores)")
+    parser.add_argument("--shards", type=_positive, metavar="N",
+                        help="shard files per split (default 4)")
+    parser.add_argument("--reference", action="store_true",
+                        help="convert with create_tfrecords instead of the engine")
     parser.add_argument("--runner", metavar="RUNNER",
                         help="convert with an Apache Beam pipeline: 'local' (worker processes "
                              "on this machine) or a Beam runner such as DataflowRunner, "
                              "FlinkRunner, SparkRunner; the runner's options follow --")
+    parser.add_argument("-v", "--verbose", action="store_true",
+                        help="show the traceback of an error")
     return parser
 
 
@@ -80,8 +100,17 @@ def _check_meta(path):
         if key not in meta:
             raise CommandError(f'meta file {path} has no "{key}" entry')
     names = meta["class_names"]
-    if not isinstance(names, list) or not all(isinstance(name, str) for name in names):
+    if not isinstance(names, list):
         raise CommandError(f'"class_names" in meta file {path} must be a list of strings')
+    not_strings = [name for name in names if not isinstance(name, str)]
+    if not_strings:
+        raise CommandError(f'"class_names" in meta file {path} must be a list of strings; '
+                           f"not strings: {', '.join(map(repr, not_strings))}")
+    # a repeated name would leave a gap among the labels
+    repeated = [name for name, count in Counter(names).items() if count > 1]
+    if repeated:
+        raise CommandError(f'"class_names" in meta file {path} names a class more than once: '
+                           f"{', '.join(map(repr, repeated))}")
     for name in names:
         # a class name is a directory name and a file name in the output
         if name in ("", ".", "..") or os.sep in name or (os.altsep and os.altsep in name):
@@ -118,12 +147,17 @@ def _check_dataset(path, meta):
     _require_file(path, "dataset CSV")
     try:
         dataset = pd.read_csv(path)
+        missing = [column for column in _REQUIRED_COLUMNS if column not in dataset.columns]
+        if missing:
+            raise CommandError(f"dataset CSV {path} lacks column(s) {', '.join(missing)} "
+                               f"(has: {', '.join(map(str, dataset.columns))})")
+        # names as the text the CSV holds, as the conversion reads them ("007" stays "007")
+        names = ["annotation_name", "image_name"]
+        text = pd.read_csv(path, usecols=names, dtype=str, keep_default_na=False, na_values=[""])
+        for column in names:
+            dataset[column] = text[column].to_numpy()
     except (OSError, UnicodeDecodeError, ValueError, pd.errors.ParserError) as error:
         raise CommandError(f"cannot read dataset CSV {path}: {error}") from error
-    missing = [column for column in _REQUIRED_COLUMNS if column not in dataset.columns]
-    if missing:
-        raise CommandError(f"dataset CSV {path} lacks column(s) {', '.join(missing)} "
-                           f"(has: {', '.join(map(str, dataset.columns))})")
 
     split = dataset["train_only"]
     neither = split[~((split == True) | (split == False))]  # noqa: E712
@@ -145,6 +179,7 @@ def _check_dataset(path, meta):
         label, problem = problems[0]
         raise CommandError(f"dataset CSV {path}: {len(problems)} of {len(dataset)} row(s) "
                            f"cannot be converted, first row {label}: {problem}")
+    return len(dataset)
 
 
 def _check_out_dir(path):
@@ -169,22 +204,29 @@ def _count_records(path):
             count += 1
 
 
-def _check_written(out_dir, result):
-    """Compare the records in the shards with the counts the conversion returned."""
+def _count_written(out_dir):
+    """Records in the shards of each split, read from their length headers."""
     from tavro.data_feeder.reader import shard_paths
 
-    for split, key in (("train", "num_training_images"), ("test", "num_test_images")):
-        expected = result.get(key)
+    written = {}
+    for split in ("train", "test"):
         try:
-            written = sum(_count_records(path) for path in shard_paths(out_dir, split))
+            written[split] = sum(_count_records(path) for path in shard_paths(out_dir, split))
         except (OSError, ValueError) as error:
             raise CommandError(f"cannot check the {split} shards in {out_dir}: {error}") from error
-        if written != expected:
-            raise CommandError(f"the {split} shards in {out_dir} hold {written} of {expected} "
-                               "images: some images could not be read or decoded")
+    return written
 
 
-def _run_pipeline(args):
+def _check_written(out_dir, result, written):
+    """Compare the records in the shards with the counts the conversion returned."""
+    for split, key in (("train", "num_training_images"), ("test", "num_test_images")):
+        expected = result.get(key)
+        if written[split] != expected:
+            raise CommandError(f"the {split} shards in {out_dir} hold {written[split]} of "
+                               f"{expected} images: some images could not be read or decoded")
+
+
+def _beam():
     try:
         from tavro.data_feeder import beam
     except ImportError as error:
@@ -192,33 +234,58 @@ def _run_pipeline(args):
             raise
         raise CommandError('--runner needs Apache Beam: install the beam extra '
                            '(pip install "tavro[beam]")') from None
-    # object-store paths cannot be checked here; the pipeline reads them
-    local = "://" not in "".join((args.meta_json, args.dataset_csv, args.out_dir))
-    if local:
-        _check_dataset(args.dataset_csv, _check_meta(args.meta_json))
-        _check_out_dir(args.out_dir)
+    return beam
+
+
+def _convert_with_pipeline(args):
     with redirect_stdout(sys.stderr):
-        result = beam.convert(args.meta_json, args.dataset_csv, args.out_dir,
-                              num_shards=args.shards, runner=args.runner,
-                              workers=args.workers, beam_args=args.beam_args)
-    if local:
-        _check_written(args.out_dir, result)
-    print(json.dumps(result, indent=2))
+        return _beam().convert(args.meta_json, args.dataset_csv, args.out_dir,
+                               num_shards=args.shards or 4, runner=args.runner,
+                               workers=args.workers, beam_args=args.beam_args)
 
 
-def _run(args):
+def _convert(args, rows):
     if args.runner:
-        return _run_pipeline(args)
+        return _convert_with_pipeline(args)
+    if args.reference:
+        from tavro.data_feeder import shardsmith
+
+        if args.shards is not None:
+            shardsmith._NUM_SHARDS = args.shards
+        # standard output carries the JSON result alone
+        with redirect_stdout(sys.stderr):
+            return shardsmith.create_tfrecords(args.meta_json, args.dataset_csv, args.out_dir)
+
+    import tqdm
+
+    from tavro.data_feeder import engine
+
+    with tqdm.tqdm(total=rows, ncols=100, unit="row", file=sys.stderr) as bar:
+        return engine.convert(args.meta_json, args.dataset_csv, args.out_dir,
+                              workers=args.workers, num_shards=args.shards or 4,
+                              progress=bar.update)
+
+
+def _run(args, prog):
+    if args.runner:
+        _beam()
+        if any("://" in path for path in (args.meta_json, args.dataset_csv, args.out_dir)):
+            # object-store paths: the pipeline reads them, nothing here can check them
+            print(json.dumps(_convert_with_pipeline(args), indent=2))
+            return
     meta = _check_meta(args.meta_json)
-    _check_dataset(args.dataset_csv, meta)
+    rows = _check_dataset(args.dataset_csv, meta)
     _check_out_dir(args.out_dir)
 
-    from tavro.data_feeder import shardsmith
-
-    # standard output carries the JSON result alone
-    with redirect_stdout(sys.stderr):
-        result = shardsmith.create_tfrecords(args.meta_json, args.dataset_csv, args.out_dir)
-    _check_written(args.out_dir, result)
+    start = time.perf_counter()
+    result = _convert(args, rows)
+    seconds = time.perf_counter() - start
+    written = _count_written(args.out_dir)
+    converted = sum(written.values())
+    dropped = result["num_training_images"] + result["num_test_images"] - converted
+    print(f"{prog}: {converted} rows converted, {dropped} dropped, "
+          f"{converted / max(seconds, 1e-9):.1f} images/s", file=sys.stderr)
+    _check_written(args.out_dir, result, written)
     print(json.dumps(result, indent=2))
 
 
@@ -231,13 +298,17 @@ def main(argv=None):
     argv, beam_args = argv[:cut], argv[cut + 1:]
     try:
         args = parser.parse_args(argv)
+        if args.reference and args.workers is not None:
+            parser.error("--workers applies to the engine, not to --reference")
+        if args.reference and args.runner:
+            parser.error("--reference and --runner are two different converters")
         if beam_args and not args.runner:
             parser.error("options after -- are for --runner")
     except SystemExit as exit_:
         return exit_.code
     args.beam_args = beam_args
     try:
-        _run(args)
+        _run(args, parser.prog)
     except KeyboardInterrupt:
         print(f"{parser.prog}: interrupted", file=sys.stderr)
         return 130
