@@ -7,8 +7,10 @@ Converts one generated dataset (default 20,000 rows over 2,000 image files of
 256x256, a fifth of them PNG) with ``engine.convert`` and with the Beam
 pipeline on the local runner at each worker count, and prints for each:
 - pipeline time: the conversion call alone;
-- process time: the whole command, from starting the interpreter to its exit
-  (imports, worker start-up and shut-down included);
+- process time: the whole command, from starting the interpreter to its exit;
+- for the pipeline, its fixed cost: the pipeline time of the same run on a
+  dataset of 8 rows (worker start-up and shut-down, staging, joining), and the
+  conversion rate once that cost is taken off;
 and whether the pipeline's files are byte-identical to the engine's.
 
 Every run is a fresh subprocess with a private TMPDIR.
@@ -100,27 +102,33 @@ def main():
           f"in {work}", flush=True)
     meta_json, files = make_dataset(work, args.images, args.size)
     dataset_csv = write_csv(os.path.join(work, "dataset.csv"), files, args.rows)
+    tiny_csv = write_csv(os.path.join(work, "tiny.csv"), files, 8)
 
     engine = run(work, "engine", meta_json, dataset_csv, 0, 0)
-    header = f"{'run':<18}{'pipeline s':>11}{'images/s':>10}{'process s':>11}" \
-             f"{'x engine':>10}{'start+stop s':>14}  same files"
-    print(header)
+    print(f"{'run':<18}{'pipeline s':>11}{'images/s':>10}{'process s':>11}{'x engine':>10}"
+          f"{'fixed s':>9}{'converting/s':>14}  same files")
 
-    def line(name, measured, same):
+    def line(name, measured, same, fixed=None):
         rate = measured["rows"] / measured["seconds"]
         ratio = measured["seconds"] / engine["seconds"]
-        overhead = measured["process"] - measured["seconds"]
+        tail = f"{'-':>9}{'-':>14}"
+        if fixed is not None:
+            converting = measured["rows"] / max(measured["seconds"] - fixed, 1e-9)
+            tail = f"{fixed:>9.2f}{converting:>14.0f}"
         print(f"{name:<18}{measured['seconds']:>11.2f}{rate:>10.0f}{measured['process']:>11.2f}"
-              f"{ratio:>10.2f}{overhead:>14.2f}  {same}", flush=True)
+              f"{ratio:>10.2f}{tail}  {same}", flush=True)
 
     line("engine", engine, "-")
     for workers in (int(count) for count in args.workers.split(",")):
+        fixed = run(work, "beam", meta_json, tiny_csv, workers, args.block_size)
+        shutil.rmtree(fixed["out"], ignore_errors=True)
         measured = run(work, "beam", meta_json, dataset_csv, workers, args.block_size)
         line(f"beam {workers} workers", measured,
-             "yes" if same_files(measured["out"], engine["out"]) else "NO")
+             "yes" if same_files(measured["out"], engine["out"]) else "NO", fixed["seconds"])
         shutil.rmtree(measured["out"], ignore_errors=True)
-    print("\npipeline s: the conversion call; process s: the whole command; "
-          "x engine: pipeline time over the engine's; start+stop s: process minus pipeline")
+    print("\npipeline s: the conversion call; process s: the whole command; x engine: "
+          "pipeline time over the engine's;\nfixed s: pipeline time on 8 rows; "
+          "converting/s: images per second once the fixed cost is taken off")
     if not args.work:
         shutil.rmtree(work, ignore_errors=True)
 
