@@ -1,7 +1,7 @@
 """Convert a dataset with an Apache Beam pipeline, to the engine's very files.
 
-    convert(meta_json, dataset_csv, out_path, *, num_shards=4,
-            block_size=DEFAULT_BLOCK_SIZE, runner="local", workers=None, beam_args=())
+    convert(meta_json, dataset_csv, out_path, *, num_shards=4, block_size=None,
+            runner="local", workers=None, beam_args=())
 
 The launching process reads the meta file and the dataset CSV and stages the
 selected rows in one file; the pipeline converts blocks of consecutive rows
@@ -12,10 +12,11 @@ statistics file comes out byte-identical to what ``engine.convert`` writes for
 the same input and ``num_shards``.
 
 ``runner="local"`` runs the pipeline on this machine with ``workers`` worker
-processes (default: one per core) and downloads nothing; any other runner
-name (DataflowRunner, FlinkRunner, SparkRunner, ...) is handed to Beam with
-``beam_args``, the runner's own options, unchanged. The block size can also
-come from ``beam_args`` as ``--block_size N``.
+processes (default: one per usable core) and downloads nothing; any other
+runner name (DataflowRunner, FlinkRunner, SparkRunner, ...) is handed to Beam
+with ``beam_args``, the runner's own options, unchanged. The block size
+(default ``DEFAULT_BLOCK_SIZE`` rows) can also come from ``beam_args`` as
+``--block_size N``.
 
 Paths go through Beam's file systems, so ``gs://`` or ``s3://`` inputs and
 outputs work where the matching Beam extra is installed. Image files are read
@@ -216,7 +217,7 @@ def pipeline_options(runner="local", workers=None, beam_args=()):
         # Beam's own direct runner first tries to download a runner binary;
         # this one runs the SDK workers as processes of this machine.
         local = ["--direct_running_mode=multi_processing",
-                 f"--direct_num_workers={workers or os.cpu_count() or 1}"]
+                 f"--direct_num_workers={workers or len(os.sched_getaffinity(0))}"]
         return FnApiRunner(), PipelineOptions(local + beam_args)
     if workers is not None:
         raise ValueError("workers applies to the local runner; give a cluster runner's "
