@@ -55,9 +55,6 @@ class TestMakeDigits:
                          if int(re.search(r"(\d{4})", name).group(1)) < 20}
 
 
-# Until the converter reads class folders named by digits as text; strict, so that
-# the day it does, this marker shows up and is removed.
-@pytest.mark.xfail(strict=True, reason="the converter reads digit class names as numbers")
 def test_main_job_end_to_end(tmp_path, capfd):
     run_example = _load_tool("run_example")
     sheet = tmp_path / "sheet.png"

@@ -2,10 +2,12 @@
 
     python -m tavro.data_feeder [--workers N] [--shards N] META_JSON DATASET_CSV OUT_DIR
     tavro-shardsmith [--reference] META_JSON DATASET_CSV OUT_DIR
+    python -m tavro.data_feeder META_JSON DATASET_CSV OUT_DIR --runner RUNNER [-- BEAM_OPTIONS]
 
 Converts with the engine (``tavro.data_feeder.engine.convert``: native worker
 threads, byte-reproducible shards), or with ``--reference`` with
-``create_tfrecords``, and prints the returned meta dictionary as JSON on
+``create_tfrecords``, or with ``--runner`` with the Apache Beam pipeline of
+``tavro.data_feeder.beam``, and prints the returned meta dictionary as JSON on
 standard output. The progress bar, the reports of dropped rows and a last
 status line (rows converted, rows dropped, images/s) go to standard error.
 Bad input or a failed conversion ends with one line on standard error and
@@ -65,11 +67,16 @@ def _parser():
                         help="CSV with columns image_name, annotation_name, train_only")
     parser.add_argument("out_dir", metavar="OUT_DIR", help="existing output directory")
     parser.add_argument("--workers", type=_positive, metavar="N",
-                        help="engine threads (default: the machine's cores)")
+                        help="engine threads, or worker processes of --runner local "
+                             "(default: the machine's cores)")
     parser.add_argument("--shards", type=_positive, metavar="N",
                         help="shard files per split (default 4)")
     parser.add_argument("--reference", action="store_true",
                         help="convert with create_tfrecords instead of the engine")
+    parser.add_argument("--runner", metavar="RUNNER",
+                        help="convert with an Apache Beam pipeline: 'local' (worker processes "
+                             "on this machine) or a Beam runner such as DataflowRunner, "
+                             "FlinkRunner, SparkRunner; the runner's options follow --")
     parser.add_argument("-v", "--verbose", action="store_true",
                         help="show the traceback of an error")
     return parser
@@ -225,7 +232,27 @@ def _check_written(out_dir, result, written):
                                f"{expected} images: some images could not be read or decoded")
 
 
+def _beam():
+    try:
+        from tavro.data_feeder import beam
+    except ImportError as error:
+        if not (error.name or "").startswith("apache_beam"):
+            raise
+        raise CommandError('--runner needs Apache Beam: install the beam extra '
+                           '(pip install "tavro[beam]")') from None
+    return beam
+
+
+def _convert_with_pipeline(args):
+    with redirect_stdout(sys.stderr):
+        return _beam().convert(args.meta_json, args.dataset_csv, args.out_dir,
+                               num_shards=args.shards or 4, runner=args.runner,
+                               workers=args.workers, beam_args=args.beam_args)
+
+
 def _convert(args, rows):
+    if args.runner:
+        return _convert_with_pipeline(args)
     if args.reference:
         from tavro.data_feeder import shardsmith
 
@@ -246,6 +273,12 @@ def _convert(args, rows):
 
 
 def _run(args, prog):
+    if args.runner:
+        _beam()
+        if any("://" in path for path in (args.meta_json, args.dataset_csv, args.out_dir)):
+            # object-store paths: the pipeline reads them, nothing here can check them
+            print(json.dumps(_convert_with_pipeline(args), indent=2))
+            return
     meta = _check_meta(args.meta_json)
     rows = _check_dataset(args.dataset_csv, meta)
     _check_out_dir(args.out_dir)
@@ -273,12 +306,21 @@ def main(argv=None):
         command = importlib.import_module(_COMMANDS[argv[0]])
         return command.main(argv[1:], prog=f"{_prog()} {argv[0]}")
     parser = _parser()
+    argv = list(sys.argv[1:] if argv is None else argv)
+    # what follows "--" is for the Beam runner
+    cut = argv.index("--") if "--" in argv else len(argv)
+    argv, beam_args = argv[:cut], argv[cut + 1:]
     try:
         args = parser.parse_args(argv)
         if args.reference and args.workers is not None:
             parser.error("--workers applies to the engine, not to --reference")
+        if args.reference and args.runner:
+            parser.error("--reference and --runner are two different converters")
+        if beam_args and not args.runner:
+            parser.error("options after -- are for --runner")
     except SystemExit as exit_:
         return exit_.code
+    args.beam_args = beam_args
     try:
         _run(args, parser.prog)
     except KeyboardInterrupt:

@@ -1,0 +1,309 @@
+"""Convert a dataset with an Apache Beam pipeline, to the engine's very files.
+
+    convert(meta_json, dataset_csv, out_path, *, num_shards=4, block_size=None,
+            runner="local", workers=None, beam_args=())
+
+The launching process reads the meta file and the dataset CSV and stages the
+selected rows in one file; the pipeline converts blocks of consecutive rows
+with the engine's per-row core, each block into one part file per output it
+touches, and then joins the part files of every output in block order. A
+TFRecord file is a plain sequence of framed records, so each shard and
+statistics file comes out byte-identical to what ``engine.convert`` writes for
+the same input and ``num_shards``.
+
+``runner="local"`` runs the pipeline on this machine with ``workers`` worker
+processes (default: one per usable core) and downloads nothing; any other
+runner name (DataflowRunner, FlinkRunner, SparkRunner, ...) is handed to Beam
+with ``beam_args``, the runner's own options, unchanged. The block size
+(default ``DEFAULT_BLOCK_SIZE`` rows) can also come from ``beam_args`` as
+``--block_size N``.
+
+Paths go through Beam's file systems, so ``gs://`` or ``s3://`` inputs and
+outputs work where the matching Beam extra is installed. Image files are read
+by the engine's core from the local file system of the worker: on a cluster,
+``dataset_path`` must name a directory every worker sees (a shared or mounted
+file system).
+"""
+
+import contextlib
+import io
+import json
+import logging
+import os
+import uuid
+
+import apache_beam as beam
+from apache_beam.io.filesystem import CompressionTypes
+from apache_beam.io.filesystems import FileSystems
+from apache_beam.metrics import Metrics
+from apache_beam.options.pipeline_options import PipelineOptions
+from apache_beam.runners.runner import PipelineState
+
+__all__ = ["DEFAULT_BLOCK_SIZE", "ConversionOptions", "convert", "pipeline_options"]
+
+DEFAULT_BLOCK_SIZE = 1000
+METRICS_NAMESPACE = "tavro.data_feeder"
+
+_LOGGER = logging.getLogger(__name__)
+_COPY_CHUNK = 8 << 20
+
+
+class ConversionOptions(PipelineOptions):
+    """The pipeline's own option, given among the Beam options."""
+
+    @classmethod
+    def _add_argparse_args(cls, parser):
+        parser.add_argument("--block_size", type=int, default=None,
+                            help="rows converted per block (default "
+                                 f"{DEFAULT_BLOCK_SIZE})")
+
+
+# --- paths -----------------------------------------------------------------------
+
+def _is_local(path):
+    return FileSystems.get_scheme(path) is None
+
+
+def _shard_name(split, shard, num_shards):
+    return f"{split}-{shard:05d}-of-{num_shards:05d}.tfrecord"
+
+
+def _output_path(out_path, name):
+    # output names use "/" (statistics/<class>.tfrecord) on every file system
+    return FileSystems.join(out_path, *name.split("/"))
+
+
+def _open_raw(path):
+    return FileSystems.open(path, compression_type=CompressionTypes.UNCOMPRESSED)
+
+
+def _create_raw(path):
+    return FileSystems.create(path, compression_type=CompressionTypes.UNCOMPRESSED)
+
+
+@contextlib.contextmanager
+def _source(source, text=False):
+    """An input as a file object: an open one as it is, a path through Beam."""
+    if hasattr(source, "read"):
+        yield source
+        return
+    with _open_raw(os.fspath(source)) as raw:
+        yield io.TextIOWrapper(raw, "utf-8") if text else raw
+
+
+def _remove_work_dir(work_dir):
+    try:
+        found = FileSystems.match([FileSystems.join(work_dir, "*")])[0].metadata_list
+        if found:
+            FileSystems.delete([metadata.path for metadata in found])
+        if FileSystems.exists(work_dir):
+            FileSystems.delete([work_dir])
+    except Exception as error:  # a failed clean-up must not hide the result
+        _LOGGER.warning("could not remove the work directory %s: %s", work_dir, error)
+
+
+# --- staging -----------------------------------------------------------------------
+
+def _stage_rows(rows, rows_path, block_size):
+    """Write the rows as JSON lines; returns (block, start, end) byte ranges."""
+    blocks = []
+    offset = 0
+    with _create_raw(rows_path) as staged:
+        for block, first in enumerate(range(0, len(rows), block_size)):
+            data = b"".join(json.dumps(list(row)).encode() + b"\n"
+                            for row in rows[first:first + block_size])
+            staged.write(data)
+            blocks.append((block, offset, offset + len(data)))
+            offset += len(data)
+    return blocks
+
+
+def _read_block(rows_path, start, end):
+    with _open_raw(rows_path) as staged:
+        staged.seek(start)
+        data = staged.read(end - start)
+    if len(data) != end - start:
+        raise IOError(f"staged rows in {rows_path} end before byte {end}")
+    return [(int(label), annotation_name, image_name, bool(train))
+            for label, annotation_name, image_name, train in map(json.loads, data.splitlines())]
+
+
+# --- pipeline steps -----------------------------------------------------------------
+
+class _ConvertBlock(beam.DoFn):
+    """One block of rows into part files: emits (output name, (block, part path or None))."""
+
+    def __init__(self, meta_info, rows_path, work_dir, num_shards):
+        self._meta_info = meta_info
+        self._rows_path = rows_path
+        self._work_dir = work_dir
+        self._num_shards = num_shards
+        self._rows = Metrics.counter(METRICS_NAMESPACE, "rows")
+        self._dropped = Metrics.counter(METRICS_NAMESPACE, "dropped_rows")
+
+    def setup(self):
+        from tavro.data_feeder import engine
+
+        self._engine = engine
+
+    def process(self, spec):
+        block, start, end = spec
+        rows = _read_block(self._rows_path, start, end)
+        outputs, dropped = self._engine.convert_block(self._meta_info, rows,
+                                                      num_shards=self._num_shards)
+        self._rows.inc(len(rows))
+        for _, report_line in dropped:
+            _LOGGER.warning("%s", report_line)
+        self._dropped.inc(len(dropped))
+        # Part names depend only on the block and the output, so a retried
+        # bundle overwrites its parts with the same bytes.
+        for number, name in enumerate(sorted(outputs)):
+            data = outputs[name]
+            part = None
+            if data:
+                part = FileSystems.join(self._work_dir, f"part-{block:08d}-{number:06d}")
+                with _create_raw(part) as handle:
+                    handle.write(data)
+            yield name, (block, part)
+
+
+class _JoinParts(beam.DoFn):
+    """Writes one output file: its part files in block order, or an empty file."""
+
+    def __init__(self, out_path):
+        self._out_path = out_path
+
+    def process(self, element):
+        name, parts = element
+        parts = sorted(part for part in parts if part is not None)
+        with _create_raw(_output_path(self._out_path, name)) as output:
+            for _, part in parts:
+                if part is None:
+                    continue
+                with _open_raw(part) as piece:
+                    while chunk := piece.read(_COPY_CHUNK):
+                        output.write(chunk)
+        yield name
+
+
+@contextlib.contextmanager
+def _workers_import_installed_package():
+    """Keep the working directory off the local worker processes' import path.
+
+    They start as `python -m ...`, which would put the working directory first,
+    and a source checkout there lacks the compiled modules.
+    """
+    previous = os.environ.get("PYTHONSAFEPATH")
+    os.environ["PYTHONSAFEPATH"] = "1"
+    try:
+        yield
+    finally:
+        if previous is None:
+            del os.environ["PYTHONSAFEPATH"]
+        else:
+            os.environ["PYTHONSAFEPATH"] = previous
+
+
+# --- the conversion -------------------------------------------------------------------
+
+def pipeline_options(runner="local", workers=None, beam_args=()):
+    """The runner object (or None) and the PipelineOptions for a conversion."""
+    beam_args = list(beam_args)
+    if runner == "local":
+        from apache_beam.runners.portability.fn_api_runner import FnApiRunner
+
+        if workers is not None and workers < 1:
+            raise ValueError(f"workers must be at least 1, got {workers}")
+        # Beam's own direct runner first tries to download a runner binary;
+        # this one runs the SDK workers as processes of this machine.
+        local = ["--direct_running_mode=multi_processing",
+                 f"--direct_num_workers={workers or len(os.sched_getaffinity(0))}"]
+        return FnApiRunner(), PipelineOptions(local + beam_args)
+    if workers is not None:
+        raise ValueError("workers applies to the local runner; give a cluster runner's "
+                         "own worker options among the Beam options")
+    return None, PipelineOptions(beam_args, runner=runner)
+
+
+def convert(meta_json, dataset_csv, out_path, *, num_shards=4, block_size=None,
+            runner="local", workers=None, beam_args=()):
+    """Convert a dataset into TFRecord shards with a Beam pipeline.
+
+    Writes exactly what ``engine.convert(meta_json, dataset_csv, out_path,
+    num_shards=num_shards)`` writes and returns the same dictionary: the meta
+    information with "num_training_images", "num_test_images" and
+    "tfrecord_path" filled in. Dropped rows are logged (logger
+    ``tavro.data_feeder.beam``) and counted in the pipeline's
+    ``tavro.data_feeder:dropped_rows`` counter. ``block_size`` defaults to
+    ``--block_size`` among ``beam_args``, else ``DEFAULT_BLOCK_SIZE``.
+    """
+    from tavro.data_feeder import engine
+
+    pipeline_runner, options = pipeline_options(runner, workers, beam_args)
+    if block_size is None:
+        block_size = options.view_as(ConversionOptions).block_size or DEFAULT_BLOCK_SIZE
+    if isinstance(num_shards, bool) or not isinstance(num_shards, int) or num_shards < 1:
+        raise ValueError(f"num_shards must be a positive int, got {num_shards!r}")
+    if isinstance(block_size, bool) or not isinstance(block_size, int) or block_size < 1:
+        raise ValueError(f"block_size must be a positive int, got {block_size!r}")
+    out = os.fspath(out_path)
+    if _is_local(out):
+        if not os.path.isdir(out):
+            raise NotADirectoryError(f"output directory not found: {out}")
+        # the workers may run elsewhere than here
+        out = os.path.abspath(out)
+
+    with _source(meta_json, text=True) as meta_file, _source(dataset_csv) as csv_file:
+        meta_info, rows, unselected = engine.read_rows(meta_file, csv_file)
+    if unselected:
+        _LOGGER.warning("%d rows have a train_only value other than True or False and "
+                        "belong to neither set", len(unselected))
+
+    tfrecords = FileSystems.join(out, "tfrecords")
+    if not FileSystems.exists(tfrecords):
+        FileSystems.mkdirs(tfrecords)
+    work_dir = FileSystems.join(out, f".beam-{uuid.uuid4().hex}")
+    if _is_local(work_dir):
+        FileSystems.mkdirs(work_dir)
+    try:
+        rows_path = FileSystems.join(work_dir, "rows.jsonl")
+        blocks = _stage_rows(rows, rows_path, block_size)
+        shards = [_shard_name(split, shard, num_shards)
+                  for split in ("train", "test") for shard in range(1, num_shards + 1)]
+        pipeline = beam.Pipeline(runner=pipeline_runner, options=options)
+        parts = (pipeline
+                 | "Blocks" >> beam.Create(blocks)
+                 | "Convert" >> beam.ParDo(_ConvertBlock(meta_info, rows_path, work_dir,
+                                                         num_shards)))
+        # every shard file exists, also one that no row reaches
+        empty = pipeline | "Shards" >> beam.Create([(name, None) for name in shards])
+        _ = ((parts, empty)
+             | "Outputs" >> beam.Flatten()
+             | "ByOutput" >> beam.GroupByKey()
+             | "Join" >> beam.ParDo(_JoinParts(out)))
+        with _workers_import_installed_package():
+            result = pipeline.run()
+            state = result.wait_until_finish()
+        if state != PipelineState.DONE:
+            raise RuntimeError(f"the conversion pipeline ended in state {state}")
+        _report_dropped(result, len(rows))
+    finally:
+        _remove_work_dir(work_dir)
+
+    training = sum(1 for row in rows if row[3])
+    meta_info["num_training_images"] = training
+    meta_info["num_test_images"] = len(rows) - training
+    meta_info["tfrecord_path"] = out_path
+    return meta_info
+
+
+def _report_dropped(result, total):
+    try:
+        counters = result.metrics().query(
+            beam.metrics.MetricsFilter().with_namespace(METRICS_NAMESPACE)
+            .with_name("dropped_rows"))["counters"]
+    except Exception:  # some runners keep no metrics
+        return
+    dropped = sum(counter.committed or 0 for counter in counters)
+    if dropped:
+        _LOGGER.warning("dropped %d of %d rows", dropped, total)

@@ -1,0 +1,212 @@
+"""Tests of tavro.data_feeder.beam: the Beam pipeline writes the engine's very files."""
+
+import json
+import logging
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+pytest.importorskip("apache_beam")
+
+from tavro.data_feeder import beam, engine  # noqa: E402
+from tavro.data_feeder.__main__ import main  # noqa: E402
+
+from test_shardsmith import Dataset, data, jpeg_bytes, png_bytes  # noqa: E402, F401
+
+
+def files(root):
+    """{relative path: bytes} of every file under root (directories as None)."""
+    found = {}
+    for directory, subdirectories, names in os.walk(root):
+        for name in subdirectories:
+            found[os.path.relpath(os.path.join(directory, name), root)] = None
+        for name in names:
+            path = os.path.join(directory, name)
+            found[os.path.relpath(path, root)] = Path(path).read_bytes()
+    return found
+
+
+@pytest.fixture
+def mixed(tmp_path):
+    """Training and test rows of three classes, PNG modes, grey JPEGs and failing rows."""
+    data = Dataset(tmp_path)
+    data.add("fern", "a.jpg", True, jpeg_bytes(9, 7, seed=1))
+    data.add("moss", "b.png", True, png_bytes(8, 6, seed=2, mode="P+transparency"))
+    data.add("fern", "c.jpg", False, jpeg_bytes(6, 9, seed=3, mode="L"))
+    data.add("reed", "d.png", True, png_bytes(7, 5, seed=4, mode="I;16"))
+    data.add("moss", "gone.jpg", True)  # missing file
+    data.add("fern", "e.png", True, png_bytes(5, 5, seed=5, mode="RGBA"))
+    data.add("reed", "broken.jpg", False, b"not an image")
+    data.add("fern", "f.jpeg", True, jpeg_bytes(8, 8, seed=6, orientation=6))
+    data.add("moss", "g.jpg", None, jpeg_bytes(4, 4, seed=7))  # in neither set
+    data.add("moss", "h.jpg", False, jpeg_bytes(5, 7, seed=8))
+    for label in range(10, 23):
+        data.add(("fern", "moss", "reed")[label % 3], f"r{label}.jpg", label % 4 != 1,
+                 jpeg_bytes(6 + label % 5, 5 + label % 3, seed=label))
+    data.add("lost", "x.jpg", True, jpeg_bytes(4, 4, seed=99))  # class not in class_names
+    data.meta_json, data.dataset_csv = data.files(class_names=["reed", "moss", "fern"])
+    data.reference = data.root / "reference"
+    data.reference.mkdir()
+    return data
+
+
+def engine_files(data, num_shards=4):
+    """What the engine returns and writes; the result as for data.out."""
+    result = engine.convert(data.meta_json, data.dataset_csv, str(data.reference),
+                            num_shards=num_shards)
+    assert result["tfrecord_path"] == str(data.reference)
+    result["tfrecord_path"] = str(data.out)
+    return result, files(data.reference)
+
+
+def dropped_reports(caplog):
+    # worker log lines reach this process through the local job service
+    return {message.split("shardsmith: dropped row ")[1].split()[0]
+            for message in caplog.messages if "shardsmith: dropped row " in message}
+
+
+class TestParity:
+    def test_local_run_matches_the_engine_byte_for_byte(self, mixed, caplog):
+        expected, expected_files = engine_files(mixed)
+        caplog.set_level(logging.WARNING)
+        result = beam.convert(mixed.meta_json, mixed.dataset_csv, str(mixed.out),
+                              workers=2, block_size=4)
+        assert list(result.items()) == list(expected.items())
+        written = files(mixed.out)
+        assert sorted(written) == sorted(expected_files)  # no work files left behind
+        for name, content in expected_files.items():
+            assert written[name] == content, name
+        assert dropped_reports(caplog) >= {"4", "6", "23"}
+        assert "dropped 3 of 23 rows" in caplog.messages
+
+    @pytest.mark.parametrize("num_shards, block_size, beam_args", [
+        (3, 1, []),
+        (7, None, ["--block_size", "5"]),
+        (1, 1000, []),
+    ], ids=["3-shards-blocks-of-1", "7-shards-block-option", "1-shard-one-block"])
+    def test_other_shard_counts_and_block_sizes(self, mixed, num_shards, block_size,
+                                                beam_args):
+        expected, expected_files = engine_files(mixed, num_shards)
+        result = beam.convert(mixed.meta_json, mixed.dataset_csv, str(mixed.out),
+                              num_shards=num_shards, block_size=block_size, workers=2,
+                              beam_args=beam_args)
+        assert result == expected
+        assert files(mixed.out) == expected_files
+        assert sum(name.startswith(("train-", "test-")) for name in expected_files) \
+            == 2 * num_shards
+
+    def test_records_read_back_with_tensorflow(self, mixed):
+        import tensorflow as tf
+
+        beam.convert(mixed.meta_json, mixed.dataset_csv, str(mixed.out), workers=2,
+                     block_size=3)
+        shard_files = sorted(str(path) for path in mixed.out.glob("t*.tfrecord"))
+        records = sum(1 for _ in tf.data.TFRecordDataset(shard_files))
+        # 23 selected rows, three of them dropped
+        assert records == 20
+
+
+class TestEdges:
+    def test_no_selected_rows_still_gives_every_shard_file(self, data):
+        data.add("fern", "a.jpg", None, jpeg_bytes())
+        data.meta_json, data.dataset_csv = data.files()
+        data.reference = data.root / "reference"
+        data.reference.mkdir()
+        expected, expected_files = engine_files(data)
+        assert beam.convert(data.meta_json, data.dataset_csv, str(data.out), workers=2) \
+            == expected
+        assert files(data.out) == expected_files
+
+    def test_a_failing_block_fails_the_conversion_and_leaves_no_work_files(self, data):
+        data.add("fern", "a.jpg", True, jpeg_bytes())
+        data.add("/fern", "b.jpg", True, jpeg_bytes())  # the engine refuses this class name
+        data.meta_json, data.dataset_csv = data.files()
+        with pytest.raises(Exception, match="would put its statistics file outside"):
+            beam.convert(data.meta_json, data.dataset_csv, str(data.out), workers=2,
+                         block_size=1)
+        assert sorted(os.listdir(data.out)) == ["tfrecords"]
+
+
+class TestArguments:
+    @pytest.mark.parametrize("keyword, value", [
+        ("num_shards", 0), ("num_shards", 2.0), ("num_shards", True),
+        ("block_size", 0), ("block_size", -3), ("workers", 0),
+    ])
+    def test_bad_counts_are_refused_before_any_output(self, mixed, keyword, value):
+        with pytest.raises(ValueError, match=keyword):
+            beam.convert(mixed.meta_json, mixed.dataset_csv, str(mixed.out), **{keyword: value})
+        assert not any(mixed.out.iterdir())
+
+    def test_relative_and_path_like_paths(self, mixed, monkeypatch):
+        _, expected_files = engine_files(mixed)
+        monkeypatch.chdir(mixed.root)
+        result = beam.convert(Path("meta.json"), "dataset.csv", Path("out"), workers=2)
+        assert result["tfrecord_path"] == Path("out")
+        assert files(mixed.out) == expected_files
+
+    def test_missing_output_directory(self, mixed):
+        with pytest.raises(NotADirectoryError, match="output directory not found"):
+            beam.convert(mixed.meta_json, mixed.dataset_csv, str(mixed.out / "absent"))
+
+    def test_local_runner_uses_worker_processes(self):
+        runner, options = beam.pipeline_options("local", 3, ["--job_name", "x"])
+        assert type(runner).__name__ == "FnApiRunner"
+        direct = options.get_all_options()
+        assert direct["direct_num_workers"] == 3
+        assert direct["direct_running_mode"] == "multi_processing"
+        assert direct["job_name"] == "x"
+
+    @pytest.mark.parametrize("runner", ["DataflowRunner", "FlinkRunner", "SparkRunner"])
+    def test_cluster_runner_options_pass_through(self, runner):
+        args = ["--project", "p1", "--flink_master", "host:8081", "--block_size", "64"]
+        pipeline_runner, options = beam.pipeline_options(runner, None, args)
+        assert pipeline_runner is None
+        everything = options.get_all_options()
+        assert (everything["runner"], everything["project"], everything["flink_master"]) \
+            == (runner, "p1", "host:8081")
+        assert options.view_as(beam.ConversionOptions).block_size == 64
+
+    def test_workers_belong_to_the_local_runner(self):
+        with pytest.raises(ValueError, match="local runner"):
+            beam.pipeline_options("DataflowRunner", 4, [])
+
+
+class TestCommandLine:
+    @pytest.fixture
+    def good(self, mixed):
+        # the command refuses failing rows up front: keep the convertible ones
+        rows = [row for label, row in enumerate(mixed.rows)
+                if label not in (4, 6, 8, 23)]
+        mixed.rows = rows
+        mixed.meta_json, mixed.dataset_csv = mixed.files(class_names=["reed", "moss", "fern"])
+        return mixed
+
+    def test_runner_local(self, good, capsys):
+        expected, expected_files = engine_files(good, num_shards=3)
+        status = main([good.meta_json, good.dataset_csv, str(good.out), "--runner", "local",
+                       "--workers", "2", "--shards", "3", "--", "--block_size", "4"])
+        captured = capsys.readouterr()
+        assert status == 0, captured.err
+        assert json.loads(captured.out) == expected
+        assert files(good.out) == expected_files
+
+    def test_options_after_the_separator_need_a_runner(self, good, capsys):
+        assert main([good.meta_json, good.dataset_csv, str(good.out), "--",
+                     "--block_size", "4"]) == 2
+        assert "options after -- are for --runner" in capsys.readouterr().err
+
+    def test_without_beam_runner_ends_with_one_line(self, good, tmp_path):
+        code = ("import sys; sys.modules['apache_beam'] = None\n"
+                "from tavro.data_feeder.__main__ import main\n"
+                f"sys.exit(main({[good.meta_json, good.dataset_csv, str(good.out)]!r}"
+                " + ['--runner', 'local']))")
+        result = subprocess.run([sys.executable, "-c", code], cwd=tmp_path,
+                                capture_output=True, text=True, timeout=300)
+        assert result.returncode == 1
+        assert result.stderr.splitlines() == [
+            'python -m tavro.data_feeder: error: --runner needs Apache Beam: '
+            'install the beam extra (pip install "tavro[beam]")']
+        assert not any(good.out.iterdir())
