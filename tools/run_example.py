@@ -66,7 +66,8 @@ class Steps:
 
 def feeder(*arguments, capture=False, tmpdir=None):
     """Run ``python -m tavro.data_feeder ARGUMENTS``; return its standard output."""
-    command = [sys.executable, "-m", "tavro.data_feeder", *map(str, arguments)]
+    # -P: run from a checkout, -m would import the uncompiled source tree
+    command = [sys.executable, "-P", "-m", "tavro.data_feeder", *map(str, arguments)]
     print("$ python -m tavro.data_feeder " + " ".join(map(str, arguments)), flush=True)
     env = None if tmpdir is None else {**os.environ, "TMPDIR": tmpdir}
     result = subprocess.run(command, stdout=subprocess.PIPE if capture else None, text=True,
