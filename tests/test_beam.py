@@ -120,13 +120,15 @@ class TestEdges:
             == expected
         assert files(data.out) == expected_files
 
-    def test_a_failing_block_fails_the_conversion_and_leaves_no_work_files(self, data):
-        data.add("fern", "a.jpg", True, jpeg_bytes())
-        data.add("/fern", "b.jpg", True, jpeg_bytes())  # the engine refuses this class name
+    @pytest.mark.parametrize("block_size", [1, 16])
+    def test_a_failing_block_fails_the_conversion_and_leaves_no_work_files(self, data, block_size):
+        for position in range(8):
+            data.add("fern", f"a{position}.jpg", True, jpeg_bytes(seed=position))
+        data.add("/fern", "b.jpg", True)  # the engine refuses this class name
         data.meta_json, data.dataset_csv = data.files()
         with pytest.raises(Exception, match="would put its statistics file outside"):
             beam.convert(data.meta_json, data.dataset_csv, str(data.out), workers=2,
-                         block_size=1)
+                         block_size=block_size)
         assert sorted(os.listdir(data.out)) == ["tfrecords"]
 
 

@@ -5,6 +5,7 @@ import os
 
 import pytest
 import tensorflow as tf
+from fresh_interpreter import run_fresh
 
 from tavro.data_feeder import engine, shardsmith
 
@@ -102,6 +103,29 @@ class TestAgreesWithCreateTfrecords:
         meta_json, dataset_csv = mixed.files(["a/b", "cat"])
         with pytest.raises(ValueError, match="would put its statistics file outside"):
             engine.convert(meta_json, dataset_csv, str(mixed.out))
+
+
+    def test_loop_error_with_rows_in_flight_raises_cleanly(self, data):
+        # the failing row comes while earlier rows are still converting: the
+        # workers must stop before the run's outputs are freed
+        for position in range(60):
+            data.add("fern", "{:02d}.png".format(position), True, png_bytes(64, 64, seed=position))
+        data.add("/fern", "x.jpg", True)  # refused before its file is looked for
+        meta_json, dataset_csv = data.files(["fern"])
+        out = run_fresh(f"""
+            from tavro.data_feeder import engine
+            meta, rows, _ = engine.read_rows({meta_json!r}, {dataset_csv!r})
+            failures = set()
+            for _ in range(20):
+                for call in (lambda: engine.convert_block(meta, rows),
+                             lambda: engine.convert({meta_json!r}, {dataset_csv!r}, {str(data.out)!r})):
+                    try:
+                        call()
+                    except ValueError as error:
+                        failures.add(str(error).split(" would")[0])
+            print(sorted(failures))
+        """)
+        assert out.strip() == "[\"class name '/fern'\"]"
 
 
 class TestReproducible:
