@@ -212,7 +212,7 @@ def _count_records(path):
 
 def _count_written(out_dir):
     """Records in the shards of each split, read from their length headers."""
-    from tavro.data_feeder.reader import shard_paths
+    from tavro.data_feeder.layout import shard_paths
 
     written = {}
     for split in ("train", "test"):
