@@ -524,8 +524,8 @@ void body(Module& m) {
          Parameter("num_shards", 4), Parameter("progress", none())},
         convert);
   m.def("read_rows", read_rows_doc, {"meta_json", "dataset_csv"}, read_rows);
-  m.def("convert_block", convert_block_doc,
-        {"meta_info", "rows", "*", Parameter("num_shards", 4)}, convert_block);
+  m.def("convert_block", convert_block_doc, {"meta_info", "rows", "*", Parameter("num_shards", 4)},
+        convert_block);
 }
 
 }  // namespace

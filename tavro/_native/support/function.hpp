@@ -77,15 +77,15 @@ struct FunctionObject {
   Body body;
   Py_ssize_t count;       // named parameters, the keyword-only ones last
   Py_ssize_t positional;  // those of them that take a position
-  // The positional arguments a call passes to the body as they are: count when
-  // the def line has only plain names and no defaults matter, else -1.
+  // How many positional arguments, with no keywords, bind as the caller passed
+  // them: count for a def line of plain names only, else -1 (never matched).
   Py_ssize_t as_given;
   PyObject* names;       // tuple of their interned names
   PyObject* defaults;    // tuple of the last positional parameters' defaults
   PyObject* kwdefaults;  // keyword-only name -> default, or null
-  PyObject* varargs;   // name of *args, or null
-  PyObject* varkw;     // name of **kwargs, or null
-  PyObject* closure;   // tuple of captured objects
+  PyObject* varargs;     // name of *args, or null
+  PyObject* varkw;       // name of **kwargs, or null
+  PyObject* closure;     // tuple of captured objects
   PyObject* name;
   PyObject* qualname;
   PyObject* module;
@@ -203,7 +203,8 @@ inline bool Frame::bind_slowly(PyObject* const* args, Py_ssize_t nargs, PyObject
     std::string takes;
     bool plural;
     if (ndefaults > 0) {
-      takes = "from " + std::to_string(positional - ndefaults) + " to " + std::to_string(positional);
+      takes =
+          "from " + std::to_string(positional - ndefaults) + " to " + std::to_string(positional);
       plural = true;
     } else {
       takes = std::to_string(positional);
@@ -217,10 +218,9 @@ inline bool Frame::bind_slowly(PyObject* const* args, Py_ssize_t nargs, PyObject
                std::to_string(keyword_only) + " keyword-only argument" +
                (keyword_only == 1 ? "" : "s") + ")";
     }
-    return detail::type_error(function, "takes " + takes + " positional argument" +
-                                            (plural ? "s" : "") + " but " + given +
-                                            (nargs == 1 && keyword_only == 0 ? " was" : " were") +
-                                            " given");
+    return detail::type_error(
+        function, "takes " + takes + " positional argument" + (plural ? "s" : "") + " but " +
+                      given + (nargs == 1 && keyword_only == 0 ? " was" : " were") + " given");
   }
   const Py_ssize_t required = positional - ndefaults;
   std::vector<PyObject*> missing;
@@ -501,7 +501,8 @@ inline Object make_function(Handle globals, std::string_view qualname, const cha
   function->body = body;
   function->count = PyTuple_GET_SIZE(signature.names.ptr());
   function->positional = signature.positional;
-  const bool plain = function->positional == function->count && !signature.varargs && !signature.varkw;
+  const bool plain =
+      function->positional == function->count && !signature.varargs && !signature.varkw;
   function->as_given = plain ? function->count : -1;
   function->names = signature.names.release();
   function->defaults = signature.defaults.release();
