@@ -23,7 +23,7 @@ import weakref
 import pytest
 from PIL import Image
 
-from tavro.data_feeder import shardsmith
+from tavro.data_feeder import engine, shardsmith
 from tavro.models.classification import headbuilder
 from tavro.tracking.entities import lens, listing
 from tavro.tracking.lite_extensions import authhooks
@@ -32,7 +32,7 @@ from tavro.tracking.tracking.context import runorigin
 from tavro.tracking.utils import consolekit, env
 
 MODULES = [lens, listing, authhooks, runorigin, consolekit, env]
-ALL_MODULES = MODULES + [headbuilder, shardsmith]
+ALL_MODULES = MODULES + [headbuilder, shardsmith, engine]
 
 
 def is_native_function(value):
@@ -107,6 +107,9 @@ class TestFunctionObjects:
         (lambda: listing.Listing.__init__, "(self, path, is_dir, file_size)"),
         (lambda: consolekit.eprint, "(*args, **kwargs)"),
         (lambda: authhooks.get_token, "()"),
+        (lambda: engine.convert,
+         "(meta_json, dataset_csv, out_path, *, workers=None, num_shards=4, progress=None)"),
+        (lambda: engine.convert_block, "(meta_info, rows, *, num_shards=4)"),
     ])
     def test_signature_is_what_the_def_line_declares(self, fn, shown):
         assert str(inspect.signature(fn())) == shown
@@ -116,6 +119,8 @@ class TestFunctionObjects:
         assert "from_proto(cls, proto)" in text
         text = pydoc.render_doc(runorigin._get_user, renderer=pydoc.plaintext)
         assert "_get_user()" in text and "Get the current computer username." in text
+        text = pydoc.render_doc(engine.convert_block, renderer=pydoc.plaintext)
+        assert "convert_block(meta_info, rows, *, num_shards=4)\n    Convert rows" in text
 
     def test_not_instantiable_from_python(self):
         with pytest.raises(TypeError):
@@ -177,6 +182,57 @@ class TestArgumentBinding:
     def test_star_args_and_kwargs_collect_everything(self, capsys):
         consolekit.eprint(1, 2, sep="-", end="!\n")
         assert capsys.readouterr().err == "1-2!\n"
+
+
+class TestKeywordOnlyParameters:
+    """Parameters after a bare * bind as in a Python def with the same line."""
+
+    TWINS = {
+        "convert": "def convert(meta_json, dataset_csv, out_path, *, workers=None, num_shards=4,"
+                   " progress=None):\n    return num_shards",
+        "convert_block": "def convert_block(meta_info, rows, *, num_shards=4):\n    return num_shards",
+    }
+
+    @pytest.mark.parametrize("name, args, kwargs", [
+        ("convert", ("m", "c", "o", 3), {}),
+        ("convert", ("m", "c", "o", 3, 4), {}),
+        ("convert", ("m", "c", "o", 3), {"workers": 1}),
+        ("convert", ("m", "c", "o", 3, 4), {"workers": 1, "progress": print}),
+        ("convert", ("m", "c", "o", 3), {"out_path": "p"}),
+        ("convert", ("m",), {"workers": 1}),
+        ("convert", ("m", "c", "o"), {"threads": 3}),
+        ("convert", (), {"workers": 1, "num_shards": 2}),
+        ("convert_block", ({}, []), {"rows": []}),
+        ("convert_block", ({}, [], 2), {}),
+        ("convert_block", ({}, [], 2), {"num_shards": 2}),
+        ("convert_block", ({},), {"num_shards": 2}),
+    ])
+    def test_type_error_wording_matches_python(self, name, args, kwargs):
+        with pytest.raises(TypeError) as expected:
+            python_twin(self.TWINS[name], name)(*args, **kwargs)
+        with pytest.raises(TypeError) as got:
+            getattr(engine, name)(*args, **kwargs)
+        assert str(got.value) == str(expected.value)
+
+    @pytest.fixture
+    def block(self, tmp_path):
+        # One training row whose image is absent: it is dropped, but its shard
+        # and statistics outputs are named, and the shard name holds num_shards.
+        return {"dataset_path": str(tmp_path), "class_names": ["cat"]}, [(0, "cat", "absent.jpg", True)]
+
+    @pytest.mark.parametrize("how", [
+        lambda meta, rows: ((meta, rows), {}),
+        lambda meta, rows: ((meta, rows), {"num_shards": 3}),
+        lambda meta, rows: ((meta,), {"num_shards": 7, "rows": rows}),
+        lambda meta, rows: ((), {"rows": rows, "num_shards": 2, "meta_info": meta}),
+    ], ids=["default", "keyword", "mixed", "all-keywords"])
+    def test_bound_values_match_python(self, block, how):
+        args, kwargs = how(*block)
+        num_shards = python_twin(self.TWINS["convert_block"], "convert_block")(*args, **kwargs)
+        outputs, dropped = engine.convert_block(*args, **kwargs)
+        assert sorted(outputs) == [f"statistics{os.sep}cat.tfrecord",
+                                   f"train-00001-of-{num_shards:05d}.tfrecord"]
+        assert [label for label, _ in dropped] == [0]
 
 
 class TestModuleGlobals:
@@ -241,6 +297,10 @@ class TestReferences:
                 listing.Listing(marker, marker, marker, marker)
             with pytest.raises(Exception):
                 env.get_env(name)
+            with pytest.raises(TypeError):
+                engine.convert_block(marker, marker, marker, num_shards=marker)
+            with pytest.raises(TypeError):
+                engine.convert(marker, marker, workers=marker)
         assert sys.getrefcount(marker) == before
 
 
@@ -300,7 +360,7 @@ class TestImports:
 
 
 def module_functions_and_methods():
-    """(qualified name, object) of every function and method the eight modules
+    """(qualified name, object) of every function and method the compiled modules
     define, found by walking their namespaces and their classes' namespaces."""
     found = []
     for module in ALL_MODULES:
@@ -321,10 +381,13 @@ FUNCTIONS = module_functions_and_methods()
 class TestPickling:
     """Functions are pickled and copied by reference, as Python functions are."""
 
-    def test_every_function_of_the_eight_modules_is_covered(self):
+    def test_every_function_of_the_compiled_modules_is_covered(self):
         names = {name for name, _ in FUNCTIONS}
         assert {
             "tavro.data_feeder.shardsmith.create_tfrecords",
+            "tavro.data_feeder.engine.convert",
+            "tavro.data_feeder.engine.convert_block",
+            "tavro.data_feeder.engine.read_rows",
             "tavro.models.classification.headbuilder.densely_connected_head",
             "tavro.tracking.entities.lens.Lens.from_proto",
             "tavro.tracking.entities.listing.Listing.__init__",

@@ -41,14 +41,6 @@ int positive_int(Handle value, const char* what, int fallback) {
   return static_cast<int>(number);
 }
 
-// PyArg_ParseTupleAndKeywords, failing by exception.
-template <std::size_t N, class... Slots>
-void parse_arguments(PyObject* args, PyObject* kwargs, const char* format,
-                     const char* (&keywords)[N], Slots... slots) {
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), slots...))
-    throw PythonError();
-}
-
 // The meta file parsed as create_tfrecords parses it; a stream is read as it is.
 Object read_meta(Handle meta_json) {
   Object json = import_module("json");
@@ -383,8 +375,6 @@ class FileRun : public Run {
 };
 
 constexpr const char* convert_doc =
-    "convert($module, meta_json, dataset_csv, out_path, *, workers=None, num_shards=4, "
-    "progress=None)\n--\n\n"
     "Convert a dataset as create_tfrecords does, on `workers` native threads (default: the\n"
     "machine's cores), into `num_shards` shards per split whose bytes depend only on the\n"
     "input. `progress`, if given, is called with the number of rows finished since its\n"
@@ -393,18 +383,11 @@ constexpr const char* convert_doc =
 Object convert_files(Handle meta_json, Handle dataset_csv, Handle out_path, int threads, int shards,
                      Handle progress);
 
-PyObject* convert(PyObject*, PyObject* args, PyObject* kwargs) {
-  return guarded([&] {
-    static const char* keywords[] = {"meta_json",  "dataset_csv", "out_path", "workers",
-                                     "num_shards", "progress",    nullptr};
-    PyObject *meta_json, *dataset_csv, *out_path, *workers = Py_None, *num_shards = Py_None,
-                                                  *progress = Py_None;
-    parse_arguments(args, kwargs, "OOO|$OOO:convert", keywords, &meta_json, &dataset_csv, &out_path,
-                    &workers, &num_shards, &progress);
-    const int threads = positive_int(workers, "workers", machine_cores());
-    const int shards = positive_int(num_shards, "num_shards", 4);
-    return convert_files(meta_json, dataset_csv, out_path, threads, shards, progress).release();
-  });
+Object convert(Frame& f) {
+  Handle meta_json = f.arg(0), dataset_csv = f.arg(1), out_path = f.arg(2);
+  const int threads = positive_int(f.arg(3), "workers", machine_cores());
+  const int shards = positive_int(f.arg(4), "num_shards", 4);
+  return convert_files(meta_json, dataset_csv, out_path, threads, shards, f.arg(5));
 }
 
 Object convert_files(Handle meta_json, Handle dataset_csv, Handle out_path, int threads, int shards,
@@ -493,71 +476,56 @@ class BlockRun : public Run {
 };
 
 constexpr const char* read_rows_doc =
-    "read_rows($module, meta_json, dataset_csv)\n--\n\n"
     "Read a dataset as convert does: returns (meta_info, rows, unselected). meta_info is the\n"
     "parsed meta dictionary with its class names sorted and both image counts set; rows is\n"
     "a list of (label, annotation_name, image_name, train) for every row of the training or\n"
     "test pass, in row order; unselected lists the labels of the rows in neither pass. Both\n"
     "arguments may be paths or open files.";
 
-PyObject* read_rows(PyObject*, PyObject* args, PyObject* kwargs) {
-  return guarded([&] {
-    static const char* keywords[] = {"meta_json", "dataset_csv", nullptr};
-    PyObject *meta_json, *dataset_csv;
-    parse_arguments(args, kwargs, "OO:read_rows", keywords, &meta_json, &dataset_csv);
-    Object meta_info = read_meta(meta_json);
-    label_dict_of(meta_info.item(name("class_names")));
-    meta_info.item(name("dataset_path"));
-    CsvRows source(dataset_csv);
-    meta_info.set_item(name("num_training_images"), to_python(source.train_count));
-    meta_info.set_item(name("num_test_images"), to_python(source.test_count));
-    Object rows = steal(PyList_New(0));
-    source.each([&](Handle label, Handle class_name, Handle image_name, bool train) {
-      check(PyList_Append(rows.ptr(),
-                          tuple_of({label, class_name, image_name, to_python(train)}).ptr()));
-    });
-    return tuple_of({meta_info, rows, source.unselected}).release();
+Object read_rows(Frame& f) {
+  Handle meta_json = f.arg(0), dataset_csv = f.arg(1);
+  Object meta_info = read_meta(meta_json);
+  label_dict_of(meta_info.item(name("class_names")));
+  meta_info.item(name("dataset_path"));
+  CsvRows source(dataset_csv);
+  meta_info.set_item(name("num_training_images"), to_python(source.train_count));
+  meta_info.set_item(name("num_test_images"), to_python(source.test_count));
+  Object rows = steal(PyList_New(0));
+  source.each([&](Handle label, Handle class_name, Handle image_name, bool train) {
+    check(PyList_Append(rows.ptr(),
+                        tuple_of({label, class_name, image_name, to_python(train)}).ptr()));
   });
+  return tuple_of({meta_info, rows, source.unselected});
 }
 
 constexpr const char* convert_block_doc =
-    "convert_block($module, meta_info, rows, *, num_shards=4)\n--\n\n"
     "Convert rows (as read_rows gives them, in row order) in this process: returns\n"
     "(outputs, dropped). outputs maps the relative name of every output file the rows\n"
     "touch to its framed records in row order; dropped lists (label, report line).\n"
     "Concatenated over consecutive blocks, the outputs are convert's files.";
 
-PyObject* convert_block(PyObject*, PyObject* args, PyObject* kwargs) {
-  return guarded([&] {
-    static const char* keywords[] = {"meta_info", "rows", "num_shards", nullptr};
-    PyObject *meta_info, *rows, *num_shards = Py_None;
-    parse_arguments(args, kwargs, "OO|$O:convert_block", keywords, &meta_info, &rows, &num_shards);
-    const int shards = positive_int(num_shards, "num_shards", 4);
-    BlockRun run(meta_info, shards, machine_cores());
-    for (Object row : iterate(Handle(rows))) {
-      Object items = steal(PySequence_Tuple(row.ptr()));
-      if (PyTuple_GET_SIZE(items.ptr()) != 4)
-        raise(PyExc_ValueError, "a row is (label, annotation_name, image_name, train)");
-      run.row(items.item(0), items.item(1), items.item(2), items.item(3).truth());
-    }
-    run.finish();
-    return run.result().release();
-  });
+Object convert_block(Frame& f) {
+  Handle meta_info = f.arg(0), rows = f.arg(1);
+  const int shards = positive_int(f.arg(2), "num_shards", 4);
+  BlockRun run(meta_info, shards, machine_cores());
+  for (Object row : iterate(rows)) {
+    Object items = steal(PySequence_Tuple(row.ptr()));
+    if (PyTuple_GET_SIZE(items.ptr()) != 4)
+      raise(PyExc_ValueError, "a row is (label, annotation_name, image_name, train)");
+    run.row(items.item(0), items.item(1), items.item(2), items.item(3).truth());
+  }
+  run.finish();
+  return run.result();
 }
 
-PyMethodDef methods[] = {
-    {"convert", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(convert)),
-     METH_VARARGS | METH_KEYWORDS, convert_doc},
-    {"read_rows", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(read_rows)),
-     METH_VARARGS | METH_KEYWORDS, read_rows_doc},
-    {"convert_block", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(convert_block)),
-     METH_VARARGS | METH_KEYWORDS, convert_block_doc},
-    {nullptr, nullptr, 0, nullptr}};
-
 void body(Module& m) {
-  Object module_name = m.get("__name__");
-  for (PyMethodDef* method = methods; method->ml_name; ++method)
-    m.set(method->ml_name, steal(PyCFunction_NewEx(method, nullptr, module_name.ptr())));
+  m.def("convert", convert_doc,
+        {"meta_json", "dataset_csv", "out_path", "*", Parameter("workers", none()),
+         Parameter("num_shards", 4), Parameter("progress", none())},
+        convert);
+  m.def("read_rows", read_rows_doc, {"meta_json", "dataset_csv"}, read_rows);
+  m.def("convert_block", convert_block_doc, {"meta_info", "rows", "*", Parameter("num_shards", 4)},
+        convert_block);
 }
 
 }  // namespace

@@ -12,9 +12,11 @@
 
 namespace tavro::native {
 
-// One parameter of a def line: "path", "*args", "**kwargs", or a name with
-// its default value, Parameter("train", true). The two-argument form is
-// explicit, so that {"cls", "lens"} can never be read as a name and a default.
+// One parameter of a def line: "path", "*args", "**kwargs", a bare "*" that
+// makes the names after it keyword-only, or a name with its default value,
+// Parameter("train", true) or Parameter("progress", none()). The two-argument
+// form is explicit, so that {"cls", "lens"} can never be read as a name and a
+// default.
 struct Parameter {
   Parameter(const char* name) : name(name) {}  // NOLINT: the common case
   template <class T>
@@ -25,7 +27,8 @@ struct Parameter {
 };
 
 // What a def line declares: {"self", "path"}, {"*args", "**kwargs"},
-// {"dataset", "tfrecord_paths", Parameter("train", true)}.
+// {"dataset", "tfrecord_paths", Parameter("train", true)},
+// {"meta_info", "rows", "*", Parameter("num_shards", 4)}.
 using Parameters = std::initializer_list<Parameter>;
 
 struct FunctionObject;
@@ -72,12 +75,17 @@ using Body = Object (*)(Frame&);
 struct FunctionObject {
   PyObject_HEAD vectorcallfunc vectorcall;
   Body body;
-  Py_ssize_t count;    // named parameters
-  PyObject* names;     // tuple of their interned names
-  PyObject* defaults;  // tuple of the last parameters' defaults
-  PyObject* varargs;   // name of *args, or null
-  PyObject* varkw;     // name of **kwargs, or null
-  PyObject* closure;   // tuple of captured objects
+  Py_ssize_t count;       // named parameters, the keyword-only ones last
+  Py_ssize_t positional;  // those of them that take a position
+  // How many positional arguments, with no keywords, bind as the caller passed
+  // them: count for a def line of plain names only, else -1 (never matched).
+  Py_ssize_t as_given;
+  PyObject* names;       // tuple of their interned names
+  PyObject* defaults;    // tuple of the last positional parameters' defaults
+  PyObject* kwdefaults;  // keyword-only name -> default, or null
+  PyObject* varargs;     // name of *args, or null
+  PyObject* varkw;       // name of **kwargs, or null
+  PyObject* closure;     // tuple of captured objects
   PyObject* name;
   PyObject* qualname;
   PyObject* module;
@@ -131,11 +139,17 @@ inline bool type_error(FunctionObject* function, const std::string& rest) {
   return false;
 }
 
+inline bool missing_arguments(FunctionObject* function, const char* kind,
+                              const std::vector<PyObject*>& names) {
+  return type_error(function, "missing " + std::to_string(names.size()) + " required " + kind +
+                                  " argument" + (names.size() == 1 ? "" : "s") + ": " +
+                                  list_names(names));
+}
+
 }  // namespace detail
 
 inline bool Frame::bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const FunctionObject* function = function_;
-  if (kwnames == nullptr && nargs == function->count && !function->varargs && !function->varkw) {
+  if (kwnames == nullptr && nargs == function_->as_given) {
     args_ = args;
     return true;
   }
@@ -144,11 +158,11 @@ inline bool Frame::bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
 
 inline bool Frame::bind_slowly(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   FunctionObject* function = function_;
-  const Py_ssize_t count = function->count;
+  const Py_ssize_t count = function->count, positional = function->positional;
   args_ = slots_.data();
   slots_.fill(nullptr);
   if (function->varkw) kwargs_ = steal(PyDict_New());
-  Py_ssize_t taken = nargs < count ? nargs : count;
+  Py_ssize_t taken = nargs < positional ? nargs : positional;
   for (Py_ssize_t i = 0; i < taken; ++i) slots_[i] = args[i];
   if (function->varargs) {
     varargs_ = steal(PyTuple_New(nargs - taken));
@@ -185,33 +199,48 @@ inline bool Frame::bind_slowly(PyObject* const* args, Py_ssize_t nargs, PyObject
     slots_[slot] = value;
   }
   const Py_ssize_t ndefaults = PyTuple_GET_SIZE(function->defaults);
-  if (nargs > count && !function->varargs) {
+  if (nargs > positional && !function->varargs) {
     std::string takes;
     bool plural;
     if (ndefaults > 0) {
-      takes = "from " + std::to_string(count - ndefaults) + " to " + std::to_string(count);
+      takes =
+          "from " + std::to_string(positional - ndefaults) + " to " + std::to_string(positional);
       plural = true;
     } else {
-      takes = std::to_string(count);
-      plural = count != 1;
+      takes = std::to_string(positional);
+      plural = positional != 1;
     }
-    return detail::type_error(function, "takes " + takes + " positional argument" +
-                                            (plural ? "s" : "") + " but " + std::to_string(nargs) +
-                                            (nargs == 1 ? " was" : " were") + " given");
+    Py_ssize_t keyword_only = 0;
+    for (Py_ssize_t i = positional; i < count; ++i) keyword_only += slots_[i] != nullptr;
+    std::string given = std::to_string(nargs);
+    if (keyword_only > 0) {
+      given += std::string(" positional argument") + (nargs == 1 ? "" : "s") + " (and " +
+               std::to_string(keyword_only) + " keyword-only argument" +
+               (keyword_only == 1 ? "" : "s") + ")";
+    }
+    return detail::type_error(
+        function, "takes " + takes + " positional argument" + (plural ? "s" : "") + " but " +
+                      given + (nargs == 1 && keyword_only == 0 ? " was" : " were") + " given");
   }
-  const Py_ssize_t required = count - ndefaults;
+  const Py_ssize_t required = positional - ndefaults;
   std::vector<PyObject*> missing;
   for (Py_ssize_t i = nargs; i < required; ++i) {
     if (slots_[i] == nullptr) missing.push_back(PyTuple_GET_ITEM(function->names, i));
   }
-  if (!missing.empty()) {
-    return detail::type_error(
-        function, "missing " + std::to_string(missing.size()) + " required positional argument" +
-                      (missing.size() == 1 ? "" : "s") + ": " + detail::list_names(missing));
-  }
-  for (Py_ssize_t i = required; i < count; ++i) {
+  if (!missing.empty()) return detail::missing_arguments(function, "positional", missing);
+  for (Py_ssize_t i = required; i < positional; ++i) {
     if (slots_[i] == nullptr) slots_[i] = PyTuple_GET_ITEM(function->defaults, i - required);
   }
+  for (Py_ssize_t i = positional; i < count; ++i) {
+    if (slots_[i] != nullptr) continue;
+    PyObject* name = PyTuple_GET_ITEM(function->names, i);
+    PyObject* value =
+        function->kwdefaults ? PyDict_GetItemWithError(function->kwdefaults, name) : nullptr;
+    if (value == nullptr && PyErr_Occurred()) return false;
+    if (value == nullptr) missing.push_back(name);
+    slots_[i] = value;
+  }
+  if (!missing.empty()) return detail::missing_arguments(function, "keyword-only", missing);
   return true;
 }
 
@@ -244,9 +273,9 @@ inline PyObject* function_descr_get(PyObject* self, PyObject* instance, PyObject
 // The references the collector sees and may clear: one list for both, so that
 // traverse and clear cannot drift apart.
 constexpr PyObject* FunctionObject::*collected_fields[] = {
-    &FunctionObject::defaults, &FunctionObject::closure, &FunctionObject::module,
-    &FunctionObject::doc,      &FunctionObject::globals, &FunctionObject::builtins,
-    &FunctionObject::dict};
+    &FunctionObject::defaults, &FunctionObject::kwdefaults, &FunctionObject::closure,
+    &FunctionObject::module,   &FunctionObject::doc,        &FunctionObject::globals,
+    &FunctionObject::builtins, &FunctionObject::dict};
 
 inline int function_traverse(PyObject* self, visitproc visit, void* arg) {
   auto* function = reinterpret_cast<FunctionObject*>(self);
@@ -318,26 +347,26 @@ inline PyObject* get_signature(PyObject* self, void*) {
     Object parameter = inspect.attr("Parameter");
     Object list = steal(PyList_New(0));
     const Py_ssize_t defaults = function->defaults ? PyTuple_GET_SIZE(function->defaults) : 0;
-    const Py_ssize_t required = function->count - defaults;
-    for (Py_ssize_t i = 0; i < function->count; ++i) {
-      Handle name = PyTuple_GET_ITEM(function->names, i);
-      Object kind = parameter.attr("POSITIONAL_OR_KEYWORD");
-      Object item =
-          i < required
-              ? parameter(name, kind)
-              : parameter.call(
-                    {name, kind},
-                    {{"default", Handle(PyTuple_GET_ITEM(function->defaults, i - required))}});
+    const Py_ssize_t required = function->positional - defaults;
+    auto add = [&](Handle name, const char* kind, PyObject* default_value) {
+      Object item = default_value ? parameter.call({name, parameter.attr(kind)},
+                                                   {{"default", Handle(default_value)}})
+                                  : parameter(name, parameter.attr(kind));
       check(PyList_Append(list.ptr(), item.ptr()));
+    };
+    for (Py_ssize_t i = 0; i < function->positional; ++i) {
+      add(PyTuple_GET_ITEM(function->names, i), "POSITIONAL_OR_KEYWORD",
+          i < required ? nullptr : PyTuple_GET_ITEM(function->defaults, i - required));
     }
-    if (function->varargs) {
-      Object item = parameter(Handle(function->varargs), parameter.attr("VAR_POSITIONAL"));
-      check(PyList_Append(list.ptr(), item.ptr()));
+    if (function->varargs) add(function->varargs, "VAR_POSITIONAL", nullptr);
+    for (Py_ssize_t i = function->positional; i < function->count; ++i) {
+      PyObject* name = PyTuple_GET_ITEM(function->names, i);
+      PyObject* default_value =
+          function->kwdefaults ? PyDict_GetItemWithError(function->kwdefaults, name) : nullptr;
+      if (default_value == nullptr && PyErr_Occurred()) throw PythonError();
+      add(name, "KEYWORD_ONLY", default_value);
     }
-    if (function->varkw) {
-      Object item = parameter(Handle(function->varkw), parameter.attr("VAR_KEYWORD"));
-      check(PyList_Append(list.ptr(), item.ptr()));
-    }
+    if (function->varkw) add(function->varkw, "VAR_KEYWORD", nullptr);
     return inspect.attr("Signature")(list).release();
   });
 }
@@ -386,7 +415,9 @@ inline PyTypeObject* function_type() {
 // The parameters of a def line, checked as the compiler checks them.
 struct Signature {
   Object names;
+  Py_ssize_t positional = 0;
   Object defaults;
+  Object kwdefaults;
   Object varargs;
   Object varkw;
 };
@@ -395,26 +426,43 @@ inline Signature parse_parameters(Parameters parameters) {
   std::vector<PyObject*> names;
   std::vector<Object> defaults;
   Signature result;
+  bool keyword_only = false;
   for (const Parameter& parameter : parameters) {
     std::string_view text = parameter.name;
     const bool star = text.substr(0, 1) == "*", double_star = text.substr(0, 2) == "**";
     text.remove_prefix(double_star ? 2 : star ? 1 : 0);
-    if (text.empty() || result.varkw || (star && parameter.default_value) ||
+    const bool bare_star = star && !double_star && text.empty();
+    if ((text.empty() && !bare_star) || result.varkw || (star && parameter.default_value) ||
         (!star && (result.varargs || names.size() == Frame::max_named)) ||
-        (star && !double_star && result.varargs) ||
-        (!star && !parameter.default_value && !defaults.empty())) {
+        (star && !double_star && (result.varargs || keyword_only)) ||
+        (!star && !keyword_only && !parameter.default_value && !defaults.empty())) {
       raise(PyExc_SystemError, "bad parameters for a native function");
+    }
+    if (bare_star) {
+      keyword_only = true;
+      result.positional = static_cast<Py_ssize_t>(names.size());
+      continue;
     }
     PyObject* name = intern(text);
     if (double_star) {
       result.varkw = borrow(name);
     } else if (star) {
       result.varargs = borrow(name);
+    } else if (keyword_only) {
+      names.push_back(name);
+      if (parameter.default_value) {
+        if (!result.kwdefaults) result.kwdefaults = steal(PyDict_New());
+        result.kwdefaults.set_item(Handle(name), parameter.default_value);
+      }
     } else {
       names.push_back(name);
       if (parameter.default_value) defaults.push_back(parameter.default_value);
     }
   }
+  // A bare "*" must be followed by a name.
+  if (keyword_only && result.positional == static_cast<Py_ssize_t>(names.size()))
+    raise(PyExc_SystemError, "bad parameters for a native function");
+  if (!keyword_only) result.positional = static_cast<Py_ssize_t>(names.size());
   result.names = steal(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
   for (std::size_t i = 0; i < names.size(); ++i)
     PyTuple_SET_ITEM(result.names.ptr(), static_cast<Py_ssize_t>(i), Py_NewRef(names[i]));
@@ -452,8 +500,13 @@ inline Object make_function(Handle globals, std::string_view qualname, const cha
   function->vectorcall = detail::function_vectorcall;
   function->body = body;
   function->count = PyTuple_GET_SIZE(signature.names.ptr());
+  function->positional = signature.positional;
+  const bool plain =
+      function->positional == function->count && !signature.varargs && !signature.varkw;
+  function->as_given = plain ? function->count : -1;
   function->names = signature.names.release();
   function->defaults = signature.defaults.release();
+  function->kwdefaults = signature.kwdefaults.release();
   function->varargs = signature.varargs.release();
   function->varkw = signature.varkw.release();
   function->closure = closure_object.release();
