@@ -3,7 +3,6 @@
 // Python.h, through the support layer, comes first: it sets feature macros
 // that the system headers read.
 #include "tavro/_native/support.hpp"
-// The support layer comes first: Python.h sets feature macros.
 #include <sched.h>
 
 #include <algorithm>
