@@ -381,8 +381,10 @@ inline Py_ssize_t Handle::size() const {
 }
 
 // Two exact ints compare by value, without a rich comparison and its result;
-// ints of one digit, the common case, without a call at all.
-inline bool equal_ints(PyObject* left, PyObject* right) {
+// ints of one digit, the common case, without a call at all. Kept out of line:
+// inlined where one side is a constant of another type (None), GCC warns about
+// the int layout the caller's type check already rules out.
+[[gnu::noinline]] inline bool equal_ints(PyObject* left, PyObject* right) {
   if (left == right) return true;
 #if PY_VERSION_HEX >= 0x030C0000
   auto* left_long = reinterpret_cast<PyLongObject*>(left);
