@@ -1003,6 +1003,28 @@ class TestPngRows:
         assert stat.S_IMODE(os.lstat(private_scratch).st_mode) == 0o600
         assert os.listdir(private_scratch.parent) == ["temp.jpg"]
 
+    @pytest.mark.parametrize(
+        "scratch, error",
+        [(lambda tmp: str(tmp / "gone" / "temp.jpg"), "FileNotFoundError"), (lambda tmp: 5, "TypeError")],
+        ids=["missing-directory", "not-a-path"],
+    )
+    def test_scratch_failure_drops_only_the_png_row(self, data, tmp_path, monkeypatch, capsys,
+                                                    scratch, error):
+        monkeypatch.setattr(shardsmith, "_PNG_CONVERT_PATH", scratch(tmp_path))
+        data.add("cat", "ok.jpg", True, jpeg_bytes(seed=1))
+        bad = data.add("cat", "a.png", True, png_bytes(seed=2))
+        cut = data.add("cat", "cut.png", True, png_bytes(40, 30)[:-40])
+        result = data.convert()
+        assert result["num_training_images"] == 3
+        assert [len(s) for s in shards(data.out, "train")] == [1, 0, 0, 0]
+        lines = reports(capsys.readouterr().err)
+        assert lines[0].startswith(
+            dropped_line(bad, data.path(bad), "cannot write the scratch file", error) + ": ")
+        # An image that cannot be read fails as such, whatever the scratch path.
+        assert lines[1].startswith(
+            dropped_line(cut, data.path(cut), "cannot decode image", "ValueError") + ": ")
+        assert lines[2:] == ["shardsmith: training pass dropped 2 of 3 rows"]
+
     @pytest.mark.parametrize("planted", ["link to a file", "dangling link", "open regular file"])
     def test_scratch_path_is_replaced_not_followed(self, data, private_scratch, planted):
         victim = private_scratch.parent / "victim.txt"
