@@ -14,7 +14,7 @@ Bad input or a failed conversion ends with one line on standard error and
 exit status 1 (``--verbose`` adds the traceback).
 
     python -m tavro.data_feeder index IMAGE_ROOT OUT_DIR ...   (see indexing.py)
-    python -m tavro.data_feeder inspect OUT_DIR ...            (see inspection.py)
+    python -m tavro.data_feeder inspect OUT_DIR ...            (see shardcheck.py)
 """
 
 import argparse
@@ -296,7 +296,7 @@ def _run(args, prog):
 
 
 # first arguments that name another command, and its module
-_COMMANDS = {"index": "tavro.data_feeder.indexing", "inspect": "tavro.data_feeder.inspection"}
+_COMMANDS = {"index": "tavro.data_feeder.indexing", "inspect": "tavro.data_feeder.shardcheck"}
 
 
 def main(argv=None):

@@ -146,8 +146,8 @@ class _ConvertBlock(beam.DoFn):
 
         self._engine = engine
 
-    def process(self, spec):
-        block, start, end = spec
+    def process(self, block_range):
+        block, start, end = block_range
         rows = _read_block(self._rows_path, start, end)
         outputs, dropped = self._engine.convert_block(self._meta_info, rows,
                                                       num_shards=self._num_shards)

@@ -1,4 +1,4 @@
-"""Checking a conversion: python -m tavro.data_feeder inspect (tavro.data_feeder.inspection)."""
+"""Checking a conversion: python -m tavro.data_feeder inspect (tavro.data_feeder.shardcheck)."""
 
 import re
 import shutil
@@ -11,7 +11,7 @@ import pytest
 import tensorflow as tf
 from PIL import Image
 
-from tavro.data_feeder import indexing, inspection, shardsmith
+from tavro.data_feeder import indexing, shardcheck, shardsmith
 from tavro.data_feeder.__main__ import main as feeder_main
 
 # class -> (colour, number of images); labels follow the sorted names
@@ -47,7 +47,7 @@ class Output:
         self.out, self.meta_json = out, meta_json
 
     def inspect(self, *options, meta=True):
-        return inspection.main([str(self.out), *(["--meta", self.meta_json] if meta else []),
+        return shardcheck.main([str(self.out), *(["--meta", self.meta_json] if meta else []),
                                 *map(str, options)])
 
     def records(self, name):
@@ -190,7 +190,7 @@ class TestBrokenConversion:
         (lambda tmp: [str(tmp), "--meta", str(tmp / "absent.json")], "cannot read meta file"),
     ], ids=["no output", "no meta"])
     def test_unreadable_input_is_an_error(self, tmp_path, capsys, argv, fragment):
-        assert inspection.main(argv(tmp_path)) == 1
+        assert shardcheck.main(argv(tmp_path)) == 1
         err = capsys.readouterr().err
         assert err.startswith("python -m tavro.data_feeder inspect: error: ") and fragment in err
 
@@ -210,22 +210,22 @@ class TestSheet:
                             "--sheet", str(sheet), "--samples", "6"]) == 0
         with Image.open(sheet) as image:
             assert image.format == "PNG"
-            assert image.size == inspection.sheet_size(3, 6)
+            assert image.size == shardcheck.sheet_size(3, 6)
             pixels = np.asarray(image.convert("RGB")).astype(int)
         for row, name in enumerate(sorted(CLASSES)):
             colour, count = CLASSES[name]
-            left, top, right, bottom = inspection.sheet_cell(row, 0)
+            left, top, right, bottom = shardcheck.sheet_cell(row, 0)
             assert (pixels[top:bottom, :left] < 128).any(), f"row {row} has no label text"
             for column in range(6):
-                left, top, right, bottom = inspection.sheet_cell(row, column)
+                left, top, right, bottom = shardcheck.sheet_cell(row, column)
                 centre = pixels[(top + bottom) // 2, (left + right) // 2]
                 if column < count:
                     assert np.abs(centre - colour).max() < 40, (name, column, centre)
                 else:  # an empty cell where the class has no more images
-                    assert np.abs(centre - inspection.EMPTY_CELL).max() < 10, (name, column, centre)
+                    assert np.abs(centre - shardcheck.EMPTY_CELL).max() < 10, (name, column, centre)
 
     def test_sheet_is_written_for_a_broken_conversion_too(self, output, tmp_path, capsys):
         output.rewrite("test-00001-of-00004.tfrecord", 0, image_label=3)
         assert output.inspect("--sheet", tmp_path / "sheet.png") == 1
         with Image.open(tmp_path / "sheet.png") as image:
-            assert image.size == inspection.sheet_size(3, inspection.DEFAULT_SAMPLES)
+            assert image.size == shardcheck.sheet_size(3, shardcheck.DEFAULT_SAMPLES)

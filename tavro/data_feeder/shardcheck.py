@@ -36,7 +36,7 @@ import re
 import statistics
 import sys
 
-__all__ = ["Problem", "Inspection", "inspect_output", "format_report", "write_sheet",
+__all__ = ["Problem", "Checkup", "check_output", "format_report", "write_sheet",
            "sheet_size", "sheet_cell", "main"]
 
 # contact-sheet geometry, in pixels
@@ -67,8 +67,8 @@ class Problem(collections.namedtuple("Problem", "file record message")):
         return f"{where}: {self.message}"
 
 
-class Inspection:
-    """What ``inspect_output`` found."""
+class Checkup:
+    """What ``check_output`` found."""
 
     def __init__(self, out_dir, class_names, class_source):
         self.out_dir = out_dir
@@ -127,7 +127,7 @@ def _tf_message(error):
     return message or type(error).__name__
 
 
-def _records(path, relative, inspection):
+def _records(path, relative, checkup):
     """Yield (index, bytes) of each record of ``path``; a broken record ends the file."""
     import tensorflow as tf
 
@@ -138,19 +138,19 @@ def _records(path, relative, inspection):
             count += 1
     except tf.errors.OpError as error:
         # the framing after a damaged record cannot be trusted, so stop there
-        inspection.problems.append(Problem(relative, count,
+        checkup.problems.append(Problem(relative, count,
                                            f"unreadable record: {_tf_message(error)}"))
-    inspection.files.append((relative, count))
+    checkup.files.append((relative, count))
 
 
-def _parse(serialized, relative, index, inspection):
+def _parse(serialized, relative, index, checkup):
     from google.protobuf.message import DecodeError
     import tensorflow as tf
 
     try:
         return tf.train.Example.FromString(serialized).features.feature
     except DecodeError:
-        inspection.problems.append(Problem(relative, index, "not a tf.train.Example"))
+        checkup.problems.append(Problem(relative, index, "not a tf.train.Example"))
         return None
 
 
@@ -184,12 +184,12 @@ def _decoded_shape(image_raw):
         return None, _tf_message(error)
 
 
-def _check_image_record(features, relative, index, split, inspection, samples):
+def _check_image_record(features, relative, index, split, checkup, samples):
     kinds = {key: "int64_list" for key in _INT_ENTRIES}
     kinds["image_raw"] = "bytes_list"
     problem = _entry_problem(features, _IMAGE_ENTRIES, kinds)
     if problem:
-        inspection.problems.append(Problem(relative, index, problem))
+        checkup.problems.append(Problem(relative, index, problem))
         return
     stored = tuple(_single(features[key], "int64_list") for key in _INT_ENTRIES[:3])
     label = _single(features["image_label"], "int64_list")
@@ -201,48 +201,48 @@ def _check_image_record(features, relative, index, split, inspection, samples):
     elif shape != stored:
         bad.append("stored height, width, depth {} differ from the decoded image's {}".format(
             "x".join(map(str, stored)), "x".join(map(str, shape))))
-    known = label in inspection.class_names if inspection.class_names else label >= 0
+    known = label in checkup.class_names if checkup.class_names else label >= 0
     if not known:
-        count = len(inspection.class_names)
-        bad.append(f"label {label} out of range (0 to {count - 1}, {inspection.class_source})"
+        count = len(checkup.class_names)
+        bad.append(f"label {label} out of range (0 to {count - 1}, {checkup.class_source})"
                    if count else f"label {label} is negative")
     if bad:
-        inspection.problems.append(Problem(relative, index, "; ".join(bad)))
+        checkup.problems.append(Problem(relative, index, "; ".join(bad)))
         return
-    inspection.counts[split][label] += 1
-    inspection.sizes[split].append(shape[:2])
+    checkup.counts[split][label] += 1
+    checkup.sizes[split].append(shape[:2])
     if split == "train":
-        inspection.train_sizes[label][shape[:2]] += 1
-    if len(inspection.samples[label]) < samples:
-        inspection.samples[label].append(image_raw)
+        checkup.train_sizes[label][shape[:2]] += 1
+    if len(checkup.samples[label]) < samples:
+        checkup.samples[label].append(image_raw)
 
 
-def _check_shards(out_dir, inspection, samples):
+def _check_shards(out_dir, checkup, samples):
     from tavro.data_feeder.reader import SPLITS, shard_paths
 
     for split in SPLITS:
         try:
             paths = shard_paths(out_dir, split)
         except (OSError, ValueError) as error:
-            inspection.problems.append(Problem(f"{split} shards", None, str(error)))
-            inspection.train_problems += split == "train"
+            checkup.problems.append(Problem(f"{split} shards", None, str(error)))
+            checkup.train_problems += split == "train"
             continue
         for path in paths:
             relative = os.path.basename(path)
-            before = len(inspection.problems)
-            for index, serialized in _records(path, relative, inspection):
-                features = _parse(serialized, relative, index, inspection)
+            before = len(checkup.problems)
+            for index, serialized in _records(path, relative, checkup):
+                features = _parse(serialized, relative, index, checkup)
                 if features is not None:
-                    _check_image_record(features, relative, index, split, inspection, samples)
+                    _check_image_record(features, relative, index, split, checkup, samples)
             if split == "train":
-                inspection.train_problems += len(inspection.problems) - before
+                checkup.train_problems += len(checkup.problems) - before
 
 
-def _check_statistics_file(path, relative, inspection):
+def _check_statistics_file(path, relative, checkup):
     kinds = {key: "float_list" for key in _STATISTICS_ENTRIES}
     sizes = collections.Counter()
-    for index, serialized in _records(path, relative, inspection):
-        features = _parse(serialized, relative, index, inspection)
+    for index, serialized in _records(path, relative, checkup):
+        features = _parse(serialized, relative, index, checkup)
         if features is None:
             continue
         problem = _entry_problem(features, _STATISTICS_ENTRIES, kinds)
@@ -253,47 +253,47 @@ def _check_statistics_file(path, relative, inspection):
                 sizes[tuple(int(side) for side in size)] += 1
                 continue
             problem = f"height and width {size[0]:g}, {size[1]:g} are not positive whole numbers"
-        inspection.problems.append(Problem(relative, index, problem))
+        checkup.problems.append(Problem(relative, index, problem))
     return sizes
 
 
-def _check_statistics(out_dir, inspection):
+def _check_statistics(out_dir, checkup):
     """Read every statistics file and compare it with the training images of its class."""
     directory = os.path.join(out_dir, "statistics")
     names = _statistics_names(out_dir)
     for name in names:
         relative = os.path.join("statistics", name + _STATISTICS_SUFFIX)
-        inspection.statistics[name] = _check_statistics_file(
-            os.path.join(directory, name + _STATISTICS_SUFFIX), relative, inspection)
+        checkup.statistics[name] = _check_statistics_file(
+            os.path.join(directory, name + _STATISTICS_SUFFIX), relative, checkup)
     # a training record that failed its checks would make every comparison below fail too
-    if not inspection.class_names or inspection.train_problems:
+    if not checkup.class_names or checkup.train_problems:
         return
-    labels = {name: label for label, name in inspection.class_names.items()}
-    for name in sorted(set(names) | {inspection.class_names[label]
-                                     for label in inspection.train_sizes}):
+    labels = {name: label for label, name in checkup.class_names.items()}
+    for name in sorted(set(names) | {checkup.class_names[label]
+                                     for label in checkup.train_sizes}):
         relative = os.path.join("statistics", name + _STATISTICS_SUFFIX)
-        listed = inspection.statistics.get(name)
-        images = inspection.train_sizes.get(labels.get(name), collections.Counter())
+        listed = checkup.statistics.get(name)
+        images = checkup.train_sizes.get(labels.get(name), collections.Counter())
         if listed is None:
-            inspection.problems.append(Problem(
+            checkup.problems.append(Problem(
                 relative, None, f"missing, while the train shards hold "
                                 f"{sum(images.values())} images of class {name!r}"))
         elif name not in labels:
-            inspection.problems.append(Problem(
+            checkup.problems.append(Problem(
                 relative, None, f"class {name!r} is not a class of the conversion "
                                 "(left over from an earlier one?)"))
         elif sum(listed.values()) != sum(images.values()):
-            inspection.problems.append(Problem(
+            checkup.problems.append(Problem(
                 relative, None, f"lists {sum(listed.values())} image sizes for "
                                 f"{sum(images.values())} training images of class {name!r}"))
         elif listed != images:
-            inspection.problems.append(Problem(
+            checkup.problems.append(Problem(
                 relative, None, f"lists other image sizes than the {sum(images.values())} "
                                 f"training images of class {name!r} have"))
 
 
-def inspect_output(out_dir, class_names=None, samples=DEFAULT_SAMPLES):
-    """Check every record under ``out_dir``; return an Inspection.
+def check_output(out_dir, class_names=None, samples=DEFAULT_SAMPLES):
+    """Check every record under ``out_dir``; return an Checkup.
 
     ``class_names`` is the conversion's class list (any order); None infers it
     from the statistics files. ``samples`` encoded images per class are kept
@@ -306,10 +306,10 @@ def inspect_output(out_dir, class_names=None, samples=DEFAULT_SAMPLES):
         class_names, source = _statistics_names(out_dir), "class names of the statistics files"
     else:
         source = "class names of the meta file"
-    inspection = Inspection(out_dir, _label_map(class_names), source)
-    _check_shards(out_dir, inspection, samples)
-    _check_statistics(out_dir, inspection)
-    return inspection
+    checkup = Checkup(out_dir, _label_map(class_names), source)
+    _check_shards(out_dir, checkup, samples)
+    _check_statistics(out_dir, checkup)
+    return checkup
 
 
 def _size_range(values):
@@ -329,31 +329,31 @@ def _table(header, rows):
     return lines
 
 
-def format_report(inspection):
+def format_report(checkup):
     """The table that ``inspect`` prints, as text."""
-    lines = _table(["file", "records"], inspection.files)
+    lines = _table(["file", "records"], checkup.files)
     lines.append("")
-    class_rows = [[inspection.name(label), label, inspection.counts["train"][label],
-                   inspection.counts["test"][label]] for label in inspection.labels]
-    class_rows.append(["all", "", sum(inspection.counts["train"].values()),
-                       sum(inspection.counts["test"].values())])
+    class_rows = [[checkup.name(label), label, checkup.counts["train"][label],
+                   checkup.counts["test"][label]] for label in checkup.labels]
+    class_rows.append(["all", "", sum(checkup.counts["train"].values()),
+                       sum(checkup.counts["test"].values())])
     lines += _table(["class", "label", "train", "test"], class_rows)
     lines.append("")
     size_rows = []
     for split in ("train", "test"):
         for axis, what in enumerate(("height", "width")):
             size_rows.append([f"{split} {what}",
-                              *_size_range([size[axis] for size in inspection.sizes[split]])])
+                              *_size_range([size[axis] for size in checkup.sizes[split]])])
     lines += _table(["image size", "min", "median", "max"], size_rows)
     lines.append("")
-    lines.append(f"classes: {len(inspection.class_names)}, {inspection.class_source}")
-    if not inspection.problems:
+    lines.append(f"classes: {len(checkup.class_names)}, {checkup.class_source}")
+    if not checkup.problems:
         lines.append("problems: none")
     else:
-        lines.append(f"problems: {len(inspection.problems)}")
-        lines += [f"  {problem}" for problem in inspection.problems[:_SHOWN_PROBLEMS]]
-        if len(inspection.problems) > _SHOWN_PROBLEMS:
-            lines.append(f"  ... and {len(inspection.problems) - _SHOWN_PROBLEMS} more")
+        lines.append(f"problems: {len(checkup.problems)}")
+        lines += [f"  {problem}" for problem in checkup.problems[:_SHOWN_PROBLEMS]]
+        if len(checkup.problems) > _SHOWN_PROBLEMS:
+            lines.append(f"  ... and {len(checkup.problems) - _SHOWN_PROBLEMS} more")
     return "\n".join(lines)
 
 
@@ -377,22 +377,22 @@ def _font(size):
         return ImageFont.load_default()
 
 
-def write_sheet(inspection, path, samples=DEFAULT_SAMPLES):
+def write_sheet(checkup, path, samples=DEFAULT_SAMPLES):
     """Write a PNG contact sheet: one row per class, its first ``samples`` images."""
     from PIL import Image, ImageDraw, ImageOps
 
-    labels = inspection.labels
+    labels = checkup.labels
     sheet = Image.new("RGB", sheet_size(len(labels), samples), BACKGROUND)
     draw = ImageDraw.Draw(sheet)
     name_font, count_font = _font(16), _font(12)
     for row, label in enumerate(labels):
         left, top, _, _ = sheet_cell(row, 0)
-        count = inspection.counts["train"][label] + inspection.counts["test"][label]
-        draw.text((GAP, top + 8), inspection.name(label)[:14], fill="black", font=name_font)
+        count = checkup.counts["train"][label] + checkup.counts["test"][label]
+        draw.text((GAP, top + 8), checkup.name(label)[:14], fill="black", font=name_font)
         draw.text((GAP, top + 32), f"{count} images", fill="dimgray", font=count_font)
         for column in range(samples):
             box = sheet_cell(row, column)
-            encoded = inspection.samples[label][column:column + 1]
+            encoded = checkup.samples[label][column:column + 1]
             if not encoded:
                 draw.rectangle(box[:2] + (box[2] - 1, box[3] - 1), fill=EMPTY_CELL)
                 continue
@@ -430,14 +430,14 @@ def main(argv=None, prog="python -m tavro.data_feeder inspect"):
     os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "2")
     try:
         class_names = None if args.meta is None else _read_meta(args.meta)
-        inspection = inspect_output(args.out_dir, class_names, args.samples)
-        print(format_report(inspection))
+        checkup = check_output(args.out_dir, class_names, args.samples)
+        print(format_report(checkup))
         if args.sheet:
-            write_sheet(inspection, args.sheet, args.samples)
+            write_sheet(checkup, args.sheet, args.samples)
     except (CommandError, OSError) as error:
         print(f"{prog}: error: {error}", file=sys.stderr)
         return 1
-    return 1 if inspection.problems else 0
+    return 1 if checkup.problems else 0
 
 
 if __name__ == "__main__":
