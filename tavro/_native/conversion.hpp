@@ -100,7 +100,7 @@ inline Object escaped(Handle text) {
 // on one line; `image_file` null when the path itself could not be made.
 inline Object dropped_row_line(Handle label, Handle image_file, Handle words, Handle exception) {
   Object path = image_file ? escaped(image_file) : to_python("?");
-  Object type = exception.type().attr("__name__");
+  Object type = exception.type().attr("__name__"_id);
   Object text = escaped(exception.str());
   Object line = steal(PyUnicode_FromFormat("shardsmith: dropped row %S (%U): %U: %U", label.ptr(),
                                            path.ptr(), words.ptr(), type.ptr()));
@@ -119,7 +119,7 @@ inline Object unselected_line(Handle labels) {
   const Py_ssize_t count = labels.size();
   constexpr Py_ssize_t shown = 10;
   Object head = steal(PySequence_GetSlice(labels.ptr(), 0, shown));
-  Object listed = to_python(", ").attr("join")(builtin("map")(builtin("str"), head));
+  Object listed = to_python(", ").attr("join"_id)(builtin("map")(builtin("str"), head));
   return steal(PyUnicode_FromFormat(
       "shardsmith: %zd row%s in neither pass, train_only neither True nor False: row%s %U%s", count,
       count == 1 ? "" : "s", count == 1 ? "" : "s", listed.ptr(), count > shown ? ", ..." : ""));
@@ -133,12 +133,12 @@ inline Object unselected_labels(Handle dataset_df) {
   Object in_test = steal(PyObject_RichCompare(column.ptr(), Py_False, Py_EQ));
   Object selected = steal(PyNumber_Or(in_train.ptr(), in_test.ptr()));
   Object neither = steal(PyNumber_Invert(selected.ptr()));
-  return dataset_df.attr("index").item(neither).attr("tolist")();
+  return dataset_df.attr("index"_id).item(neither).attr("tolist"_id)();
 }
 
 // Writes one line to the stream itself (not through a progress bar).
 inline void write_line(Handle stream, Handle line) {
-  stream.attr("write")(steal(PyUnicode_FromFormat("%U\n", line.ptr())));
+  stream.attr("write"_id)(steal(PyUnicode_FromFormat("%U\n", line.ptr())));
   Object flush;
   if (optional_attr(stream, "flush", flush)) flush();
 }
@@ -146,11 +146,11 @@ inline void write_line(Handle stream, Handle line) {
 // A class name that is a path would put its statistics file outside the
 // statistics directory: refused.
 inline void check_statistics_name(Handle os, Handle label_str, Handle statistics) {
-  Object altsep = os.attr("altsep");
-  if (os.attr("path").attr("isabs")(label_str).truth() || label_str.contains(os.attr("sep")) ||
+  Object altsep = os.attr("altsep"_id);
+  if (os.attr("path"_id).attr("isabs"_id)(label_str).truth() || label_str.contains(os.attr("sep"_id)) ||
       (!altsep.is_none() && label_str.contains(altsep))) {
     Object message = to_python("class name {!r} would put its statistics file outside {}")
-                         .attr("format")(label_str, statistics);
+                         .attr("format"_id)(label_str, statistics);
     raise(PyExc_ValueError, message.ptr());
   }
 }
@@ -158,7 +158,7 @@ inline void check_statistics_name(Handle os, Handle label_str, Handle statistics
 // The label map: the list sorted in place, each name mapped to its position (a
 // repeated name keeps its last one).
 inline Object label_dict_of(Handle label_list) {
-  label_list.attr("sort")();
+  label_list.attr("sort"_id)();
   Object label_dict = steal(PyDict_New());
   long position = 0;
   for (Object label : iterate(label_list)) label_dict.set_item(label, to_python(position++));
@@ -175,11 +175,11 @@ inline constexpr const char* name_columns[] = {"annotation_name", "image_name"};
 inline Object csv_start(Handle os, Handle dataset_csv) {
   Object path_types =
       tuple_of({reinterpret_cast<PyObject*>(&PyUnicode_Type),
-                reinterpret_cast<PyObject*>(&PyBytes_Type), os.attr("PathLike").ptr()});
+                reinterpret_cast<PyObject*>(&PyBytes_Type), os.attr("PathLike"_id).ptr()});
   if (check(PyObject_IsInstance(dataset_csv.ptr(), path_types.ptr()))) return none();
   Object seekable;
   if (optional_attr(dataset_csv, "seekable", seekable) && seekable().truth()) {
-    return dataset_csv.attr("tell")();
+    return dataset_csv.attr("tell"_id)();
   }
   return borrow(Py_NotImplemented);
 }
@@ -187,7 +187,7 @@ inline Object csv_start(Handle os, Handle dataset_csv) {
 // The source positioned for another read, or null when it cannot be read again.
 inline bool rewind(Handle dataset_csv, Handle start) {
   if (start.is(Py_NotImplemented)) return false;
-  if (!start.is_none()) dataset_csv.attr("seek")(start);
+  if (!start.is_none()) dataset_csv.attr("seek"_id)(start);
   return true;
 }
 
@@ -214,13 +214,13 @@ inline Object present_name_columns(Handle columns) {
 // Replaces the name columns of a DataFrame read with pandas' defaults by the
 // same columns read as text.
 inline void keep_names_as_text(Handle pd, Handle dataset_df, Handle dataset_csv, Handle start) {
-  Object columns = present_name_columns(dataset_df.attr("columns"));
+  Object columns = present_name_columns(dataset_df.attr("columns"_id));
   if (!columns.size() || !rewind(dataset_csv, start)) return;
-  Object text = steal(PyObject_Call(pd.attr("read_csv").ptr(), tuple_of({dataset_csv}).ptr(),
+  Object text = steal(PyObject_Call(pd.attr("read_csv"_id).ptr(), tuple_of({dataset_csv}).ptr(),
                                     text_read_options(columns).ptr()));
   if (text.size() != dataset_df.size()) return;
   for (Object column : iterate(columns)) {
-    dataset_df.set_item(column, text.item(column).attr("to_numpy")());
+    dataset_df.set_item(column, text.item(column).attr("to_numpy"_id)());
   }
 }
 

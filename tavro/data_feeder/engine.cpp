@@ -19,7 +19,6 @@ namespace {
 using namespace tavro::native;
 namespace core = tavro::core;
 
-Handle name(const char* text) { return intern(text); }
 
 // ---------------------------------------------------------------- arguments
 
@@ -44,11 +43,11 @@ int positive_int(Handle value, const char* what, int fallback) {
 Object read_meta(Handle meta_json) {
   Object json = import_module("json");
   Object read;
-  if (optional_attr(meta_json, "read", read)) return json.attr("loads")(read());
+  if (optional_attr(meta_json, "read", read)) return json.attr("loads"_id)(read());
   Object text;
   with_block(builtin("open")(meta_json, "r"),
-             [&](Handle meta_fp) { text = meta_fp.attr("read")(); });
-  return json.attr("loads")(text);
+             [&](Handle meta_fp) { text = meta_fp.attr("read"_id)(); });
+  return json.attr("loads"_id)(text);
 }
 
 // ---------------------------------------------------------------- the dataset CSV
@@ -64,8 +63,8 @@ class CsvRows {
     Object start = csv_start(import_module("os"), dataset_csv);
     Object only_flags = steal(PyFrozenSet_New(tuple_of({to_python("train_only")}).ptr()));
     Object flags_df =
-        pd.attr("read_csv").call({dataset_csv}, {{"usecols", only_flags.attr("__contains__")}});
-    Object column = flags_df.item(name("train_only"));
+        pd.attr("read_csv"_id).call({dataset_csv}, {{"usecols", only_flags.attr("__contains__"_id)}});
+    Object column = flags_df.item("train_only"_id);
     train_ = mask_bytes(steal(PyObject_RichCompare(column.ptr(), Py_True, Py_EQ)));
     test_ = mask_bytes(steal(PyObject_RichCompare(column.ptr(), Py_False, Py_EQ)));
     unselected = unselected_labels(flags_df);
@@ -74,13 +73,13 @@ class CsvRows {
     Object names = steal(PyList_New(0));
     for (const char* column_name : name_columns)
       check(PyList_Append(names.ptr(), to_python(column_name).ptr()));
-    Object options = text_read_options(steal(PyFrozenSet_New(names.ptr())).attr("__contains__"));
+    Object options = text_read_options(steal(PyFrozenSet_New(names.ptr())).attr("__contains__"_id));
     // The names are a second read of the same source.
     if (!rewind(dataset_csv, start))
       raise(PyExc_ValueError, "dataset_csv must be a path or a seekable stream: it is read twice");
     options.set_item(to_python("chunksize"), to_python(8192));
     chunks_ = steal(
-        PyObject_Call(pd.attr("read_csv").ptr(), tuple_of({dataset_csv}).ptr(), options.ptr()));
+        PyObject_Call(pd.attr("read_csv"_id).ptr(), tuple_of({dataset_csv}).ptr(), options.ptr()));
     chunk_iterator_ = steal(PyObject_GetIter(chunks_.ptr()));
   }
   ~CsvRows() {
@@ -103,9 +102,9 @@ class CsvRows {
     std::size_t position = 0;
     while (PyObject* next = PyIter_Next(chunk_iterator_.ptr())) {
       Object chunk = steal(next);
-      Object labels = chunk.attr("index").attr("tolist")();
-      Object classes = column_list(chunk, "annotation_name");
-      Object images = column_list(chunk, "image_name");
+      Object labels = chunk.attr("index"_id).attr("tolist"_id)();
+      Object classes = column_list(chunk, "annotation_name"_id);
+      Object images = column_list(chunk, "image_name"_id);
       const Py_ssize_t count = labels.size();
       for (Py_ssize_t i = 0; i < count; ++i, ++position) {
         if (position >= train_.size()) return;
@@ -119,12 +118,12 @@ class CsvRows {
 
  private:
   static std::string mask_bytes(Handle mask) {
-    Object bytes = steal(PyObject_Bytes(mask.attr("to_numpy")().attr("astype")("bool").ptr()));
+    Object bytes = steal(PyObject_Bytes(mask.attr("to_numpy"_id)().attr("astype"_id)("bool").ptr()));
     return std::string(PyBytes_AS_STRING(bytes.ptr()),
                        static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
   }
-  static Object column_list(Handle chunk, const char* column) {
-    return chunk.item(name(column)).attr("tolist")();
+  static Object column_list(Handle chunk, Handle column) {
+    return chunk.item(column).attr("tolist"_id)();
   }
   std::string train_, test_;
   Object chunks_;
@@ -146,8 +145,8 @@ class Run {
  public:
   Run(Handle meta_info, int num_shards, core::Outputs& outputs, int workers)
       : os_(import_module("os")),
-        dataset_path_(meta_info.item(name("dataset_path"))),
-        class_dict_(label_dict_of(meta_info.item(name("class_names")))),
+        dataset_path_(meta_info.item("dataset_path"_id)),
+        class_dict_(label_dict_of(meta_info.item("class_names"_id))),
         num_shards_(num_shards),
         pipeline_(outputs, workers, static_cast<std::size_t>(workers) * 4),
         statistics_outputs_(steal(PyDict_New())),
@@ -220,7 +219,7 @@ class Run {
     task.shard_output = shard_output(train, shard);
     Object image_file, path;
     try {
-      image_file = os_.attr("path").attr("join")(dataset_path_, class_name, image_name);
+      image_file = os_.attr("path"_id).attr("join"_id)(dataset_path_, class_name, image_name);
       path = filesystem_path(image_file);
     } catch (PythonError& failed) {
       if (!failed.matches(PyExc_Exception)) throw;
@@ -229,13 +228,13 @@ class Run {
     }
     if (assertions_enabled() &&
         !image_file
-             .attr("endswith")(tuple_of({to_python(".jpg"), to_python(".jpeg"), to_python(".png")}))
+             .attr("endswith"_id)(tuple_of({to_python(".jpg"), to_python(".jpeg"), to_python(".png")}))
              .truth()) {
-      Object message = to_python(extension_message).attr("format")(image_file);
+      Object message = to_python(extension_message).attr("format"_id)(image_file);
       return fail_early(task, label, image_file, row_words::extension,
                         steal(PyObject_CallOneArg(PyExc_AssertionError, message.ptr())));
     }
-    task.png = image_file.attr("endswith")(".png").truth();
+    task.png = image_file.attr("endswith"_id)(".png").truth();
     task.path.assign(PyBytes_AS_STRING(path.ptr()),
                      static_cast<std::size_t>(PyBytes_GET_SIZE(path.ptr())));
     PyObject* class_label = PyDict_GetItemWithError(class_dict_.ptr(), class_name.ptr());
@@ -312,10 +311,10 @@ class FileRun : public Run {
       : Run(meta_info, num_shards, outputs_, workers),
         out_path_(borrow(out_path)),
         progress_(borrow(progress)),
-        stderr_(import_module("sys").attr("stderr")) {
+        stderr_(import_module("sys").attr("stderr"_id)) {
     for (bool train : {true, false})
       for (int k = 1; k <= num_shards; ++k) {
-        Object path = os_.attr("path").attr("join")(out_path, shard_name(train, k, num_shards));
+        Object path = os_.attr("path"_id).attr("join"_id)(out_path, shard_name(train, k, num_shards));
         shards_.push_back(open(path));
       }
   }
@@ -341,11 +340,11 @@ class FileRun : public Run {
     return shards_[static_cast<std::size_t>((train ? 0 : shards_.size() / 2) + shard)];
   }
   int statistics_output(Handle class_name) override {
-    Object statistics = os_.attr("path").attr("join")(out_path_, "statistics");
-    os_.attr("makedirs").call({statistics}, {{"exist_ok", true}});
+    Object statistics = os_.attr("path"_id).attr("join"_id)(out_path_, "statistics");
+    os_.attr("makedirs"_id).call({statistics}, {{"exist_ok", true}});
     check_statistics_name(os_, class_name, statistics);
     Object path =
-        steal(PyNumber_Add(os_.attr("path").attr("join")(out_path_, "statistics", class_name).ptr(),
+        steal(PyNumber_Add(os_.attr("path"_id).attr("join"_id)(out_path_, "statistics", class_name).ptr(),
                            to_python(".tfrecord").ptr()));
     return open(path);
   }
@@ -392,19 +391,19 @@ Object convert(Frame& f) {
 Object convert_files(Handle meta_json, Handle dataset_csv, Handle out_path, int threads, int shards,
                      Handle progress) {
   Object os = import_module("os");
-  if (assertions_enabled() && !os.attr("path").attr("isdir")(out_path).truth())
+  if (assertions_enabled() && !os.attr("path"_id).attr("isdir"_id)(out_path).truth())
     raise(PyExc_AssertionError);
-  os.attr("makedirs")
-      .call({os.attr("path").attr("join")(out_path, "tfrecords")}, {{"exist_ok", true}});
+  os.attr("makedirs"_id)
+      .call({os.attr("path"_id).attr("join"_id)(out_path, "tfrecords")}, {{"exist_ok", true}});
   Object meta_info = read_meta(meta_json);
-  meta_info.set_item(name("num_training_images"), Py_None);
-  meta_info.set_item(name("num_test_images"), Py_None);
-  meta_info.set_item(name("tfrecord_path"), out_path);
-  meta_info.item(name("dataset_path"));
-  meta_info.item(name("class_names"));
+  meta_info.set_item("num_training_images"_id, Py_None);
+  meta_info.set_item("num_test_images"_id, Py_None);
+  meta_info.set_item("tfrecord_path"_id, out_path);
+  meta_info.item("dataset_path"_id);
+  meta_info.item("class_names"_id);
   CsvRows rows(dataset_csv);
-  meta_info.set_item(name("num_training_images"), to_python(rows.train_count));
-  meta_info.set_item(name("num_test_images"), to_python(rows.test_count));
+  meta_info.set_item("num_training_images"_id, to_python(rows.train_count));
+  meta_info.set_item("num_test_images"_id, to_python(rows.test_count));
   FileRun run(meta_info, out_path, shards, threads, progress);
   if (rows.unselected.size()) write_line(run.stream(), unselected_line(rows.unselected));
   rows.each([&](Handle label, Handle class_name, Handle image_name, bool train) {
@@ -454,7 +453,7 @@ class BlockRun : public Run {
   }
   int statistics_output(Handle class_name) override {
     check_statistics_name(os_, class_name, to_python("statistics"));
-    return add(steal(PyNumber_Add(os_.attr("path").attr("join")("statistics", class_name).ptr(),
+    return add(steal(PyNumber_Add(os_.attr("path"_id).attr("join"_id)("statistics", class_name).ptr(),
                                   to_python(".tfrecord").ptr())));
   }
   void dropped(Handle label, Handle line) override {
@@ -484,11 +483,11 @@ constexpr const char* read_rows_doc =
 Object read_rows(Frame& f) {
   Handle meta_json = f.arg(0), dataset_csv = f.arg(1);
   Object meta_info = read_meta(meta_json);
-  label_dict_of(meta_info.item(name("class_names")));
-  meta_info.item(name("dataset_path"));
+  label_dict_of(meta_info.item("class_names"_id));
+  meta_info.item("dataset_path"_id);
   CsvRows source(dataset_csv);
-  meta_info.set_item(name("num_training_images"), to_python(source.train_count));
-  meta_info.set_item(name("num_test_images"), to_python(source.test_count));
+  meta_info.set_item("num_training_images"_id, to_python(source.train_count));
+  meta_info.set_item("num_test_images"_id, to_python(source.test_count));
   Object rows = steal(PyList_New(0));
   source.each([&](Handle label, Handle class_name, Handle image_name, bool train) {
     check(PyList_Append(rows.ptr(),

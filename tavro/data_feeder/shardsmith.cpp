@@ -20,8 +20,6 @@ namespace core = tavro::core;
 
 // ---------------------------------------------------------------- local helpers
 
-Handle name(const char* text) { return intern(text); }
-
 // The OSError subclass for errno, as the built-in open raises it.
 [[noreturn]] void raise_os_error(int error, Handle path) {
   errno = error;
@@ -76,7 +74,7 @@ struct Conversion {
   }
 
   void write(Handle writer, Handle record) {
-    Object write = writer.attr("write");
+    Object write = writer.attr("write"_id);
     auto lock = lock_without_gil(lock_for(writer));
     write(record);
   }
@@ -98,8 +96,8 @@ Object get_label_dict(Frame& f) { return label_dict_of(f.arg(0)); }
 
 // tf.train.Feature(<field>=tf.train.<List>(value=values))
 Object feature(Frame& f, const char* field, const char* list_type, Handle values) {
-  Object make_feature = f.global("tf").attr("train").attr("Feature");
-  Object list = f.global("tf").attr("train").attr(list_type).call({}, {{"value", values}});
+  Object make_feature = f.global("tf"_id).attr("train"_id).attr("Feature"_id);
+  Object list = f.global("tf"_id).attr("train"_id).attr(list_type).call({}, {{"value", values}});
   return make_feature.call({}, {{field, list}});
 }
 
@@ -113,24 +111,24 @@ Object _int64_list_feature(Frame& f) { return feature(f, "int64_list", "Int64Lis
 Object statistics_example(Frame& f) {
   Handle data = f.arg(0);
   Object feature = steal(PyDict_New());
-  feature.set_item(name("image/height"), f.global("_float_feature")(data.item(name("height"))));
-  feature.set_item(name("image/width"), f.global("_float_feature")(data.item(name("width"))));
-  Object example = f.global("tf").attr("train").attr("Example");
+  feature.set_item("image/height"_id, f.global("_float_feature"_id)(data.item("height"_id)));
+  feature.set_item("image/width"_id, f.global("_float_feature"_id)(data.item("width"_id)));
+  Object example = f.global("tf"_id).attr("train"_id).attr("Example"_id);
   return example.call(
       {}, {{"features",
-            f.global("tf").attr("train").attr("Features").call({}, {{"feature", feature}})}});
+            f.global("tf"_id).attr("train"_id).attr("Features"_id).call({}, {{"feature", feature}})}});
 }
 
 Object image_example(Frame& f) {
   Handle image_string = f.arg(0), label = f.arg(1), image_shape = f.arg(2);
   Object feature = steal(PyDict_New());
-  feature.set_item(name("image_raw"), f.global("_bytes_feature")(image_string));
-  feature.set_item(name("image/height"), f.global("_int64_feature")(image_shape.item(0)));
-  feature.set_item(name("image/width"), f.global("_int64_feature")(image_shape.item(1)));
-  feature.set_item(name("image/depth"), f.global("_int64_feature")(image_shape.item(2)));
-  feature.set_item(name("image_label"), f.global("_int64_feature")(label));
-  Object features = f.global("tf").attr("train").attr("Features").call({}, {{"feature", feature}});
-  return f.global("tf").attr("train").attr("Example").call({}, {{"features", features}});
+  feature.set_item("image_raw"_id, f.global("_bytes_feature"_id)(image_string));
+  feature.set_item("image/height"_id, f.global("_int64_feature")(image_shape.item(0)));
+  feature.set_item("image/width"_id, f.global("_int64_feature")(image_shape.item(1)));
+  feature.set_item("image/depth"_id, f.global("_int64_feature")(image_shape.item(2)));
+  feature.set_item("image_label"_id, f.global("_int64_feature")(label));
+  Object features = f.global("tf"_id).attr("train"_id).attr("Features"_id).call({}, {{"feature", feature}});
+  return f.global("tf"_id).attr("train"_id).attr("Example"_id).call({}, {{"features", features}});
 }
 
 // ---------------------------------------------------------------- one row
@@ -139,9 +137,9 @@ Object image_example(Frame& f) {
 // the same directory and moved into place: a link planted at the shared path
 // is replaced, never followed. All of it in one stretch without the lock.
 void write_scratch(Frame& f, Handle image_string) {
-  Object scratch = f.global("_PNG_CONVERT_PATH");
-  Object directory = f.global("os").attr("path").attr("dirname")(scratch);
-  if (!directory.truth()) directory = f.global("os").attr("curdir");
+  Object scratch = f.global("_PNG_CONVERT_PATH"_id);
+  Object directory = f.global("os"_id).attr("path"_id).attr("dirname"_id)(scratch);
+  if (!directory.truth()) directory = f.global("os"_id).attr("curdir"_id);
   Object target = filesystem_path(scratch);
   std::string temporary = PyBytes_AS_STRING(filesystem_path(directory).ptr());
   temporary += "/.temp-XXXXXX.jpg";
@@ -185,20 +183,20 @@ Object make_tf_record_row(Conversion& c, Frame& f) {
   Handle row = f.arg(0), writer = f.arg(1), train = f.arg(2);
   Object label_str, image_file, path;
   step(c, row_words::locate, [&] {
-    label_str = row.item(name("annotation_name"));
-    image_file = f.global("os").attr("path").attr("join")(c.meta_info.item(name("dataset_path")),
-                                                          label_str, row.item(name("image_name")));
+    label_str = row.item("annotation_name"_id);
+    image_file = f.global("os"_id).attr("path"_id).attr("join"_id)(c.meta_info.item("dataset_path"_id),
+                                                          label_str, row.item("image_name"_id));
     path = filesystem_path(image_file);
   });
   step(c, row_words::extension, [&] {
     if (assertions_enabled() &&
         !image_file
-             .attr("endswith")(tuple_of({to_python(".jpg"), to_python(".jpeg"), to_python(".png")}))
+             .attr("endswith"_id)(tuple_of({to_python(".jpg"), to_python(".jpeg"), to_python(".png")}))
              .truth()) {
-      raise(PyExc_AssertionError, to_python(extension_message).attr("format")(image_file).ptr());
+      raise(PyExc_AssertionError, to_python(extension_message).attr("format"_id)(image_file).ptr());
     }
   });
-  const bool png = image_file.attr("endswith")(".png").truth();
+  const bool png = image_file.attr("endswith"_id)(".png").truth();
   // Reading, re-encoding a PNG and decoding for the shape need no Python.
   core::StoredImage image;
   core::RowError error;
@@ -216,18 +214,18 @@ Object make_tf_record_row(Conversion& c, Frame& f) {
   Object image_shape = tuple_of({to_python(image.height), to_python(image.width), to_python(3)});
   Object label = step(c, row_words::class_missing, [&] { return c.class_dict.item(label_str); });
   Object tf_example = step(c, row_words::record, [&] {
-    return f.global("image_example")
+    return f.global("image_example"_id)
         .call({}, {{"image_string", image_string}, {"label", label}, {"image_shape", image_shape}});
   });
   if (train.truth()) {
     Object record = step(c, row_words::record, [&] {
       Object data = dict_of({{"height", image_shape.item(0)}, {"width", image_shape.item(1)}});
-      return f.global("statistics_example").call({}, {{"data", data}}).attr("SerializeToString")();
+      return f.global("statistics_example"_id).call({}, {{"data", data}}).attr("SerializeToString"_id)();
     });
     step(c, row_words::write, [&] { c.write(c.label_file_pointer.item(label_str), record); });
   }
   Object record =
-      step(c, row_words::record, [&] { return tf_example.attr("SerializeToString")(); });
+      step(c, row_words::record, [&] { return tf_example.attr("SerializeToString"_id)(); });
   step(c, row_words::write, [&] { c.write(writer, record); });
   return none();
 }
@@ -239,39 +237,39 @@ long report_dropped_rows(Conversion& c, Frame& f, Handle tasks,
                          const std::vector<std::pair<Object, Object>>& task_rows) {
   long count = 0;
   for (std::size_t i = 0; i < task_rows.size(); ++i) {
-    Object error = tasks.item(static_cast<Py_ssize_t>(i)).attr("exception")();
+    Object error = tasks.item(static_cast<Py_ssize_t>(i)).attr("exception"_id)();
     if (error.is_none()) continue;
     ++count;
     const auto& [index, row] = task_rows[i];
     Object image_file;
     try {
-      image_file = f.global("os").attr("path").attr("join")(c.meta_info.item(name("dataset_path")),
-                                                            row.item(name("annotation_name")),
-                                                            row.item(name("image_name")));
+      image_file = f.global("os"_id).attr("path"_id).attr("join"_id)(c.meta_info.item("dataset_path"_id),
+                                                            row.item("annotation_name"_id),
+                                                            row.item("image_name"_id));
     } catch (PythonError& failed) {
       // The row's own fields are what failed; the message says which.
       if (!failed.matches(PyExc_Exception)) throw;
     }
-    Object words = c.failure_words.attr("get")(error, row_words::other);
-    write_line(f.global("sys").attr("stderr"), dropped_row_line(index, image_file, words, error));
+    Object words = c.failure_words.attr("get"_id)(error, row_words::other);
+    write_line(f.global("sys"_id).attr("stderr"_id), dropped_row_line(index, image_file, words, error));
   }
   return count;
 }
 
 // The statistics file of a class, opened at its first training row.
 void open_statistics_writer(Conversion& c, Frame& f, Handle label_str) {
-  Object os = f.global("os");
-  Object statistics = os.attr("path").attr("join")(c.out_path, "statistics");
-  os.attr("makedirs").call({statistics}, {{"exist_ok", true}});
+  Object os = f.global("os"_id);
+  Object statistics = os.attr("path"_id).attr("join"_id)(c.out_path, "statistics");
+  os.attr("makedirs"_id).call({statistics}, {{"exist_ok", true}});
   check_statistics_name(os, label_str, statistics);
   Object path =
-      steal(PyNumber_Add(os.attr("path").attr("join")(c.out_path, "statistics", label_str).ptr(),
+      steal(PyNumber_Add(os.attr("path"_id).attr("join"_id)(c.out_path, "statistics", label_str).ptr(),
                          to_python(".tfrecord").ptr()));
-  c.label_file_pointer.set_item(label_str, f.global("tf").attr("io").attr("TFRecordWriter")(path));
+  c.label_file_pointer.set_item(label_str, f.global("tf"_id).attr("io"_id).attr("TFRecordWriter"_id)(path));
 }
 
 void close_all(Handle writers) {
-  for (Object writer : iterate(writers)) writer.attr("close")();
+  for (Object writer : iterate(writers)) writer.attr("close"_id)();
 }
 
 Object make_tf_records_parallel(Conversion& c, Handle make_tf_record_row, Frame& f) {
@@ -280,32 +278,32 @@ Object make_tf_records_parallel(Conversion& c, Handle make_tf_record_row, Frame&
   Object writers = steal(PyList_New(0));
   for (Object path : iterate(tfrecord_paths)) {
     check(
-        PyList_Append(writers.ptr(), f.global("tf").attr("io").attr("TFRecordWriter")(path).ptr()));
+        PyList_Append(writers.ptr(), f.global("tf"_id).attr("io"_id).attr("TFRecordWriter"_id)(path).ptr()));
   }
   Object total_images = to_python(static_cast<long long>(dataset.size()));
   Object tasks = steal(PyList_New(0));
   std::vector<std::pair<Object, Object>> task_rows;  // (label, row) of each future in tasks
   long dropped = 0;
   try {
-    Object executor = f.global("concurrent").attr("futures").attr("ThreadPoolExecutor")();
+    Object executor = f.global("concurrent"_id).attr("futures"_id).attr("ThreadPoolExecutor"_id)();
     with_block(executor, [&](Handle executer) {
-      Object rows = f.global("tqdm").attr("tqdm").call({dataset.attr("iterrows")()},
+      Object rows = f.global("tqdm"_id).attr("tqdm"_id).call({dataset.attr("iterrows"_id)()},
                                                        {{"total", total_images}, {"ncols", 100}});
       for (Object pair : iterate(rows)) {
         auto [index, row] = unpack_pair(pair);
         if (training) {
-          Object label_str = row.item(name("annotation_name"));
+          Object label_str = row.item("annotation_name"_id);
           if (!c.label_file_pointer.contains(label_str)) {
             open_statistics_writer(c, f, label_str);
           }
         }
-        Object shard = steal(PyNumber_Remainder(index.ptr(), f.global("_NUM_SHARDS").ptr()));
+        Object shard = steal(PyNumber_Remainder(index.ptr(), f.global("_NUM_SHARDS"_id).ptr()));
         Object writer = writers.item(shard);
-        Object future = executer.attr("submit")(make_tf_record_row, row, writer, train);
+        Object future = executer.attr("submit"_id)(make_tf_record_row, row, writer, train);
         check(PyList_Append(tasks.ptr(), future.ptr()));
         task_rows.emplace_back(std::move(index), std::move(row));
-        if (greater(to_python(static_cast<long long>(tasks.size())), f.global("_NUM_SHARDS"))) {
-          f.global("concurrent").attr("futures").attr("wait")(tasks);
+        if (greater(to_python(static_cast<long long>(tasks.size())), f.global("_NUM_SHARDS"_id))) {
+          f.global("concurrent"_id).attr("futures"_id).attr("wait"_id)(tasks);
           dropped += report_dropped_rows(c, f, tasks, task_rows);
           tasks = steal(PyList_New(0));
           task_rows.clear();
@@ -317,7 +315,7 @@ Object make_tf_records_parallel(Conversion& c, Handle make_tf_record_row, Frame&
     // incomplete but are closed. The loop's error is the one that matters.
     PyObject* ignored = guarded([&] {
       close_all(writers);
-      if (training) close_all(c.label_file_pointer.attr("values")());
+      if (training) close_all(c.label_file_pointer.attr("values"_id)());
       return Py_NewRef(Py_None);
     });
     if (ignored)
@@ -326,14 +324,14 @@ Object make_tf_records_parallel(Conversion& c, Handle make_tf_record_row, Frame&
       PyErr_Clear();
     throw;
   }
-  f.global("concurrent").attr("futures").attr("wait")(tasks);
+  f.global("concurrent"_id).attr("futures"_id).attr("wait"_id)(tasks);
   dropped += report_dropped_rows(c, f, tasks, task_rows);
   tasks = steal(PyList_New(0));
   task_rows.clear();
   close_all(writers);
-  if (training) close_all(c.label_file_pointer.attr("values")());
+  if (training) close_all(c.label_file_pointer.attr("values"_id)());
   if (dropped) {
-    write_line(f.global("sys").attr("stderr"),
+    write_line(f.global("sys"_id).attr("stderr"_id),
                pass_summary_line(training, dropped, PyLong_AsLongLong(total_images.ptr())));
   }
   return none();
@@ -342,13 +340,13 @@ Object make_tf_records_parallel(Conversion& c, Handle make_tf_record_row, Frame&
 // ---------------------------------------------------------------- the conversion
 
 Object shard_paths(Frame& f, Handle out_path, const char* prefix) {
-  Object num_shards = f.global("_NUM_SHARDS");
+  Object num_shards = f.global("_NUM_SHARDS"_id);
   Object name_format = to_python(std::string(prefix) + "-{:05d}-of-{:05d}.tfrecord");
   Object paths = steal(PyList_New(0));
   Object stop = steal(PyNumber_Add(num_shards.ptr(), to_python(1).ptr()));
-  for (Object shard : iterate(f.global("range")(1, stop))) {
-    Object path = f.global("os").attr("path").attr("join")(
-        out_path, name_format.attr("format")(shard, num_shards));
+  for (Object shard : iterate(f.global("range"_id)(1, stop))) {
+    Object path = f.global("os"_id).attr("path"_id).attr("join"_id)(
+        out_path, name_format.attr("format"_id)(shard, num_shards));
     check(PyList_Append(paths.ptr(), path.ptr()));
   }
   return paths;
@@ -356,30 +354,30 @@ Object shard_paths(Frame& f, Handle out_path, const char* prefix) {
 
 // `dataset_df[dataset_df["train_only"] == flag]`
 Object select_rows(Handle dataset_df, PyObject* flag) {
-  Object column = dataset_df.item(name("train_only"));
+  Object column = dataset_df.item("train_only"_id);
   Object mask = steal(PyObject_RichCompare(column.ptr(), flag, Py_EQ));
   return dataset_df.item(mask);
 }
 
 Object create_tfrecords(Frame& f) {
   Handle meta_json = f.arg(0), dataset_csv = f.arg(1), out_path = f.arg(2);
-  if (assertions_enabled() && !f.global("os").attr("path").attr("isdir")(out_path).truth()) {
+  if (assertions_enabled() && !f.global("os"_id).attr("path"_id).attr("isdir"_id)(out_path).truth()) {
     raise(PyExc_AssertionError);
   }
-  Object tfrecord_path = f.global("os").attr("path").attr("join")(out_path, "tfrecords");
-  f.global("os").attr("makedirs").call({tfrecord_path}, {{"exist_ok", true}});
+  Object tfrecord_path = f.global("os"_id).attr("path"_id).attr("join"_id)(out_path, "tfrecords");
+  f.global("os"_id).attr("makedirs"_id).call({tfrecord_path}, {{"exist_ok", true}});
   Object conversion = make_state<Conversion>();
   Conversion& c = state_of<Conversion>(conversion);
-  with_block(f.global("open")(meta_json, "r"), [&](Handle meta_fp) {
-    c.meta_info = f.global("json").attr("loads")(meta_fp.attr("read")());
+  with_block(f.global("open"_id)(meta_json, "r"), [&](Handle meta_fp) {
+    c.meta_info = f.global("json"_id).attr("loads"_id)(meta_fp.attr("read"_id)());
   });
   Handle meta_info = c.meta_info;
-  meta_info.set_item(name("num_training_images"), Py_None);
-  meta_info.set_item(name("num_test_images"), Py_None);
-  meta_info.set_item(name("tfrecord_path"), out_path);
-  meta_info.item(name("dataset_path"));
+  meta_info.set_item("num_training_images"_id, Py_None);
+  meta_info.set_item("num_test_images"_id, Py_None);
+  meta_info.set_item("tfrecord_path"_id, out_path);
+  meta_info.item("dataset_path"_id);
   c.out_path = borrow(out_path);
-  c.class_dict = f.global("get_label_dict")(meta_info.item(name("class_names")));
+  c.class_dict = f.global("get_label_dict"_id)(meta_info.item("class_names"_id));
   c.label_file_pointer = steal(PyDict_New());
   c.failure_words = steal(PyDict_New());
   // Both nested functions capture the call state, where the collector sees it.
@@ -395,20 +393,20 @@ Object create_tfrecords(Frame& f) {
         return make_tf_records_parallel(state_of<Conversion>(g.closure(0)), g.closure(1), g);
       },
       {conversion, make_tf_record_row_fn});
-  Object start = csv_start(f.global("os"), dataset_csv);
-  Object dataset_df = f.global("pd").attr("read_csv")(dataset_csv);
-  keep_names_as_text(f.global("pd"), dataset_df, dataset_csv, start);
-  f.global("print")("\nprocessing training set ...");
+  Object start = csv_start(f.global("os"_id), dataset_csv);
+  Object dataset_df = f.global("pd"_id).attr("read_csv"_id)(dataset_csv);
+  keep_names_as_text(f.global("pd"_id), dataset_df, dataset_csv, start);
+  f.global("print"_id)("\nprocessing training set ...");
   Object train_df = select_rows(dataset_df, Py_True);
-  meta_info.set_item(name("num_training_images"),
+  meta_info.set_item("num_training_images"_id,
                      to_python(static_cast<long long>(train_df.size())));
   Object unselected = unselected_labels(dataset_df);
-  if (unselected.size()) write_line(f.global("sys").attr("stderr"), unselected_line(unselected));
+  if (unselected.size()) write_line(f.global("sys"_id).attr("stderr"_id), unselected_line(unselected));
   make_tf_records_parallel_fn.call({train_df, shard_paths(f, out_path, "train")},
                                    {{"train", true}});
-  f.global("print")("\nprocessing testing set ...");
+  f.global("print"_id)("\nprocessing testing set ...");
   Object test_df = select_rows(dataset_df, Py_False);
-  meta_info.set_item(name("num_test_images"), to_python(static_cast<long long>(test_df.size())));
+  meta_info.set_item("num_test_images"_id, to_python(static_cast<long long>(test_df.size())));
   make_tf_records_parallel_fn.call({test_df, shard_paths(f, out_path, "test")}, {{"train", false}});
   return borrow(meta_info);
 }
@@ -432,7 +430,7 @@ void body(Module& m) {
   m.from_import("concurrent.futures", {"as_completed"});
   m.set("_NUM_SHARDS", to_python(4));
   m.set("_PNG_CONVERT_PATH",
-        m.get("os").attr("path").attr("join")(m.get("tempfile").attr("gettempdir")(), "temp.jpg"));
+        m.get("os").attr("path"_id).attr("join"_id)(m.get("tempfile").attr("gettempdir"_id)(), "temp.jpg"));
   m.def("get_label_dict", nullptr, {"label_list"}, get_label_dict);
   m.def("_bytes_feature", _bytes_feature_doc, {"value"}, _bytes_feature);
   m.def("_float_feature", _float_feature_doc, {"value"}, _float_feature);
