@@ -12,7 +12,7 @@
 namespace tavro::native {
 
 // A path as the operating system takes it (str, bytes or path-like).
-Object filesystem_path(Handle path) {
+inline Object filesystem_path(Handle path) {
   PyObject* converted = nullptr;
   if (!PyUnicode_FSConverter(path.ptr(), &converted)) throw PythonError();
   return steal(converted);
