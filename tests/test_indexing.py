@@ -1,6 +1,7 @@
 """A dataset from a folder tree: python -m tavro.data_feeder index (tavro.data_feeder.indexing)."""
 
 import csv
+import ctypes
 import json
 import os
 import subprocess
@@ -33,7 +34,7 @@ def tree(tmp_path):
     (root / "empty").mkdir()
     (root / "README.txt").write_text("stray file beside the classes")
     (root / "a" / "notes.txt").write_text("not an image")
-    _image(root / "b" / "shout.JPG")  # the conversion takes lower-case suffixes only
+    _image(root / "b" / "shout.gif")
     _image(root / "a" / "nested" / "deep.jpg")
     _image(root / "c" / ".hidden.jpg")
     _image(root / ".cache" / "x.jpg")
@@ -71,7 +72,7 @@ class TestIndex:
     def test_says_what_it_skipped(self, tree, tmp_path, capsys):
         assert _index(tree, tmp_path / "out") == 0
         err = capsys.readouterr().err
-        for skipped in ("README.txt", "a/notes.txt", "b/shout.JPG", "a/nested/", "c/.hidden.jpg",
+        for skipped in ("README.txt", "a/notes.txt", "b/shout.gif", "a/nested/", "c/.hidden.jpg",
                         ".cache"):
             assert skipped in err
         assert "1 class folder(s) without images: empty" in err
@@ -136,6 +137,132 @@ def test_names_that_are_not_utf8_are_skipped(tmp_path, capsys):
     assert "skipped 2 path(s)" in capsys.readouterr().err
 
 
+class TestCameraSuffixes:
+    def test_suffixes_in_any_case_are_images(self, tmp_path, capsys):
+        root = tmp_path / "images"
+        for name in ("IMG_0001.JPG", "IMG_0002.JPEG", "scan.PNG", "mixed.Jpg"):
+            _image(root / "phone" / name)
+        _image(root / "phone" / "clip.GIF")
+        assert _index(root, tmp_path / "out", "--test-fraction", "0") == 0
+        assert [row[0] for row in _rows(tmp_path / "out")[1:]] == [
+            "IMG_0001.JPG", "IMG_0002.JPEG", "mixed.Jpg", "scan.PNG"]
+        assert "phone/clip.GIF" in capsys.readouterr().err
+
+    def test_nothing_to_index_still_lists_what_was_skipped(self, tmp_path, capsys):
+        root = tmp_path / "images"
+        _image(root / "a" / "x.gif")
+        _image(root / "a" / "y.bmp")
+        assert _index(root, tmp_path / "out") == 1
+        err = capsys.readouterr().err.splitlines()
+        assert "a/x.gif, a/y.bmp" in err[0]
+        assert err[-1].startswith(f"{PROG}: error: no .jpg")
+
+
+def _skipped_line(err, kind):
+    [line] = [line for line in err.splitlines() if kind in line]
+    return line
+
+
+class TestWhatCannotBeRead:
+    """The rest of the tree is indexed; what could not be read is listed with its reason."""
+
+    @pytest.mark.parametrize("make, listed", [
+        (lambda root: (root / "a" / "loop.jpg").symlink_to("loop.jpg"),
+         "a/loop.jpg (Too many levels of symbolic links)"),
+        (lambda root: ((root / "a" / "ping.jpg").symlink_to("pong.jpg"),
+                       (root / "a" / "pong.jpg").symlink_to("ping.jpg")),
+         "a/ping.jpg (Too many levels of symbolic links), a/pong.jpg (Too many"),
+        (lambda root: (root / "spin").symlink_to("spin"),
+         "spin (Too many levels of symbolic links)"),
+        (lambda root: (root / "a" / "gone.jpg").symlink_to("nowhere.jpg"),
+         "a/gone.jpg (No such file or directory)"),
+    ], ids=["file loop", "two-link loop", "class folder loop", "dangling link"])
+    def test_broken_links(self, tmp_path, capsys, make, listed):
+        root = tmp_path / "images"
+        _image(root / "a" / "ok.jpg")
+        _image(root / "b" / "ok.png")
+        make(root)
+        assert _index(root, tmp_path / "out", "--test-fraction", "0") == 0
+        assert [row[:2] for row in _rows(tmp_path / "out")[1:]] == [["ok.jpg", "a"], ["ok.png", "b"]]
+        line = _skipped_line(capsys.readouterr().err, "cannot be read")
+        assert line.startswith(f"{PROG}: skipped ") and listed in line
+
+    def test_unreadable_class_folder_and_image(self, tmp_path):
+        root = tmp_path / "images"
+        _image(root / "a" / "ok.jpg")
+        _image(root / "locked" / "x.jpg")
+        _image(root / "b" / "secret.jpg")
+        _image(root / "b" / "open.jpg")
+        (root / "locked").chmod(0)
+        (root / "b" / "secret.jpg").chmod(0)
+        out = tmp_path / "out"
+        try:
+            result = subprocess.run(
+                [sys.executable, "-m", "tavro.data_feeder", "index", str(root), str(out),
+                 "--test-fraction", "0"],
+                cwd=tmp_path, capture_output=True, text=True, timeout=120,
+                preexec_fn=_without_permission_override)
+        finally:
+            (root / "locked").chmod(0o755)
+        assert result.returncode == 0, result.stderr
+        assert [row[:2] for row in _rows(out)[1:]] == [["ok.jpg", "a"], ["open.jpg", "b"]]
+        line = _skipped_line(result.stderr, "cannot be read")
+        assert "locked/ (Permission denied)" in line
+        assert "b/secret.jpg (Permission denied)" in line
+
+
+def _without_permission_override():
+    """Runs in the child: as root, permission bits count only without these capabilities."""
+    if os.geteuid() != 0:
+        return
+    libc = ctypes.CDLL(None, use_errno=True)
+    for capability in (1, 2):  # CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH
+        # dropped from the bounding set, so that the exec does not grant them again
+        if libc.prctl(24, capability, 0, 0, 0) != 0:  # PR_CAPBSET_DROP
+            raise OSError(ctypes.get_errno(), "cannot drop a capability")
+
+
+class TestLinksOutsideTheRoot:
+    @pytest.fixture
+    def linked(self, tmp_path):
+        root = tmp_path / "images"
+        _image(root / "a" / "a1.jpg")
+        _image(tmp_path / "elsewhere" / "far.jpg")
+        _image(tmp_path / "elsewhere" / "class" / "c1.png")
+        (root / "a" / "passwd.jpg").symlink_to("/etc/passwd")
+        (root / "a" / "far.jpg").symlink_to(tmp_path / "elsewhere" / "far.jpg")
+        (root / "a" / "up.jpg").symlink_to("../../elsewhere/far.jpg")
+        (root / "outside").symlink_to(tmp_path / "elsewhere" / "class")
+        # links that stay inside the root are followed
+        (root / "a" / "alias.jpg").symlink_to("a1.jpg")
+        (root / "again").symlink_to("a")
+        return root
+
+    def test_skipped_and_listed_by_default(self, linked, tmp_path, capsys):
+        assert _index(linked, tmp_path / "out", "--test-fraction", "0") == 0
+        assert [row[:2] for row in _rows(tmp_path / "out")[1:]] == [
+            ["a1.jpg", "a"], ["alias.jpg", "a"], ["a1.jpg", "again"], ["alias.jpg", "again"]]
+        line = _skipped_line(capsys.readouterr().err, "lead outside")
+        # "again" is "a" once more, with the same three links
+        assert "skipped 7 link(s)" in line
+        for listed in ("a/passwd.jpg -> /etc/passwd", "again/passwd.jpg -> /etc/passwd",
+                       f"a/far.jpg -> {tmp_path / 'elsewhere' / 'far.jpg'}",
+                       f"a/up.jpg -> {tmp_path / 'elsewhere' / 'far.jpg'}",
+                       f"outside -> {tmp_path / 'elsewhere' / 'class'}"):
+            assert listed in line
+
+    def test_followed_when_asked(self, linked, tmp_path, capsys):
+        assert _index(linked, tmp_path / "out", "--test-fraction", "0", "--follow-outside-links") == 0
+        names = [tuple(row[:2]) for row in _rows(tmp_path / "out")[1:]]
+        assert {("passwd.jpg", "a"), ("far.jpg", "a"), ("up.jpg", "a"), ("c1.png", "outside")} \
+            <= set(names)
+        assert "lead outside" not in capsys.readouterr().err
+
+    def test_the_choice_is_in_the_help(self, capsys):
+        assert main(["--help"]) == 0
+        assert "--follow-outside-links" in capsys.readouterr().out
+
+
 class TestErrors:
     @pytest.mark.parametrize("make, fragment", [
         (lambda root: None, "image root is not a directory"),
@@ -146,8 +273,8 @@ class TestErrors:
         root = tmp_path / "images"
         make(root)
         assert _index(root, tmp_path / "out") == 1
-        err = capsys.readouterr().err
-        assert err.startswith(f"{PROG}: error: ") and fragment in err
+        last = capsys.readouterr().err.splitlines()[-1]
+        assert last.startswith(f"{PROG}: error: ") and fragment in last
         assert not (tmp_path / "out").exists()
 
     @pytest.mark.parametrize("value", ["1.5", "-0.1", "half"])

@@ -7,7 +7,8 @@ IMAGE_ROOT holds one folder per class, ``IMAGE_ROOT/<class>/<file>``. Writes
 ``OUT_DIR/meta.json`` (``dataset_path``: IMAGE_ROOT made absolute,
 ``class_names``: the class folders that hold images, sorted) and
 ``OUT_DIR/dataset.csv`` (``image_name,annotation_name,train_only``; one row per
-``.jpg``, ``.jpeg`` or ``.png`` file, rows sorted by class, then file name).
+``.jpg``, ``.jpeg`` or ``.png`` file, in any letter case, as cameras write
+``.JPG``; rows sorted by class, then file name).
 
 The split is stratified: each class sends ``round(n * test_fraction)`` of its
 ``n`` images to the test set, at least one to each side when the class has two
@@ -18,10 +19,18 @@ others as it was. What is left out (other files, nested folders, files
 directly in IMAGE_ROOT, hidden files and folders, class folders without
 images) is listed on standard error; the paths of the two written files go to
 standard output.
+
+Links are followed while they stay inside IMAGE_ROOT. A link whose target lies
+outside it (``passwd.jpg -> /etc/passwd``) is skipped and listed, unless
+``--follow-outside-links`` is given: an index names what the conversion will
+read, and a tree from elsewhere should not make it read files beyond its root.
+What cannot be read (a folder without read permission, a link that loops or
+leads nowhere) is listed too, with the reason, and the rest is indexed.
 """
 
 import argparse
 import csv
+import errno
 import io
 import json
 import math
@@ -29,9 +38,10 @@ import os
 import random
 import sys
 
-__all__ = ["IMAGE_SUFFIXES", "Index", "build_index", "split_class", "write_index", "main"]
+__all__ = ["IMAGE_SUFFIXES", "Index", "build_index", "is_image_name", "split_class",
+           "write_index", "main"]
 
-# the suffixes the conversion takes; it refuses upper-case ones
+# the suffixes the conversion takes, compared in lower case
 IMAGE_SUFFIXES = (".jpg", ".jpeg", ".png")
 # how many skipped paths one message lists before it only counts
 _LISTED = 10
@@ -44,13 +54,18 @@ class CommandError(Exception):
 class Index:
     """The result of walking an image tree."""
 
-    def __init__(self, image_root, rows, skipped_files, empty_classes):
+    def __init__(self, image_root, rows, skipped_files, empty_classes, unreadable=(),
+                 outside_links=()):
         self.image_root = image_root
         # (image_name, class_name, train_only), sorted by class then image name
         self.rows = rows
         # paths relative to image_root of what is not an image of a class folder
         self.skipped_files = skipped_files
         self.empty_classes = empty_classes
+        # (relative path, reason) of what could not be read
+        self.unreadable = list(unreadable)
+        # (relative path, real path) of links that lead outside image_root
+        self.outside_links = list(outside_links)
 
     @property
     def class_names(self):
@@ -87,33 +102,102 @@ def _entries(path):
         return sorted(entries, key=lambda entry: entry.name)
 
 
-def build_index(image_root, test_fraction=0.2, seed=0):
-    """Walk ``image_root/<class>/<file>`` and split every class; return an Index."""
+def is_image_name(name):
+    """Whether the conversion takes a file of this name (the suffix in any case)."""
+    return name.lower().endswith(IMAGE_SUFFIXES)
+
+
+def _reason(error):
+    return error.strerror or type(error).__name__
+
+
+class _Walk:
+    """What one walk of an image tree has met besides the images."""
+
+    def __init__(self, image_root, follow_outside_links):
+        self.real_root = os.path.realpath(image_root)
+        self.follow_outside_links = follow_outside_links
+        self.skipped, self.empty, self.unreadable, self.outside = [], [], [], []
+
+    def kind(self, entry, relative):
+        """'dir', 'file' or 'other' for an entry; None (and listed) when it is skipped."""
+        try:
+            if entry.is_symlink() and not self.follow_outside_links:
+                # a link inside the root is followed; one that leaves it is not
+                target = os.path.realpath(entry.path)
+                if os.path.commonpath([self.real_root, target]) != self.real_root:
+                    self.outside.append((relative, target))
+                    return None
+            if entry.is_dir():
+                return "dir"
+            if entry.is_file():
+                return "file"
+            if entry.is_symlink():
+                os.stat(entry.path)  # a link that leads nowhere raises here
+            return "other"
+        except OSError as error:
+            # a link that loops, or a folder on the way that cannot be searched
+            self.unreadable.append((relative, _reason(error)))
+            return None
+
+    def entries(self, path, relative):
+        try:
+            return _entries(path)
+        except OSError as error:
+            self.unreadable.append((relative, _reason(error)))
+            return None
+
+
+def build_index(image_root, test_fraction=0.2, seed=0, follow_outside_links=False):
+    """Walk ``image_root/<class>/<file>`` and split every class; return an Index.
+
+    A link whose real path leaves ``image_root`` is skipped unless
+    ``follow_outside_links``; what cannot be read is skipped; both are listed
+    in the Index with the other skipped paths.
+    """
     if not os.path.isdir(image_root):
         raise CommandError(f"image root is not a directory: {image_root}")
-    rows, skipped, empty = [], [], []
+    walk = _Walk(image_root, follow_outside_links)
+    rows, skipped = [], walk.skipped
     for class_entry in _entries(image_root):
         # hidden folders (.git, notebook checkpoints) are never classes
-        if (class_entry.name.startswith(".") or not _readable(class_entry.name)
-                or not class_entry.is_dir()):
+        if class_entry.name.startswith(".") or not _readable(class_entry.name):
             skipped.append(class_entry.name)
             continue
+        kind = walk.kind(class_entry, class_entry.name)
+        if kind is None:
+            continue
+        if kind != "dir":
+            skipped.append(class_entry.name)
+            continue
+        class_entries = walk.entries(class_entry.path, class_entry.name + os.sep)
+        if class_entries is None:
+            continue
         images = []
-        for entry in _entries(class_entry.path):
+        for entry in class_entries:
             relative = os.path.join(class_entry.name, entry.name)
-            if entry.is_dir():
+            if entry.name.startswith(".") or not _readable(entry.name):
+                skipped.append(relative)
+                continue
+            kind = walk.kind(entry, relative)
+            if kind is None:
+                continue
+            if kind == "dir":
                 skipped.append(relative + os.sep)
-            elif (entry.name.endswith(IMAGE_SUFFIXES) and not entry.name.startswith(".")
-                  and _readable(entry.name) and entry.is_file()):
-                images.append(entry.name)
+            elif kind == "file" and is_image_name(entry.name):
+                if os.access(entry.path, os.R_OK):
+                    images.append(entry.name)
+                else:
+                    walk.unreadable.append((relative, os.strerror(errno.EACCES)))
             else:
                 skipped.append(relative)
         if not images:
-            empty.append(class_entry.name)
+            walk.empty.append(class_entry.name)
             continue
         test = split_class(class_entry.name, images, test_fraction, seed)
         rows.extend((name, class_entry.name, name not in test) for name in images)
-    return Index(os.path.abspath(image_root), rows, skipped, empty)
+    return Index(os.path.abspath(image_root), rows, skipped, walk.empty, walk.unreadable,
+                 walk.outside)
 
 
 def _csv_text(rows):
@@ -145,15 +229,30 @@ def _listing(paths):
     return shown
 
 
-def _report(index, prog):
+def _shown(path):
+    return os.fsencode(path).decode("utf-8", "replace")
+
+
+def _report_skipped(index, prog):
     if index.skipped_files:
-        listed = _listing([os.fsencode(path).decode("utf-8", "replace")
-                           for path in index.skipped_files])
+        listed = _listing([_shown(path) for path in index.skipped_files])
         print(f"{prog}: skipped {len(index.skipped_files)} path(s) that are not "
               f".jpg/.jpeg/.png files inside a class folder: {listed}", file=sys.stderr)
+    if index.unreadable:
+        listed = _listing([f"{_shown(path)} ({reason})" for path, reason in index.unreadable])
+        print(f"{prog}: skipped {len(index.unreadable)} path(s) that cannot be read: {listed}",
+              file=sys.stderr)
+    if index.outside_links:
+        listed = _listing([f"{_shown(path)} -> {_shown(target)}"
+                           for path, target in index.outside_links])
+        print(f"{prog}: skipped {len(index.outside_links)} link(s) that lead outside the image "
+              f"root (--follow-outside-links takes them): {listed}", file=sys.stderr)
     if index.empty_classes:
         print(f"{prog}: skipped {len(index.empty_classes)} class folder(s) without images: "
-              f"{_listing(index.empty_classes)}", file=sys.stderr)
+              f"{_listing([_shown(name) for name in index.empty_classes])}", file=sys.stderr)
+
+
+def _report(index, prog):
     test = sum(1 for _, _, train in index.rows if not train)
     print(f"{prog}: {len(index.rows)} images in {len(index.class_names)} classes: "
           f"{len(index.rows) - test} training, {test} test", file=sys.stderr)
@@ -180,6 +279,10 @@ def _parser(prog):
     parser.add_argument("--test-fraction", type=_fraction, default=0.2, metavar="F",
                         help="share of each class that goes to the test set (default 0.2)")
     parser.add_argument("--seed", type=int, default=0, help="seed of the split (default 0)")
+    parser.add_argument("--follow-outside-links", action="store_true",
+                        help="also index links whose target lies outside IMAGE_ROOT (by "
+                             "default they are skipped and listed, as are paths that cannot "
+                             "be read)")
     return parser
 
 
@@ -191,7 +294,10 @@ def main(argv=None, prog="python -m tavro.data_feeder index"):
     except SystemExit as exit_:
         return exit_.code
     try:
-        index = build_index(args.image_root, args.test_fraction, args.seed)
+        index = build_index(args.image_root, args.test_fraction, args.seed,
+                            args.follow_outside_links)
+        # what was skipped is shown even when nothing is left to index
+        _report_skipped(index, prog)
         if not index.rows:
             raise CommandError(f"no .jpg, .jpeg or .png image in any class folder of "
                                f"{args.image_root}")
