@@ -103,6 +103,18 @@ class TestConversion:
                                 for k in (1, 2, 3)] + ["statistics", "tfrecords"])
         assert sorted(os.listdir(dataset.out / "statistics")) == ["007.tfrecord", "12.tfrecord"]
 
+    @pytest.mark.parametrize("options", [[], ["--reference"]], ids=["engine", "reference"])
+    def test_camera_suffixes_convert(self, dataset, capsys, options):
+        renamed = [("m1.jpg", "m1.JPG"), ("b1.png", "b1.PNG"), ("m2.jpeg", "m2.JPEG")]
+        rows = dict((image, (image, name, flag)) for image, name, flag in dataset.rows)
+        for old, new in renamed:
+            _, name, flag = rows.pop(old)
+            (dataset.images / name / old).rename(dataset.images / name / new)
+            rows[new] = (new, name, flag)
+        dataset.write_csv(list(rows.values()))
+        assert main([*options, *dataset.argv()]) == 0
+        assert f"{PROG}: 5 rows converted, 0 dropped" in capsys.readouterr().err
+
     @pytest.mark.parametrize("argv", [["--workers", "0"], ["--shards", "x"],
                                       ["--reference", "--workers", "2"]])
     def test_bad_options_are_usage_errors(self, dataset, capsys, argv):
@@ -191,10 +203,10 @@ ERRORS = [
      "1 of 5 row(s) cannot be converted, first row 1: class 'slate' is not in"),
     ("image missing", lambda d: _remove(d.images / "moss" / "m2.jpeg"),
      "first row 2: image file not found"),
-    ("upper-case extension", lambda d: (
-        (d.images / "moss" / "m1.jpg").rename(d.images / "moss" / "m1.JPG"),
-        _replace_row(d, 0, ("m1.JPG", "moss", "True"))),
-     "first row 0: image 'm1.JPG' is not named .jpg, .jpeg or .png"),
+    ("other extension", lambda d: (
+        (d.images / "moss" / "m1.jpg").rename(d.images / "moss" / "m1.GIF"),
+        _replace_row(d, 0, ("m1.GIF", "moss", "True"))),
+     "first row 0: image 'm1.GIF' is not named .jpg, .jpeg or .png"),
     ("out missing", lambda d: d.out.rmdir(), "output directory not found"),
     ("out is a file", lambda d: (d.out.rmdir(), d.out.write_text("")),
      "output path is not a directory"),

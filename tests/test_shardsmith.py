@@ -749,7 +749,7 @@ FAILURES = [
     # (id, class name, image name, file bytes, words, exception type, exact message or None)
     ("missing-file", "cat", "gone.jpg", None, "cannot read image", "FileNotFoundError", None),
     ("gif-extension", "cat", "a.gif", b"GIF89a", EXTENSION_WORDS, "AssertionError", EXTENSION_MESSAGE),
-    ("upper-case-extension", "cat", "a.JPG", jpeg_bytes(), EXTENSION_WORDS, "AssertionError",
+    ("upper-case-other-extension", "cat", "a.GIF", b"GIF89a", EXTENSION_WORDS, "AssertionError",
      EXTENSION_MESSAGE),
     ("undecodable-jpeg", "cat", "bad.jpg", b"not an image", "cannot decode image", "ValueError",
      "Not a JPEG file: starts with 0x6e 0x6f"),
@@ -1283,6 +1283,22 @@ class TestInputHygiene:
                         for shard in shards(data.out, prefix) for r in shard)
         assert stored == sorted((data.content(label), labels[row[0]]) for label, row in enumerate(data.rows))
         assert sorted(os.listdir(data.out / "statistics")) == sorted(name + ".tfrecord" for name in names)
+
+    def test_camera_suffixes_in_any_case_convert(self, data, converter, capsys):
+        # what cameras and phones write; a PNG is told by its suffix in any case
+        data.add("cat", "IMG_0001.JPG", True, jpeg_bytes(9, 5, seed=1))
+        data.add("cat", "IMG_0002.JPEG", True, jpeg_bytes(7, 4, seed=2))
+        data.add("cat", "scan.PNG", True, png_bytes(6, 3, seed=3, mode="RGBA"))
+        data.add("cat", "shot.Png", False, png_bytes(5, 8, seed=4))
+        result = data.convert(["cat"], converter)
+        assert (result["num_training_images"], result["num_test_images"]) == (3, 1)
+        assert "dropped" not in capsys.readouterr().err
+        train = [r for shard in shards(data.out, "train") for r in shard]
+        assert sorted(r["image_raw"] for r in train if r["image/width"] != 6) == sorted(
+            [data.content(0), data.content(1)])
+        for split, sizes in (("train", [(3, 6), (4, 7), (5, 9)]), ("test", [(8, 5)])):
+            images = reader.read_split(str(data.out), split).as_numpy_iterator()
+            assert sorted(image.shape[:2] for image, _ in images) == sizes
 
     def test_empty_class_name_of_a_training_row_fails_after_the_statistics_directory(self, data, converter):
         data.add("cat", "a.jpg", True, jpeg_bytes())

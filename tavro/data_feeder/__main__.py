@@ -138,7 +138,7 @@ def _row_problem(meta, class_names, row):
         return f"class {name!r} is not in the meta file's class_names"
     if not isinstance(image_name, str) or not image_name:
         return f"image_name {image_name!r} is not a file name"
-    if not image_name.endswith(_IMAGE_SUFFIXES):
+    if not image_name.lower().endswith(_IMAGE_SUFFIXES):
         return f"image {image_name!r} is not named .jpg, .jpeg or .png"
     image_file = os.path.join(meta["dataset_path"], name, image_name)
     if not os.path.isfile(image_file):

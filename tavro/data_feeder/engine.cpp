@@ -226,15 +226,17 @@ class Run {
       failed.restore();
       return fail_early(task, label, Object(), row_words::locate, take_raised());
     }
+    // The suffix in any letter case: cameras write ".JPG".
+    Object lowered = image_file.attr("lower"_id)();
     if (assertions_enabled() &&
-        !image_file
+        !lowered
              .attr("endswith"_id)(tuple_of({to_python(".jpg"), to_python(".jpeg"), to_python(".png")}))
              .truth()) {
       Object message = to_python(extension_message).attr("format"_id)(image_file);
       return fail_early(task, label, image_file, row_words::extension,
                         steal(PyObject_CallOneArg(PyExc_AssertionError, message.ptr())));
     }
-    task.png = image_file.attr("endswith"_id)(".png").truth();
+    task.png = lowered.attr("endswith"_id)(".png").truth();
     task.path.assign(PyBytes_AS_STRING(path.ptr()),
                      static_cast<std::size_t>(PyBytes_GET_SIZE(path.ptr())));
     PyObject* class_label = PyDict_GetItemWithError(class_dict_.ptr(), class_name.ptr());

@@ -188,15 +188,17 @@ Object make_tf_record_row(Conversion& c, Frame& f) {
                                                           label_str, row.item("image_name"_id));
     path = filesystem_path(image_file);
   });
+  // The suffix in any letter case: cameras write ".JPG".
+  Object lowered = image_file.attr("lower"_id)();
   step(c, row_words::extension, [&] {
     if (assertions_enabled() &&
-        !image_file
+        !lowered
              .attr("endswith"_id)(tuple_of({to_python(".jpg"), to_python(".jpeg"), to_python(".png")}))
              .truth()) {
       raise(PyExc_AssertionError, to_python(extension_message).attr("format"_id)(image_file).ptr());
     }
   });
-  const bool png = image_file.attr("endswith"_id)(".png").truth();
+  const bool png = lowered.attr("endswith"_id)(".png").truth();
   // Reading, re-encoding a PNG and decoding for the shape need no Python.
   core::StoredImage image;
   core::RowError error;
