@@ -1172,6 +1172,30 @@ class TestClassNamesAsPaths:
         assert not (data.out / "escape.tfrecord").exists()
         assert not (data.root / "elsewhere" / "evil.tfrecord").exists()
 
+    def test_error_closing_the_files_of_a_failed_pass_is_shown_not_swallowed(self, data, monkeypatch):
+        class FailingClose:
+            def __init__(self, path):
+                self.writer = tf.io.TFRecordWriter(path)
+
+            def write(self, record):
+                self.writer.write(record)
+
+            def close(self):
+                self.writer.close()
+                raise OSError(28, "No space left on device")
+
+        unraisable = []
+        monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
+        monkeypatch.setattr(shardsmith, "tf", Spy(tf, io=Spy(tf.io, TFRecordWriter=FailingClose)))
+        data.add("cat", "c.jpg", True, jpeg_bytes(seed=1))
+        data.add("a/b", "x.jpg", True)
+        with pytest.raises(ValueError, match="would put its statistics file outside"):
+            data.convert(["cat", "a/b"])
+        # the loop's error is raised; the first failed close is reported beside it
+        [report] = unraisable
+        assert isinstance(report.exc_value, OSError) and report.exc_value.errno == 28
+        assert "closing the files of a failed create_tfrecords pass" in repr(report.object)
+
     def test_test_rows_may_use_subdirectories(self, data):
         data.add("a/b", "x.jpg", False, jpeg_bytes())
         result = data.convert()

@@ -314,16 +314,19 @@ Object make_tf_records_parallel(Conversion& c, Handle make_tf_record_row, Frame&
     });
   } catch (PythonError&) {
     // The pool has finished every submitted row by now; the files stay
-    // incomplete but are closed. The loop's error is the one that matters.
-    PyObject* ignored = guarded([&] {
+    // incomplete but are closed. The loop's error is the one raised; an error
+    // of closing is still shown, as the interpreter shows one in a finalizer.
+    PyObject* closed = guarded([&] {
       close_all(writers);
       if (training) close_all(c.label_file_pointer.attr("values"_id)());
       return Py_NewRef(Py_None);
     });
-    if (ignored)
-      steal(ignored);  // None
-    else
-      PyErr_Clear();
+    if (closed) {
+      steal(closed);  // None
+    } else {
+      Object context = to_python("closing the files of a failed create_tfrecords pass");
+      PyErr_WriteUnraisable(context.ptr());
+    }
     throw;
   }
   f.global("concurrent"_id).attr("futures"_id).attr("wait"_id)(tasks);
