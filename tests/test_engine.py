@@ -10,7 +10,7 @@ from fresh_interpreter import run_fresh
 from tavro.data_feeder import engine, shardsmith
 
 from test_shardsmith import (
-    Dataset, image_fields, jpeg_bytes, png_bytes, png_case, read_examples, reports,
+    Dataset, engine_convert, image_fields, jpeg_bytes, png_bytes, png_case, read_examples, reports,
     shard_names, statistics_fields, too_large_jpeg,
 )  # fmt: skip
 
@@ -252,3 +252,92 @@ class TestArguments:
         convert_into(mixed, mixed.out)
         assert set(os.listdir(tmp_path)) == before
         assert not os.path.exists(shardsmith._PNG_CONVERT_PATH)
+
+
+# (id, the dataset CSV's bytes, the outcome both converters must give: an
+# exception type, or the records converted and rows dropped)
+H = b"image_name,annotation_name,train_only\n"
+ODD_CSVS = [
+    ("extra field", H + b"a.jpg,cat,True\nb.jpg,cat,True,x\nc.png,cat,False\n", "ParserError"),
+    # pandas takes the first column as the index: the labels are text
+    ("extra field in every row", H + b"a.jpg,cat,x,True\nb.jpg,cat,y,False\n", "TypeError"),
+    ("missing field", H + b"a.jpg,cat\nb.jpg,cat,True\nc.png,cat,False\n", (2, 0)),
+    ("quoted newline", H + b'"a\nb.jpg",cat,True\nb.jpg,cat,True\nc.png,cat,False\n', (2, 1)),
+    ("byte order mark", b"\xef\xbb\xbf" + H + b"a.jpg,cat,True\nd.jpg,dog,False\n", (2, 0)),
+    ("empty lines", H + b"\na.jpg,cat,True\n\n\nb.jpg,cat,False\n\n", (2, 0)),
+    ("empty cells", H + b"a.jpg,cat,True\n,,\nd.jpg,dog,True\n", (2, 0)),
+    ("windows line ends", H.replace(b"\n", b"\r\n") + b"a.jpg,cat,True\r\nd.jpg,dog,False\r\n",
+     (2, 0)),
+    ("old mac line ends", H.replace(b"\n", b"\r") + b"a.jpg,cat,True\rd.jpg,dog,False\r", (2, 0)),
+    ("NUL in a class name", H + b"a.jpg,cat,True\nb.jpg,c\x00t,True\nd.jpg,dog,True\n"
+     b"c.png,c\x00t,False\n", (2, 2)),
+    ("NUL in an image name", H + b"a.jpg,cat,True\nb\x00.jpg,cat,True\nc.png,cat,False\n", (2, 1)),
+    ("names that read as missing", H + b"a.jpg,cat,True\nNaN,cat,True\nb.jpg,NA,False\n", (1, 2)),
+    ("repeated name column", H[:-1] + b",annotation_name\na.jpg,cat,True,dog\nd.jpg,dog,False,cat\n",
+     (2, 0)),
+    ("repeated train_only column", H[:-1] + b",train_only\na.jpg,cat,True,False\nd.jpg,dog,False,True\n",
+     (2, 0)),
+    ("unnamed extra column", H[:-1] + b",\na.jpg,cat,True,\nd.jpg,dog,False,\n", (2, 0)),
+    ("no annotation_name, test rows", b"image_name,train_only\na.jpg,False\nb.jpg,False\n", (0, 2)),
+    ("no annotation_name, training rows", b"image_name,train_only\na.jpg,False\nb.jpg,True\n",
+     "KeyError"),
+    ("no image_name", b"annotation_name,train_only\ncat,True\ndog,False\n", (0, 2)),
+    ("no train_only", b"image_name,annotation_name\na.jpg,cat\n", "KeyError"),
+    ("spaces after the commas", b"image_name, annotation_name, train_only\na.jpg, cat, True\n",
+     "KeyError"),
+    ("header only", H, (0, 0)),
+    ("empty file", b"", "EmptyDataError"),
+    ("unbalanced quote", H + b'"a.jpg,cat,True\nb.jpg,cat,True\n', "ParserError"),
+    ("not UTF-8", H + b"a.jpg,cat,True\n\xe9t\xe9.jpg,cat,True\n", "UnicodeDecodeError"),
+    ("flags as numbers", H + b"a.jpg,cat,1\nd.jpg,dog,0\nb.jpg,cat,2\n", (2, 0)),
+    ("one flag misspelt", H + b"a.jpg,cat,True\nd.jpg,dog,Treu\n", (0, 0)),
+]
+
+
+def outcome(convert, meta_json, dataset_csv, out, capsys):
+    """What a conversion gives: its exception's type, or its result, records and reports."""
+    os.makedirs(out)
+    try:
+        result = convert(meta_json, dataset_csv, str(out))
+    except Exception as error:  # the type is what both must agree on
+        return type(error).__name__
+    records = {name: decoded(out / name) for name in files(out) if name.endswith(".tfrecord")}
+    lines = sorted(reports(capsys.readouterr().err))
+    return {**result, "tfrecord_path": None}, records, lines
+
+
+class TestOddCsvs:
+    @pytest.mark.parametrize("text, expected", [case[1:] for case in ODD_CSVS],
+                             ids=[case[0] for case in ODD_CSVS])
+    def test_both_converters_agree(self, data, capsys, text, expected):
+        for class_name, image_name, content in [
+                ("cat", "a.jpg", jpeg_bytes(seed=1)), ("cat", "b.jpg", jpeg_bytes(seed=2)),
+                ("cat", "c.png", png_bytes(seed=3)), ("dog", "d.jpg", jpeg_bytes(seed=4))]:
+            data.add(class_name, image_name, True, content)
+        meta_json, _ = data.files(["cat", "dog"])
+        dataset_csv = data.root / "odd.csv"
+        dataset_csv.write_bytes(text)
+        capsys.readouterr()
+        reference = outcome(shardsmith.create_tfrecords, meta_json, str(dataset_csv),
+                            data.root / "reference", capsys)
+        fast = outcome(engine_convert, meta_json, str(dataset_csv), data.root / "engine", capsys)
+        assert fast == reference
+        if isinstance(expected, str):
+            assert reference == expected
+        else:
+            _, records, lines = reference
+            converted = sum(len(records[name]) for name in records if "statistics" not in name)
+            dropped = sum("dropped row" in line for line in lines)
+            assert (converted, dropped) == expected
+
+    @pytest.mark.parametrize("text, error", [
+        (H + b"a.jpg,cat,True\nb.jpg,cat,True,x\n", "Expected 3 fields in line 3, saw 4"),
+        (b"annotation_name,train_only\ncat,True\n", "'image_name'"),
+    ], ids=["extra field", "no image_name"])
+    def test_rows_for_blocks_are_read_the_same_way(self, data, text, error):
+        # a pipeline's rows need both names; a row the reference refuses is refused
+        meta_json, _ = data.files(["cat"])
+        dataset_csv = data.root / "odd.csv"
+        dataset_csv.write_bytes(text)
+        with pytest.raises(Exception, match=error):
+            engine.read_rows(meta_json, str(dataset_csv))

@@ -50,6 +50,14 @@ Object read_meta(Handle meta_json) {
   return json.attr("loads"_id)(text);
 }
 
+// A name with a NUL character, which no file name holds.
+bool holds_nul(Handle name) {
+  if (!PyUnicode_Check(name.ptr())) return false;
+  Py_ssize_t at = PyUnicode_FindChar(name.ptr(), 0, 0, PyUnicode_GET_LENGTH(name.ptr()), 1);
+  if (at == -2) throw PythonError();
+  return at >= 0;
+}
+
 // ---------------------------------------------------------------- the dataset CSV
 
 // The rows of the dataset CSV in file order, read as create_tfrecords reads
@@ -61,9 +69,11 @@ class CsvRows {
   explicit CsvRows(Handle dataset_csv) {
     Object pd = import_module("pandas");
     Object start = csv_start(import_module("os"), dataset_csv);
-    Object only_flags = steal(PyFrozenSet_New(tuple_of({to_python("train_only")}).ptr()));
-    Object flags_df =
-        pd.attr("read_csv"_id).call({dataset_csv}, {{"usecols", only_flags.attr("__contains__"_id)}});
+    // The whole file with pandas' defaults, as the reference reads it, decides
+    // what a row is: a row with an extra field is refused, and only this read
+    // refuses it. Of it only the flags are kept.
+    Object flags_df = pd.attr("read_csv"_id)(dataset_csv);
+    flags_df = flags_df.item(steal(Py_BuildValue("[s]", "train_only")));
     Object column = flags_df.item("train_only"_id);
     train_ = mask_bytes(steal(PyObject_RichCompare(column.ptr(), Py_True, Py_EQ)));
     test_ = mask_bytes(steal(PyObject_RichCompare(column.ptr(), Py_False, Py_EQ)));
@@ -96,7 +106,8 @@ class CsvRows {
   long long test_count = 0;
   Object unselected;
 
-  // Calls row(label, class_name, image_name, train) for each selected row.
+  // Calls row(label, class_name, image_name, train) for each selected row; a
+  // name is null when the CSV has no such column.
   template <class Row>
   void each(Row&& row) {
     std::size_t position = 0;
@@ -109,8 +120,8 @@ class CsvRows {
       for (Py_ssize_t i = 0; i < count; ++i, ++position) {
         if (position >= train_.size()) return;
         if (!train_[position] && !test_[position]) continue;
-        row(PyList_GET_ITEM(labels.ptr(), i), PyList_GET_ITEM(classes.ptr(), i),
-            PyList_GET_ITEM(images.ptr(), i), train_[position] != 0);
+        row(PyList_GET_ITEM(labels.ptr(), i), classes ? PyList_GET_ITEM(classes.ptr(), i) : nullptr,
+            images ? PyList_GET_ITEM(images.ptr(), i) : nullptr, train_[position] != 0);
       }
     }
     if (PyErr_Occurred()) throw PythonError();
@@ -123,6 +134,7 @@ class CsvRows {
                        static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
   }
   static Object column_list(Handle chunk, Handle column) {
+    if (!chunk.attr("columns"_id).contains(column)) return Object();
     return chunk.item(column).attr("tolist"_id)();
   }
   std::string train_, test_;
@@ -203,9 +215,14 @@ class Run {
     task.label = PyLong_AsLongLong(label.ptr());
     if (task.label == -1 && PyErr_Occurred()) throw PythonError();
     task.train = train;
+    // A training row's class is read first in the reference, so that a missing
+    // column ends the conversion there; elsewhere it drops the row alone.
+    if (train && !class_name) raise(PyExc_KeyError, to_python(name_columns[0]).ptr());
     // The statistics file of a class comes at its first training row; a class
     // name that gives no file name ends the conversion, as in the reference.
-    if (train) {
+    // A NUL in the name makes no path at all: the row fails below, where its
+    // image is located.
+    if (train && !holds_nul(class_name)) {
       PyObject* known = PyDict_GetItemWithError(statistics_outputs_.ptr(), class_name.ptr());
       if (!known && PyErr_Occurred()) throw PythonError();
       if (known) {
@@ -219,12 +236,14 @@ class Run {
     task.shard_output = shard_output(train, shard);
     Object image_file, path;
     try {
+      if (!class_name || !image_name)
+        raise(PyExc_KeyError, to_python(name_columns[class_name ? 1 : 0]).ptr());
       image_file = os_.attr("path"_id).attr("join"_id)(dataset_path_, class_name, image_name);
       path = filesystem_path(image_file);
     } catch (PythonError& failed) {
       if (!failed.matches(PyExc_Exception)) throw;
       failed.restore();
-      return fail_early(task, label, Object(), row_words::locate, take_raised());
+      return fail_early(task, label, image_file, row_words::locate, take_raised());
     }
     // The suffix in any letter case: cameras write ".JPG".
     Object lowered = image_file.attr("lower"_id)();
@@ -492,6 +511,9 @@ Object read_rows(Frame& f) {
   meta_info.set_item("num_test_images"_id, to_python(source.test_count));
   Object rows = steal(PyList_New(0));
   source.each([&](Handle label, Handle class_name, Handle image_name, bool train) {
+    // a block's row holds both names
+    if (!class_name || !image_name)
+      raise(PyExc_KeyError, to_python(name_columns[class_name ? 1 : 0]).ptr());
     check(PyList_Append(rows.ptr(),
                         tuple_of({label, class_name, image_name, to_python(train)}).ptr()));
   });
