@@ -69,11 +69,19 @@ class CsvRows {
   explicit CsvRows(Handle dataset_csv) {
     Object pd = import_module("pandas");
     Object start = csv_start(import_module("os"), dataset_csv);
-    // The whole file with pandas' defaults, as the reference reads it, decides
-    // what a row is: a row with an extra field is refused, and only this read
-    // refuses it. Of it only the flags are kept.
-    Object flags_df = pd.attr("read_csv"_id)(dataset_csv);
-    flags_df = flags_df.item(steal(Py_BuildValue("[s]", "train_only")));
+    // pandas' default reading, the reference's, decides what a row is: it
+    // refuses a row with more fields than the header, which a read of some
+    // columns lets pass. Read so in chunks, it refuses the same rows without
+    // holding them all.
+    with_block(pd.attr("read_csv"_id).call({dataset_csv}, {{"chunksize", 65536}}),
+               [](Handle chunks) {
+                 for (Object chunk : iterate(chunks)) {
+                 }
+               });
+    again(dataset_csv, start);
+    Object only_flags = steal(PyFrozenSet_New(tuple_of({to_python("train_only")}).ptr()));
+    Object flags_df =
+        pd.attr("read_csv"_id).call({dataset_csv}, {{"usecols", only_flags.attr("__contains__"_id)}});
     Object column = flags_df.item("train_only"_id);
     train_ = mask_bytes(steal(PyObject_RichCompare(column.ptr(), Py_True, Py_EQ)));
     test_ = mask_bytes(steal(PyObject_RichCompare(column.ptr(), Py_False, Py_EQ)));
@@ -84,9 +92,8 @@ class CsvRows {
     for (const char* column_name : name_columns)
       check(PyList_Append(names.ptr(), to_python(column_name).ptr()));
     Object options = text_read_options(steal(PyFrozenSet_New(names.ptr())).attr("__contains__"_id));
-    // The names are a second read of the same source.
-    if (!rewind(dataset_csv, start))
-      raise(PyExc_ValueError, "dataset_csv must be a path or a seekable stream: it is read twice");
+    // The names are another read of the same source.
+    again(dataset_csv, start);
     options.set_item(to_python("chunksize"), to_python(8192));
     chunks_ = steal(
         PyObject_Call(pd.attr("read_csv"_id).ptr(), tuple_of({dataset_csv}).ptr(), options.ptr()));
@@ -132,6 +139,11 @@ class CsvRows {
     Object bytes = steal(PyObject_Bytes(mask.attr("to_numpy"_id)().attr("astype"_id)("bool").ptr()));
     return std::string(PyBytes_AS_STRING(bytes.ptr()),
                        static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+  }
+  static void again(Handle dataset_csv, Handle start) {
+    if (!rewind(dataset_csv, start))
+      raise(PyExc_ValueError,
+            "dataset_csv must be a path or a seekable stream: it is read more than once");
   }
   static Object column_list(Handle chunk, Handle column) {
     if (!chunk.attr("columns"_id).contains(column)) return Object();
