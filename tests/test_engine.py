@@ -440,3 +440,34 @@ class TestWriteErrors:
         # 16 KiB a file holds a few dozen of these records: the run stops there,
         # not after all 2000 rows
         assert int(rows) < 400
+
+
+class TestUnraisable:
+    def test_a_failure_to_close_the_csv_reader_is_reported_not_lost(self, mixed, monkeypatch):
+        import pandas as pd
+
+        read_csv = pd.read_csv
+
+        class Chunks:
+            def __init__(self, reader):
+                self.reader = reader
+
+            def __iter__(self):
+                return iter(self.reader)
+
+            def close(self):
+                self.reader.close()
+                raise OSError("the CSV reader cannot close")
+
+        def chunked(*args, **kwargs):
+            found = read_csv(*args, **kwargs)
+            return Chunks(found) if "chunksize" in kwargs else found
+
+        monkeypatch.setattr(pd, "read_csv", chunked)
+        seen = []
+        monkeypatch.setattr(sys, "unraisablehook", seen.append)
+        result = convert_into(mixed, mixed.out)
+        assert result["num_training_images"] == 24
+        [report] = seen
+        assert isinstance(report.exc_value, OSError)
+        assert str(report.exc_value) == "the CSV reader cannot close"

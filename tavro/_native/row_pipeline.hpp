@@ -192,9 +192,9 @@ class Pipeline {
   // output failed. Call it without the interpreter lock.
   bool submit(RowTask& task, int milliseconds) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!progress_.wait_for(lock, std::chrono::milliseconds(milliseconds), [&] {
-          return output_failed_ || submitted_ - committed_ < slots_.size();
-        }) ||
+    if (!progress_.wait_for(
+            lock, std::chrono::milliseconds(milliseconds),
+            [&] { return output_failed_ || submitted_ - committed_ < slots_.size(); }) ||
         output_failed_)
       return false;
     queue(task);

@@ -288,7 +288,7 @@ class Run {
                             Object exception) {
     task.failed_early = true;
     early_.set_item(to_python(task.position), tuple_of({image_file ? image_file.ptr() : Py_None,
-                                     to_python(words).ptr(), exception.ptr()}));
+                                                        to_python(words).ptr(), exception.ptr()}));
     return task;
   }
 
@@ -502,6 +502,7 @@ class BlockRun : private RunOutputs<core::MemoryOutputs>, public Run {
   void dropped(Handle label, Handle line) override {
     check(PyList_Append(dropped_.ptr(), tuple_of({label, line}).ptr()));
   }
+  // Appending to a buffer fails only for want of memory.
   void output_failed() override { throw std::bad_alloc(); }
 
  private:

@@ -89,14 +89,15 @@ inline void write_file(const std::string& path, const std::string& bytes) {
 // stalled test suite.
 class Watchdog {
  public:
-  Watchdog(const char* name, int seconds) : thread_([this, name, seconds] {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!done_changed_.wait_for(lock, std::chrono::seconds(seconds), [&] { return done_; })) {
-      std::fprintf(stderr, "HANG: %s did not finish within %d s\n", name, seconds);
-      std::fflush(stderr);
-      std::_Exit(3);
-    }
-  }) {}
+  Watchdog(const char* name, int seconds)
+      : thread_([this, name, seconds] {
+          std::unique_lock<std::mutex> lock(mutex_);
+          if (!done_changed_.wait_for(lock, std::chrono::seconds(seconds), [&] { return done_; })) {
+            std::fprintf(stderr, "HANG: %s did not finish within %d s\n", name, seconds);
+            std::fflush(stderr);
+            std::_Exit(3);
+          }
+        }) {}
   ~Watchdog() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -148,20 +149,20 @@ inline int run(int argc, char** argv) {
 
 #define CHECK_JOIN2(a, b) a##b
 #define CHECK_JOIN(a, b) CHECK_JOIN2(a, b)
-#define TEST(name)                                                            \
-  static void name();                                                         \
-  static ::check::Register CHECK_JOIN(register_, name)(#name, &name);         \
+#define TEST(name)                                                    \
+  static void name();                                                 \
+  static ::check::Register CHECK_JOIN(register_, name)(#name, &name); \
   static void name()
 #define CHECK(condition) \
   ((condition) ? void() : ::check::fail(__FILE__, __LINE__, "CHECK(" #condition ") failed"))
-#define CHECK_EQ(a, b)                                                                          \
-  do {                                                                                          \
-    const auto& check_a = (a);                                                                  \
-    const auto& check_b = (b);                                                                  \
-    if (!(check_a == check_b))                                                                  \
-      ::check::fail(__FILE__, __LINE__,                                                         \
-                    "CHECK_EQ(" #a ", " #b ") failed: " + ::check::shown(check_a) + " != " +  \
-                        ::check::shown(check_b));                                               \
+#define CHECK_EQ(a, b)                                                              \
+  do {                                                                              \
+    const auto& check_a = (a);                                                      \
+    const auto& check_b = (b);                                                      \
+    if (!(check_a == check_b))                                                      \
+      ::check::fail(__FILE__, __LINE__,                                             \
+                    "CHECK_EQ(" #a ", " #b ") failed: " + ::check::shown(check_a) + \
+                        " != " + ::check::shown(check_b));                          \
   } while (0)
 
 int main(int argc, char** argv) { return ::check::run(argc, argv); }

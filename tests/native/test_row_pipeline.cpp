@@ -21,7 +21,8 @@ std::string tiny_jpeg(int width, int height) {
   if (encoder.start(width, height, 3, "")) throw check::Failure{"cannot start a JPEG"};
   std::vector<unsigned char> row(static_cast<std::size_t>(width) * 3);
   for (int y = 0; y < height; ++y) {
-    for (std::size_t x = 0; x < row.size(); ++x) row[x] = static_cast<unsigned char>(x * 7 + y * 13);
+    for (std::size_t x = 0; x < row.size(); ++x)
+      row[x] = static_cast<unsigned char>(x * 7 + y * 13);
     if (encoder.write_row(row.data())) throw check::Failure{"cannot write a JPEG row"};
   }
   if (encoder.finish()) throw check::Failure{"cannot finish a JPEG"};

@@ -33,8 +33,8 @@ TEST(the_fast_crc_agrees_with_the_portable_one_at_every_length_and_alignment) {
     for (std::size_t size = 0; start + size <= data.size(); size += 7) {
       const std::string_view piece(data.data() + start, size);
       CHECK_EQ(crc32c(piece),
-               ~record_detail::crc32c_portable(~0u, reinterpret_cast<const unsigned char*>(piece.data()),
-                                       piece.size()));
+               ~record_detail::crc32c_portable(
+                   ~0u, reinterpret_cast<const unsigned char*>(piece.data()), piece.size()));
     }
 }
 
