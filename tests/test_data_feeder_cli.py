@@ -2,12 +2,16 @@
 and the example tools around it."""
 
 import csv
+import importlib
 import json
 import os
+import signal
 import subprocess
 import sys
+import time
 from pathlib import Path
 
+import numpy as np
 import pytest
 from PIL import Image
 
@@ -279,6 +283,56 @@ class TestErrors:
         assert result.returncode == 1
         assert result.stdout == ""
         assert result.stderr == f"{PROG}: error: meta file not found: {dataset.meta_json}\n"
+
+
+# --- interruption -----------------------------------------------------------------
+
+def _slow_dataset(root, rows):
+    """Rows that keep the engine busy for seconds: PNGs, each re-encoded as JPEG."""
+    data = Dataset(root)
+    noise = np.random.default_rng(0).integers(0, 256, (384, 384, 3), dtype=np.uint8)
+    for k in range(8):
+        Image.fromarray(np.roll(noise, k, axis=1)).save(data.images / "moss" / f"slow{k}.png")
+    data.write_csv([(f"slow{k % 8}.png", "moss", str(k % 5 != 0)) for k in range(rows)])
+    return data
+
+
+class TestInterrupt:
+    @pytest.mark.parametrize("workers", ["1", "8"])
+    def test_sigint_ends_a_running_conversion(self, tmp_path, workers):
+        data = _slow_dataset(tmp_path, 20000)
+        process = subprocess.Popen(
+            [sys.executable, "-m", "tavro.data_feeder", "--workers", workers, *data.argv()],
+            cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            shard = data.out / SHARDS[0]
+            deadline = time.monotonic() + 120
+            while not (shard.exists() and shard.stat().st_size > 0):
+                assert process.poll() is None, process.communicate()
+                assert time.monotonic() < deadline, "the conversion never started"
+                time.sleep(0.05)
+            process.send_signal(signal.SIGINT)
+            sent = time.monotonic()
+            out, err = process.communicate(timeout=20)  # a hang fails here
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.communicate()
+        print(f"{workers} worker(s): exited {time.monotonic() - sent:.2f} s after SIGINT")
+        assert process.returncode == 130, err
+        assert out == ""
+        assert err.splitlines()[-1] == f"{PROG}: interrupted"
+        assert "Traceback" not in err
+
+    @pytest.mark.parametrize("command, module", [("index", "tavro.data_feeder.indexing"),
+                                                 ("inspect", "tavro.data_feeder.shardcheck")])
+    def test_ctrl_c_in_another_command_is_one_line(self, monkeypatch, capsys, command, module):
+        def interrupted(argv, prog):
+            raise KeyboardInterrupt
+
+        monkeypatch.setattr(importlib.import_module(module), "main", interrupted)
+        assert main([command, "x"]) == 130
+        assert capsys.readouterr().err == f"{PROG} {command}: interrupted\n"
 
 
 # --- example tools ---------------------------------------------------------------

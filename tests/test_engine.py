@@ -2,6 +2,10 @@
 
 import io
 import os
+import re
+import subprocess
+import sys
+import textwrap
 
 import pytest
 import tensorflow as tf
@@ -341,3 +345,224 @@ class TestOddCsvs:
         dataset_csv.write_bytes(text)
         with pytest.raises(Exception, match=error):
             engine.read_rows(meta_json, str(dataset_csv))
+
+
+class TestRepeatedLabels:
+    """convert_block keys its bookkeeping by row position: labels may repeat."""
+
+    @pytest.mark.parametrize("workers", [None, 1, 4])
+    def test_repeated_labels_give_the_engines_files_and_reports(self, mixed, capsys, workers):
+        convert_into(mixed, mixed.out, num_shards=3)
+        expected = files(mixed.out)
+        expected_reports = [line for line in reports(capsys.readouterr().err)
+                            if "dropped row" in line]
+        meta_info, rows, _ = engine.read_rows(*mixed.files(["owl", "dog", "cat"]))
+        # every label repeats, each row keeps its shard; failing rows are among them
+        relabelled = [(label % 3, *rest) for label, *rest in rows]
+        outputs, dropped = engine.convert_block(meta_info, relabelled, 3, workers=workers)
+        assert outputs == {name: content for name, content in expected.items()
+                           if name in outputs}
+        assert {name for name, content in expected.items() if content} <= set(outputs)
+        expected_labels = [int(line.split()[3]) for line in expected_reports]
+        assert len(expected_labels) == 12
+        assert [label for label, _ in dropped] == [label % 3 for label in expected_labels]
+        # a report names the row by its (repeated) label and says what went wrong as before
+        assert [line.split(" ", 4)[4] for _, line in dropped] == [
+            line.split(" ", 4)[4] for line in expected_reports]
+
+    def test_one_label_for_every_row(self, mixed):
+        meta_info, rows, _ = engine.read_rows(*mixed.files(["owl", "dog", "cat"]))
+        split, joined = engine.convert_block(meta_info, rows, 1), engine.convert_block(
+            meta_info, [(7, *rest) for _, *rest in rows], 1)
+        assert joined[0] == split[0]
+        assert [label for label, _ in joined[1]] == [7] * len(split[1])
+
+
+class TestArgumentBounds:
+    @pytest.mark.parametrize("call", [
+        lambda: engine.convert("m", "c", "o", workers=65537),
+        lambda: engine.convert("m", "c", "o", num_shards=0),
+        lambda: engine.convert_block({}, [], workers=0),
+        lambda: engine.convert_block({}, [], 70000),
+    ], ids=["workers", "shards", "block-workers", "block-shards"])
+    def test_the_message_names_the_bound(self, call):
+        with pytest.raises(ValueError, match=r"must be an int from 1 to 65536, not -?\d+$"):
+            call()
+
+
+# --- the pipeline under load, and what the machine refuses ----------------------
+
+def many_classes(root, classes=400, images=3):
+    """Many classes of a few tiny images: a statistics file opens every few rows."""
+    data = Dataset(root)
+    content = [jpeg_bytes(6, 5, seed=seed) for seed in range(images)]
+    for k in range(classes):
+        for i in range(images):
+            data.add(f"c{k:03d}", f"{i}.jpg", i != 1, content[i])
+    return data
+
+
+@pytest.fixture(scope="module")
+def many_classes_files(tmp_path_factory):
+    data = many_classes(tmp_path_factory.mktemp("many-classes"))
+    return data.files(sorted({row[0] for row in data.rows}))
+
+
+class TestNeverHangs:
+    """Rows that finish while the main thread opens a class's statistics file are
+    committed all the same: many small conversions, each process with a time-out."""
+
+    RUNS = 30
+
+    @pytest.mark.parametrize("workers", [1, 2, 8])
+    def test_many_small_conversions_finish(self, many_classes_files, tmp_path, workers):
+        meta_json, dataset_csv = many_classes_files
+        code = f"""
+            import hashlib, os
+            from tavro.data_feeder import engine
+
+            def digest(out):
+                found = hashlib.sha256()
+                for folder, _, names in sorted(os.walk(out)):
+                    for name in sorted(names):
+                        with open(os.path.join(folder, name), "rb") as handle:
+                            found.update(name.encode() + handle.read())
+                return found.hexdigest()
+
+            digests = set()
+            for run in range({self.RUNS}):
+                out = os.path.join({str(tmp_path)!r}, str(run))
+                os.makedirs(out)
+                meta = engine.convert({meta_json!r}, {dataset_csv!r}, out, workers={workers})
+                digests.add(digest(out))
+            print(len(digests), meta["num_training_images"], meta["num_test_images"])
+        """
+        try:
+            printed = run_fresh(code)
+        except subprocess.TimeoutExpired:
+            pytest.fail(f"a conversion with {workers} worker(s) hung")
+        assert printed.split() == ["1", "800", "400"]
+        statistics = tmp_path / "0" / "statistics"
+        assert len(os.listdir(statistics)) == 400
+        assert [statistics_fields(e) for e in read_examples(statistics / "c123.tfrecord")] == [
+            (5.0, 6.0), (5.0, 6.0)]
+
+
+def run_limited(code, timeout=120):
+    """Runs `code` in a new interpreter (which may set its own resource limits)."""
+    prelude = "import sys\nsys.path[:] = {!r}\n".format(sys.path)
+    return subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(code)],
+                          capture_output=True, text=True, timeout=timeout)
+
+
+class TestThreadsRefused:
+    """A worker thread the system refuses is a Python error, and no thread is left."""
+
+    @pytest.mark.parametrize("call", [
+        "engine.convert(meta_json, dataset_csv, out, workers=2000)",
+        "engine.convert_block(*engine.read_rows(meta_json, dataset_csv)[:2], workers=2000)",
+    ], ids=["convert", "convert_block"])
+    def test_address_space_limit(self, mixed, call):
+        meta_json, dataset_csv = mixed.files(["owl", "dog", "cat"])
+        out = str(mixed.out)
+        done = run_limited(f"""
+            import os, resource, threading
+            from tavro.data_feeder import engine
+
+            meta_json, dataset_csv, out = {meta_json!r}, {dataset_csv!r}, {out!r}
+            engine.convert(meta_json, dataset_csv, out, workers=2)  # imports what a run needs
+
+            def threads():
+                return len(os.listdir("/proc/self/task"))
+
+            def mapped():
+                with open("/proc/self/status") as status:
+                    line = next(line for line in status if line.startswith("VmSize:"))
+                return int(line.split()[1]) * 1024
+
+            before = threads()
+            soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+            # room for the run, not for 2000 thread stacks
+            resource.setrlimit(resource.RLIMIT_AS, (mapped() + (256 << 20), hard))
+            try:
+                {call}
+            except RuntimeError as error:
+                print("raised:", error)
+            resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+            print("threads left:", threads() - before)
+            engine.convert(meta_json, dataset_csv, out, workers=4)
+            print("converts again")
+        """)
+        assert done.returncode == 0, done.stderr
+        lines = done.stdout.splitlines()
+        assert re.fullmatch(r"raised: cannot start worker thread \d+ of 2000: .+", lines[0]), lines
+        assert lines[1:] == ["threads left: 0", "converts again"]
+
+
+class TestWriteErrors:
+    """The first failed write ends the run with an OSError that names the file."""
+
+    def test_file_size_limit_stops_the_run_early(self, data):
+        for label in range(2000):
+            data.add("cat", "{}.jpg".format(label % 50), label % 5 != 0,
+                     jpeg_bytes(48, 48, seed=label) if label < 50 else None)
+        meta_json, dataset_csv = data.files(["cat"])
+        done = run_limited(f"""
+            import errno, os, resource, signal
+            from tavro.data_feeder import engine
+
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # a write past the limit fails instead
+            resource.setrlimit(resource.RLIMIT_FSIZE, (16 << 10, 16 << 10))
+            finished = []
+            try:
+                engine.convert({meta_json!r}, {dataset_csv!r}, {str(data.out)!r}, workers=4,
+                               progress=finished.append)
+            except OSError as error:
+                print(errno.errorcode[error.errno], os.path.dirname(error.filename))
+                print(os.path.basename(error.filename))
+                print(sum(finished))
+        """)
+        assert done.returncode == 0, done.stderr
+        code, folder, name, rows = done.stdout.split()
+        assert (code, folder) == ("EFBIG", str(data.out))
+        assert name.startswith(("train-", "test-"))
+        # 16 KiB a file holds a few dozen of these records: the run stops there,
+        # not after all 2000 rows
+        assert int(rows) < 400
+
+
+class TestUnraisable:
+    def test_a_failure_to_close_the_csv_reader_is_reported_not_lost(self, mixed, monkeypatch):
+        import pandas as pd
+
+        read_csv = pd.read_csv
+
+        class Chunks:
+            def __init__(self, reader):
+                self.reader = reader
+
+            def __iter__(self):
+                return iter(self.reader)
+
+            def __enter__(self):
+                return self
+
+            def __exit__(self, *exc_info):
+                self.reader.close()
+
+            def close(self):
+                self.reader.close()
+                raise OSError("the CSV reader cannot close")
+
+        def chunked(*args, **kwargs):
+            found = read_csv(*args, **kwargs)
+            return Chunks(found) if "chunksize" in kwargs else found
+
+        monkeypatch.setattr(pd, "read_csv", chunked)
+        seen = []
+        monkeypatch.setattr(sys, "unraisablehook", seen.append)
+        result = convert_into(mixed, mixed.out)
+        assert result["num_training_images"] == 24
+        [report] = seen
+        assert isinstance(report.exc_value, OSError)
+        assert str(report.exc_value) == "the CSV reader cannot close"

@@ -109,7 +109,7 @@ class TestFunctionObjects:
         (lambda: authhooks.get_token, "()"),
         (lambda: engine.convert,
          "(meta_json, dataset_csv, out_path, *, workers=None, num_shards=4, progress=None)"),
-        (lambda: engine.convert_block, "(meta_info, rows, *, num_shards=4)"),
+        (lambda: engine.convert_block, "(meta_info, rows, num_shards=4, *, workers=None)"),
     ])
     def test_signature_is_what_the_def_line_declares(self, fn, shown):
         assert str(inspect.signature(fn())) == shown
@@ -120,7 +120,7 @@ class TestFunctionObjects:
         text = pydoc.render_doc(runorigin._get_user, renderer=pydoc.plaintext)
         assert "_get_user()" in text and "Get the current computer username." in text
         text = pydoc.render_doc(engine.convert_block, renderer=pydoc.plaintext)
-        assert "convert_block(meta_info, rows, *, num_shards=4)\n    Convert rows" in text
+        assert "convert_block(meta_info, rows, num_shards=4, *, workers=None)\n    Convert rows" in text
 
     def test_not_instantiable_from_python(self):
         with pytest.raises(TypeError):
@@ -190,7 +190,8 @@ class TestKeywordOnlyParameters:
     TWINS = {
         "convert": "def convert(meta_json, dataset_csv, out_path, *, workers=None, num_shards=4,"
                    " progress=None):\n    return num_shards",
-        "convert_block": "def convert_block(meta_info, rows, *, num_shards=4):\n    return num_shards",
+        "convert_block": "def convert_block(meta_info, rows, num_shards=4, *, workers=None):\n"
+                         "    return num_shards",
     }
 
     @pytest.mark.parametrize("name, args, kwargs", [
@@ -203,9 +204,10 @@ class TestKeywordOnlyParameters:
         ("convert", ("m", "c", "o"), {"threads": 3}),
         ("convert", (), {"workers": 1, "num_shards": 2}),
         ("convert_block", ({}, []), {"rows": []}),
-        ("convert_block", ({}, [], 2), {}),
+        ("convert_block", ({}, [], 2, 1), {}),
         ("convert_block", ({}, [], 2), {"num_shards": 2}),
         ("convert_block", ({},), {"num_shards": 2}),
+        ("convert_block", ({}, []), {"threads": 2}),
     ])
     def test_type_error_wording_matches_python(self, name, args, kwargs):
         with pytest.raises(TypeError) as expected:
@@ -224,8 +226,9 @@ class TestKeywordOnlyParameters:
         lambda meta, rows: ((meta, rows), {}),
         lambda meta, rows: ((meta, rows), {"num_shards": 3}),
         lambda meta, rows: ((meta,), {"num_shards": 7, "rows": rows}),
+        lambda meta, rows: ((meta, rows, 5), {"workers": 2}),
         lambda meta, rows: ((), {"rows": rows, "num_shards": 2, "meta_info": meta}),
-    ], ids=["default", "keyword", "mixed", "all-keywords"])
+    ], ids=["default", "keyword", "mixed", "positional", "all-keywords"])
     def test_bound_values_match_python(self, block, how):
         args, kwargs = how(*block)
         num_shards = python_twin(self.TWINS["convert_block"], "convert_block")(*args, **kwargs)

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -26,6 +27,7 @@ namespace tavro::core {
 
 // One selected row of the dataset, ready for a worker.
 struct RowTask {
+  long long position = 0;  // among the rows of the run; labels may repeat
   long long label = 0;
   std::string path;  // as the file system takes it
   bool png = false;
@@ -73,7 +75,8 @@ inline RowOutcome convert_row(const RowTask& task) {
 class Outputs {
  public:
   virtual ~Outputs() = default;
-  virtual void append(int output, const std::string& bytes) = 0;
+  // False when the bytes could not be stored; the outputs keep why.
+  virtual bool append(int output, const std::string& bytes) = 0;
 };
 
 // Files created (or emptied) when added; the first write error is kept.
@@ -86,12 +89,19 @@ class FileOutputs : public Outputs {
     files_.push_back({std::move(fd), path});
     return static_cast<int>(files_.size()) - 1;
   }
-  void append(int output, const std::string& bytes) override {
+  bool append(int output, const std::string& bytes) override {
     File& file = files_[static_cast<std::size_t>(output)];
-    if (int error = write_all(file.fd.get(), bytes.data(), bytes.size()); error && !error_) {
+    int error = write_all(file.fd.get(), bytes.data(), bytes.size());
+    if (error && !error_) {
       error_ = error;
       error_path_ = file.path;
     }
+    return !error;
+  }
+  // The first error met, with its path; 0 if none.
+  int error(std::string& path) const {
+    path = error_path_;
+    return error_;
   }
   // Closes every file; returns the first error met, with its path.
   int close(std::string& path) {
@@ -101,8 +111,7 @@ class FileOutputs : public Outputs {
         error_path_ = file.path;
       }
     }
-    path = error_path_;
-    return error_;
+    return error(path);
   }
 
  private:
@@ -121,8 +130,13 @@ class MemoryOutputs : public Outputs {
     buffers.emplace_back();
     return static_cast<int>(buffers.size()) - 1;
   }
-  void append(int output, const std::string& bytes) override {
-    buffers[static_cast<std::size_t>(output)] += bytes;
+  bool append(int output, const std::string& bytes) override {
+    try {
+      buffers[static_cast<std::size_t>(output)] += bytes;
+      return true;
+    } catch (const std::bad_alloc&) {
+      return false;  // the only way appending to memory fails
+    }
   }
   std::deque<std::string> buffers;
 };
@@ -130,17 +144,38 @@ class MemoryOutputs : public Outputs {
 // Rows are submitted in row order and converted on `workers` threads, at most
 // `window` at a time; each is committed (its records appended to its outputs)
 // as soon as every earlier row is, so no row waits for a batch and every
-// output receives its records in row order.
+// output receives its records in row order. The first output that fails ends
+// the run: no row is committed after it and the workers stop taking rows.
+//
+// One thread at a time holds the commit role. A thread that finishes a row
+// while no one holds it takes it, and the holder gives it up only after
+// finding, under the same lock, that the next row is not done: so every
+// finished row is committed by someone, and nobody waits on a commit lock.
 class Pipeline {
  public:
   // Rows committed since the last take: how many, and the failed ones in order.
   struct Finished {
     long long count = 0;
     std::vector<std::pair<RowTask, RowOutcome>> failures;
+    bool output_failed = false;
   };
 
+  // Throws std::system_error if a worker cannot be started, after ending the
+  // ones that were.
   Pipeline(Outputs& outputs, int workers, std::size_t window) : outputs_(outputs), slots_(window) {
-    for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+    try {
+      threads_.reserve(static_cast<std::size_t>(workers));
+      for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+    } catch (const std::system_error& error) {
+      const std::size_t started = threads_.size();
+      stop();
+      throw std::system_error(error.code(), "cannot start worker thread " +
+                                                std::to_string(started + 1) + " of " +
+                                                std::to_string(workers));
+    } catch (...) {
+      stop();
+      throw;
+    }
   }
   ~Pipeline() { stop(); }
   Pipeline(const Pipeline&) = delete;
@@ -149,30 +184,49 @@ class Pipeline {
   // Takes the row if a slot is free; the task is left alone otherwise.
   bool try_submit(RowTask& task) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (submitted_ - committed_ >= slots_.size()) return false;
+    if (output_failed_ || submitted_ - committed_ >= slots_.size()) return false;
     queue(task);
     return true;
   }
-  // Waits for a free slot; call it without the interpreter lock.
-  void submit(RowTask& task) {
+  // Waits up to `milliseconds` for a free slot; false if none came or an
+  // output failed. Call it without the interpreter lock.
+  bool submit(RowTask& task, int milliseconds) {
     std::unique_lock<std::mutex> lock(mutex_);
-    progress_.wait(lock, [&] { return submitted_ - committed_ < slots_.size(); });
+    if (!progress_.wait_for(
+            lock, std::chrono::milliseconds(milliseconds),
+            [&] { return output_failed_ || submitted_ - committed_ < slots_.size(); }) ||
+        output_failed_)
+      return false;
     queue(task);
+    return true;
   }
-  // Waits up to `milliseconds` for every submitted row to be committed.
+  // Waits up to `milliseconds` for every submitted row to be committed, or an
+  // output to fail.
   bool drained(int milliseconds) {
     std::unique_lock<std::mutex> lock(mutex_);
     return progress_.wait_for(lock, std::chrono::milliseconds(milliseconds),
-                              [&] { return committed_ == submitted_; });
+                              [&] { return output_failed_ || committed_ == submitted_; });
   }
   Finished take_finished() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return std::exchange(finished_, Finished());
+    Finished done = std::exchange(finished_, Finished());
+    done.output_failed = output_failed_;
+    return done;
   }
-  // Adding an output must not meet a commit that appends to another.
+  // Runs `body` (which adds an output) holding the commit role, so that no
+  // commit appends meanwhile; then commits what finished in the meantime.
+  // May wait for a commit in progress: call it without the interpreter lock.
   template <class Body>
   auto with_outputs(Body&& body) {
-    std::lock_guard<std::mutex> lock(commit_mutex_);
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      commit_free_.wait(lock, [&] { return !committing_; });
+      committing_ = true;
+    }
+    struct Release {
+      Pipeline& pipeline;
+      ~Release() { pipeline.commit(); }
+    } release{*this};
     return body();
   }
   // Ends the workers; rows still queued are dropped (the conversion failed).
@@ -206,8 +260,8 @@ class Pipeline {
       std::uint64_t sequence;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        work_ready_.wait(lock, [&] { return stopping_ || taken_ < submitted_; });
-        if (stopping_) return;
+        work_ready_.wait(lock, [&] { return stopping_ || output_failed_ || taken_ < submitted_; });
+        if (stopping_ || output_failed_) return;
         sequence = taken_++;
       }
       // The slot is this thread's alone until it is marked done.
@@ -223,46 +277,45 @@ class Pipeline {
       {
         std::lock_guard<std::mutex> lock(mutex_);
         slot.done = true;
+        // The holder of the commit role looks at this row before giving it up.
+        if (committing_) continue;
+        committing_ = true;
       }
       commit();
     }
   }
 
-  // Whoever finishes a row commits every row ready in order. A thread that
-  // finds the commit lock taken leaves its row to the holder, who looks again
-  // after letting go of the lock, so no finished row is left waiting.
+  // Called holding the commit role: commits every row ready in order, then
+  // gives the role up.
   void commit() {
+    std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      if (!commit_mutex_.try_lock()) return;
-      for (;;) {
-        Slot* slot = ready_slot();
-        if (!slot) break;
-        RowOutcome& outcome = slot->outcome;
-        if (!outcome.statistics_record.empty())
-          outputs_.append(slot->task.statistics_output, outcome.statistics_record);
-        if (!outcome.image_record.empty())
-          outputs_.append(slot->task.shard_output, outcome.image_record);
-        {
-          std::lock_guard<std::mutex> lock(mutex_);
-          ++finished_.count;
-          if (outcome.failure != RowOutcome::Failure::none)
-            finished_.failures.emplace_back(std::move(slot->task), std::move(outcome));
-          slot->outcome = RowOutcome();
-          slot->done = false;
-          ++committed_;
-        }
-        progress_.notify_all();
+      if (output_failed_ || committed_ == submitted_) break;
+      Slot& slot = slots_[committed_ % slots_.size()];
+      if (!slot.done) break;
+      lock.unlock();
+      RowOutcome& outcome = slot.outcome;
+      bool stored = true;
+      if (!outcome.statistics_record.empty())
+        stored = outputs_.append(slot.task.statistics_output, outcome.statistics_record);
+      if (stored && !outcome.image_record.empty())
+        stored = outputs_.append(slot.task.shard_output, outcome.image_record);
+      lock.lock();
+      if (!stored) {
+        output_failed_ = true;
+        work_ready_.notify_all();
+      } else {
+        ++finished_.count;
+        if (outcome.failure != RowOutcome::Failure::none)
+          finished_.failures.emplace_back(std::move(slot.task), std::move(outcome));
+        slot.outcome = RowOutcome();
+        slot.done = false;
+        ++committed_;
       }
-      commit_mutex_.unlock();
-      if (!ready_slot()) return;
+      progress_.notify_all();
     }
-  }
-
-  Slot* ready_slot() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (committed_ == submitted_) return nullptr;
-    Slot& slot = slots_[committed_ % slots_.size()];
-    return slot.done ? &slot : nullptr;
+    committing_ = false;
+    commit_free_.notify_all();
   }
 
   Outputs& outputs_;
@@ -270,12 +323,14 @@ class Pipeline {
   std::mutex mutex_;
   std::condition_variable work_ready_;
   std::condition_variable progress_;
+  std::condition_variable commit_free_;
   std::uint64_t submitted_ = 0;
   std::uint64_t taken_ = 0;
   std::uint64_t committed_ = 0;
   bool stopping_ = false;
+  bool committing_ = false;
+  bool output_failed_ = false;
   Finished finished_;
-  std::mutex commit_mutex_;
   std::vector<std::thread> threads_;
 };
 

@@ -11,7 +11,8 @@ threads, byte-reproducible shards), or with ``--reference`` with
 standard output. The progress bar, the reports of dropped rows and a last
 status line (rows converted, rows dropped, images/s) go to standard error.
 Bad input or a failed conversion ends with one line on standard error and
-exit status 1 (``--verbose`` adds the traceback).
+exit status 1 (``--verbose`` adds the traceback); Ctrl-C ends any command with
+one line and exit status 130.
 
     python -m tavro.data_feeder index IMAGE_ROOT OUT_DIR ...   (see indexing.py)
     python -m tavro.data_feeder inspect OUT_DIR ...            (see shardcheck.py)
@@ -303,8 +304,13 @@ def main(argv=None):
     """Command-line entry point; returns the exit status."""
     argv = sys.argv[1:] if argv is None else list(argv)
     if argv and argv[0] in _COMMANDS:
-        command = importlib.import_module(_COMMANDS[argv[0]])
-        return command.main(argv[1:], prog=f"{_prog()} {argv[0]}")
+        prog = f"{_prog()} {argv[0]}"
+        try:
+            command = importlib.import_module(_COMMANDS[argv[0]])
+            return command.main(argv[1:], prog=prog)
+        except KeyboardInterrupt:
+            print(f"{prog}: interrupted", file=sys.stderr)
+            return 130
     parser = _parser()
     argv = list(sys.argv[1:] if argv is None else argv)
     # what follows "--" is for the Beam runner

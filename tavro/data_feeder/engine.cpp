@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <new>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "tavro/_native/conversion.hpp"
@@ -28,12 +30,15 @@ int machine_cores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+constexpr long max_count = 1L << 16;
+
 int positive_int(Handle value, const char* what, int fallback) {
   if (value.is_none()) return fallback;
   long number = PyLong_AsLong(value.ptr());
   if (number == -1 && PyErr_Occurred()) throw PythonError();
-  if (number < 1 || number > 1 << 16) {
-    PyErr_Format(PyExc_ValueError, "%s must be a positive int, not %ld", what, number);
+  if (number < 1 || number > max_count) {
+    PyErr_Format(PyExc_ValueError, "%s must be an int from 1 to %ld, not %ld", what, max_count,
+                 number);
     throw PythonError();
   }
   return static_cast<int>(number);
@@ -101,11 +106,12 @@ class CsvRows {
   }
   ~CsvRows() {
     if (chunks_) {
+      // A destructor has no caller to raise to.
       PyObject* done = PyObject_CallMethod(chunks_.ptr(), "close", nullptr);
       if (done)
         Py_DECREF(done);
       else
-        PyErr_Clear();
+        PyErr_WriteUnraisable(chunks_.ptr());
     }
   }
 
@@ -163,8 +169,25 @@ std::string shard_name(bool train, long long k, int num_shards) {
   return text;
 }
 
+// The workers of a run; a thread the system refuses is a Python error.
+core::Pipeline start_pipeline(core::Outputs& outputs, int workers) {
+  try {
+    return core::Pipeline(outputs, workers, static_cast<std::size_t>(workers) * 4);
+  } catch (const std::system_error& error) {
+    raise(PyExc_RuntimeError, error.what());
+  }
+}
+
+// Owns a run's outputs. A run derives from it ahead of Run, so the outputs are
+// made before the workers start and outlive them.
+template <class Outputs>
+struct RunOutputs {
+  Outputs outputs_;
+};
+
 // The Python side of a conversion: prepares rows for the pipeline and reports
-// the ones that fail. The outputs themselves are the caller's (files or buffers).
+// the ones that fail. The outputs themselves are the caller's (files or
+// buffers), held by a RunOutputs base.
 class Run {
  public:
   Run(Handle meta_info, int num_shards, core::Outputs& outputs, int workers)
@@ -172,10 +195,14 @@ class Run {
         dataset_path_(meta_info.item("dataset_path"_id)),
         class_dict_(label_dict_of(meta_info.item("class_names"_id))),
         num_shards_(num_shards),
-        pipeline_(outputs, workers, static_cast<std::size_t>(workers) * 4),
+        pipeline_(start_pipeline(outputs, workers)),
         statistics_outputs_(steal(PyDict_New())),
         early_(steal(PyDict_New())) {}
-  virtual ~Run() { stop(); }
+  // The workers end here, before any derived part is gone.
+  virtual ~Run() {
+    GilReleased released;
+    pipeline_.stop();
+  }
 
   long long dropped_train = 0, dropped_test = 0;
 
@@ -183,11 +210,16 @@ class Run {
   void row(Handle label, Handle class_name, Handle image_name, bool train) {
     core::RowTask task = prepare(label, class_name, image_name, train);
     if (!pipeline_.try_submit(task)) {
-      {
-        GilReleased released;
-        pipeline_.submit(task);
+      for (;;) {
+        bool taken;
+        {
+          GilReleased released;
+          taken = pipeline_.submit(task, 100);
+        }
+        if (taken) break;
+        report_finished();
+        check(PyErr_CheckSignals());
       }
-      check(PyErr_CheckSignals());
     }
     report_finished();
   }
@@ -211,19 +243,21 @@ class Run {
   virtual int statistics_output(Handle class_name) = 0;
   virtual void dropped(Handle label, Handle line) = 0;
   virtual void finished(long long) {}
+  // Raises the error of the output that failed.
+  [[noreturn]] virtual void output_failed() = 0;
 
-  core::Pipeline& pipeline() { return pipeline_; }
-  // Ends the workers; a derived run calls it before its outputs go, as a
-  // conversion that fails midway may still have rows committing.
-  void stop() {
+  // Adds an output by `body`, which must not touch Python.
+  template <class Body>
+  int add_output(Body&& body) {
     GilReleased released;
-    pipeline_.stop();
+    return pipeline_.with_outputs(body);
   }
   Object os_;
 
  private:
   core::RowTask prepare(Handle label, Handle class_name, Handle image_name, bool train) {
     core::RowTask task;
+    task.position = rows_++;
     task.label = PyLong_AsLongLong(label.ptr());
     if (task.label == -1 && PyErr_Occurred()) throw PythonError();
     task.train = train;
@@ -255,7 +289,7 @@ class Run {
     } catch (PythonError& failed) {
       if (!failed.matches(PyExc_Exception)) throw;
       failed.restore();
-      return fail_early(task, label, image_file, row_words::locate, take_raised());
+      return fail_early(task, image_file, row_words::locate, take_raised());
     }
     // The suffix in any letter case: cameras write ".JPG".
     Object lowered = image_file.attr("lower"_id)();
@@ -264,7 +298,7 @@ class Run {
              .attr("endswith"_id)(tuple_of({to_python(".jpg"), to_python(".jpeg"), to_python(".png")}))
              .truth()) {
       Object message = to_python(extension_message).attr("format"_id)(image_file);
-      return fail_early(task, label, image_file, row_words::extension,
+      return fail_early(task, image_file, row_words::extension,
                         steal(PyObject_CallOneArg(PyExc_AssertionError, message.ptr())));
     }
     task.png = lowered.attr("endswith"_id)(".png").truth();
@@ -278,16 +312,16 @@ class Run {
       throw PythonError();
     } else {
       // Kept for the report: the row still fails on its image first, if at all.
-      early_.set_item(label, tuple_of({class_name}));
+      early_.set_item(to_python(task.position), tuple_of({class_name}));
     }
     return task;
   }
 
-  core::RowTask& fail_early(core::RowTask& task, Handle label, Object image_file, const char* words,
+  core::RowTask& fail_early(core::RowTask& task, Object image_file, const char* words,
                             Object exception) {
     task.failed_early = true;
-    early_.set_item(label, tuple_of({image_file ? image_file.ptr() : Py_None,
-                                     to_python(words).ptr(), exception.ptr()}));
+    early_.set_item(to_python(task.position), tuple_of({image_file ? image_file.ptr() : Py_None,
+                                                        to_python(words).ptr(), exception.ptr()}));
     return task;
   }
 
@@ -295,15 +329,17 @@ class Run {
     core::Pipeline::Finished done = pipeline_.take_finished();
     for (auto& [task, outcome] : done.failures) report(task, outcome);
     if (done.count) finished(done.count);
+    if (done.output_failed) output_failed();
   }
 
   void report(const core::RowTask& task, const core::RowOutcome& outcome) {
     Object label = to_python(task.label);
+    Object position = to_python(task.position);
     Object image_file, words, exception;
     using Failure = core::RowOutcome::Failure;
     if (outcome.failure == Failure::early) {
-      Object kept = early_.item(label);
-      early_.del_item(label);
+      Object kept = early_.item(position);
+      early_.del_item(position);
       image_file = kept.item(0);
       words = kept.item(1);
       exception = kept.item(2);
@@ -314,14 +350,15 @@ class Run {
         words = to_python(row_words::of(outcome.error));
         exception = row_exception(outcome.error, image_file);
       } else {
-        Object kept = early_.item(label);
-        early_.del_item(label);
+        Object kept = early_.item(position);
+        early_.del_item(position);
         words = to_python(row_words::class_missing);
         exception = steal(PyObject_CallOneArg(PyExc_KeyError, kept.item(0).ptr()));
       }
     }
-    if (task.class_label < 0 && outcome.failure != Failure::class_missing && early_.contains(label))
-      early_.del_item(label);
+    if (task.class_label < 0 && outcome.failure != Failure::class_missing &&
+        early_.contains(position))
+      early_.del_item(position);
     (task.train ? dropped_train : dropped_test) += 1;
     dropped(label, dropped_row_line(label, image_file.is_none() ? Handle() : Handle(image_file),
                                     words, exception));
@@ -332,13 +369,14 @@ class Run {
   int num_shards_;
   core::Pipeline pipeline_;
   Object statistics_outputs_;
-  Object early_;  // label -> what the glue knows of a failing row
+  Object early_;  // row position -> what the glue knows of a failing row
+  long long rows_ = 0;
 };
 
 // ---------------------------------------------------------------- convert
 
 // Writes the files of a conversion under out_path.
-class FileRun : public Run {
+class FileRun : private RunOutputs<core::FileOutputs>, public Run {
  public:
   FileRun(Handle meta_info, Handle out_path, int num_shards, int workers, Handle progress)
       : Run(meta_info, num_shards, outputs_, workers),
@@ -352,18 +390,10 @@ class FileRun : public Run {
       }
   }
 
-  ~FileRun() override { stop(); }
-
   // Closes every file; the first error of a write or close is raised.
   void close() {
     std::string path;
-    int error = outputs_.close(path);
-    if (error) {
-      errno = error;
-      PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError,
-                                           steal(PyUnicode_DecodeFSDefault(path.c_str())).ptr());
-      throw PythonError();
-    }
+    if (int error = outputs_.close(path)) raise_os_error(error, path);
   }
 
   Handle stream() const { return stderr_; }
@@ -385,20 +415,35 @@ class FileRun : public Run {
   void finished(long long count) override {
     if (!progress_.is_none()) progress_(to_python(count));
   }
+  void output_failed() override {
+    std::string path;
+    raise_os_error(outputs_.error(path), path);
+  }
 
  private:
   int open(Handle path) {
     Object raw = filesystem_path(path);
     const std::string target(PyBytes_AS_STRING(raw.ptr()));
-    int output = pipeline().with_outputs([&] { return outputs_.add(target); });
+    int error = 0;
+    int output = add_output([&] {
+      int added = outputs_.add(target);
+      error = errno;
+      return added;
+    });
     if (output < 0) {
+      errno = error;
       PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
       throw PythonError();
     }
     return output;
   }
+  [[noreturn]] static void raise_os_error(int error, const std::string& path) {
+    errno = error;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError,
+                                         steal(PyUnicode_DecodeFSDefault(path.c_str())).ptr());
+    throw PythonError();
+  }
 
-  core::FileOutputs outputs_;
   Object out_path_;
   Object progress_;
   Object stderr_;
@@ -454,15 +499,13 @@ Object convert_files(Handle meta_json, Handle dataset_csv, Handle out_path, int 
 // ---------------------------------------------------------------- blocks
 
 // Converts rows into buffers named like the files a conversion writes.
-class BlockRun : public Run {
+class BlockRun : private RunOutputs<core::MemoryOutputs>, public Run {
  public:
   BlockRun(Handle meta_info, int num_shards, int workers)
       : Run(meta_info, num_shards, outputs_, workers),
         num_shards_(num_shards),
         names_(steal(PyList_New(0))),
         dropped_(steal(PyList_New(0))) {}
-
-  ~BlockRun() override { stop(); }
 
   // {name: bytes} for every output a row touched, and the dropped rows.
   Object result() {
@@ -492,14 +535,15 @@ class BlockRun : public Run {
   void dropped(Handle label, Handle line) override {
     check(PyList_Append(dropped_.ptr(), tuple_of({label, line}).ptr()));
   }
+  // Appending to a buffer fails only for want of memory.
+  void output_failed() override { throw std::bad_alloc(); }
 
  private:
   int add(Handle name) {
     check(PyList_Append(names_.ptr(), name.ptr()));
-    return pipeline().with_outputs([&] { return outputs_.add(); });
+    return add_output([&] { return outputs_.add(); });
   }
 
-  core::MemoryOutputs outputs_;
   int num_shards_;
   Object names_;
   Object dropped_;
@@ -536,12 +580,17 @@ constexpr const char* convert_block_doc =
     "Convert rows (as read_rows gives them, in row order) in this process: returns\n"
     "(outputs, dropped). outputs maps the relative name of every output file the rows\n"
     "touch to its framed records in row order; dropped lists (label, report line).\n"
-    "Concatenated over consecutive blocks, the outputs are convert's files.";
+    "Concatenated over consecutive blocks, the outputs are convert's files. Labels\n"
+    "may repeat: a row's label picks its shard and names it in reports.\n"
+    "`workers` threads convert the rows (default 1, beside the calling thread, which\n"
+    "prepares them): a pipeline runs about one such process per core, and a thread per\n"
+    "core each would start cores x cores threads that only compete for the cores.";
 
 Object convert_block(Frame& f) {
   Handle meta_info = f.arg(0), rows = f.arg(1);
   const int shards = positive_int(f.arg(2), "num_shards", 4);
-  BlockRun run(meta_info, shards, machine_cores());
+  const int threads = positive_int(f.arg(3), "workers", 1);
+  BlockRun run(meta_info, shards, threads);
   for (Object row : iterate(rows)) {
     Object items = steal(PySequence_Tuple(row.ptr()));
     if (PyTuple_GET_SIZE(items.ptr()) != 4)
@@ -558,7 +607,8 @@ void body(Module& m) {
          Parameter("num_shards", 4), Parameter("progress", none())},
         convert);
   m.def("read_rows", read_rows_doc, {"meta_json", "dataset_csv"}, read_rows);
-  m.def("convert_block", convert_block_doc, {"meta_info", "rows", "*", Parameter("num_shards", 4)},
+  m.def("convert_block", convert_block_doc,
+        {"meta_info", "rows", Parameter("num_shards", 4), "*", Parameter("workers", none())},
         convert_block);
 }
 

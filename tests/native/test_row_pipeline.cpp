@@ -1,0 +1,195 @@
+// The row pipeline under load: every finished row is committed in row order
+// while outputs are added, and the first failed write ends the run.
+#include "tavro/_native/row_pipeline.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "check.hpp"
+
+using namespace tavro::core;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string tiny_jpeg(int width, int height) {
+  std::string jpeg;
+  codec_detail::JpegEncoder encoder(jpeg);
+  if (encoder.start(width, height, 3, "")) throw check::Failure{"cannot start a JPEG"};
+  std::vector<unsigned char> row(static_cast<std::size_t>(width) * 3);
+  for (int y = 0; y < height; ++y) {
+    for (std::size_t x = 0; x < row.size(); ++x)
+      row[x] = static_cast<unsigned char>(x * 7 + y * 13);
+    if (encoder.write_row(row.data())) throw check::Failure{"cannot write a JPEG row"};
+  }
+  if (encoder.finish()) throw check::Failure{"cannot finish a JPEG"};
+  return jpeg;
+}
+
+// Runs per worker count; TAVRO_STRESS_RUNS raises it for a longer hunt.
+int stress_runs(int fallback) {
+  const char* runs = std::getenv("TAVRO_STRESS_RUNS");
+  return runs ? std::atoi(runs) : fallback;
+}
+
+// Submits, failing instead of waiting for good when no slot ever frees.
+void submit_or_fail(Pipeline& pipeline, RowTask& task) {
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (!pipeline.submit(task, 20))
+    if (Clock::now() > deadline)
+      check::fail(__FILE__, __LINE__, "no slot freed in 20 s: a row is never committed");
+}
+
+void drain_or_fail(Pipeline& pipeline) {
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (!pipeline.drained(20))
+    if (Clock::now() > deadline) check::fail(__FILE__, __LINE__, "rows left uncommitted for 20 s");
+}
+
+struct Images {
+  check::TempDir dir;
+  std::string good = dir / "good.jpg";
+  std::string missing = dir / "missing.jpg";
+  Images() { check::write_file(good, tiny_jpeg(6, 4)); }
+};
+
+// Row r of a run: every seventh image is missing, and the class label varies
+// so that each record differs from its neighbours.
+RowTask row_task(const Images& images, long long r) {
+  RowTask task;
+  task.position = r;
+  task.label = r;
+  task.path = r % 7 == 5 ? images.missing : images.good;
+  task.train = r % 2 == 0;
+  task.class_label = r % 11 == 10 ? -1 : r % 5;
+  return task;
+}
+
+// One conversion of `rows` rows into files, a new output added every third row
+// while the earlier rows finish, as a run opens a class's statistics file at
+// its first row. With `abandon`, the pipeline is destroyed with rows in flight.
+void one_run(const Images& images, const check::TempDir& out, int workers, int rows, int run,
+             bool abandon) {
+  FileOutputs outputs;
+  std::vector<std::string> paths;
+  std::vector<std::string> expected;
+  std::vector<long long> expected_failures;
+  long long committed = 0;
+  std::vector<long long> failures;
+  {
+    Pipeline pipeline(outputs, workers, static_cast<std::size_t>(workers) * 4);
+    auto add = [&] {
+      paths.push_back(out / ("run" + std::to_string(run) + "-" + std::to_string(paths.size())));
+      const std::string& path = paths.back();
+      expected.emplace_back();
+      return pipeline.with_outputs([&] { return outputs.add(path); });
+    };
+    const int statistics = add();
+    CHECK_EQ(statistics, 0);
+    for (long long r = 0; r < rows; ++r) {
+      if (r % 3 == 0) CHECK_EQ(add(), static_cast<int>(paths.size()) - 1);
+      RowTask task = row_task(images, r);
+      task.shard_output = 1 + static_cast<int>(r % (static_cast<long long>(paths.size()) - 1));
+      if (task.train) task.statistics_output = statistics;
+      RowOutcome outcome = convert_row(task);
+      if (outcome.failure != RowOutcome::Failure::none) expected_failures.push_back(r);
+      if (task.train) expected[static_cast<std::size_t>(statistics)] += outcome.statistics_record;
+      expected[static_cast<std::size_t>(task.shard_output)] += outcome.image_record;
+      submit_or_fail(pipeline, task);
+      Pipeline::Finished done = pipeline.take_finished();
+      committed += done.count;
+      for (auto& failure : done.failures) failures.push_back(failure.first.position);
+    }
+    if (abandon) return;  // the pipeline ends its workers as it goes
+    drain_or_fail(pipeline);
+    Pipeline::Finished done = pipeline.take_finished();
+    CHECK(!done.output_failed);
+    committed += done.count;
+    for (auto& failure : done.failures) failures.push_back(failure.first.position);
+  }
+  CHECK_EQ(committed, rows);
+  CHECK(failures == expected_failures);
+  std::string error_path;
+  CHECK_EQ(outputs.close(error_path), 0);
+  for (std::size_t k = 0; k < paths.size(); ++k) {
+    if (check::read_file(paths[k]) != expected[k])
+      check::fail(__FILE__, __LINE__, paths[k] + " does not hold its rows' records in row order");
+    std::remove(paths[k].c_str());
+  }
+}
+
+// Stores records in memory until its budget of appends is spent, then fails.
+class FailingOutputs : public Outputs {
+ public:
+  explicit FailingOutputs(int appends) : appends_left_(appends) {}
+  int add() { return memory_.add(); }
+  bool append(int output, const std::string& bytes) override {
+    if (appends_left_-- <= 0) {
+      ++refused;
+      return false;
+    }
+    return memory_.append(output, bytes);
+  }
+  std::atomic<int> refused{0};
+
+ private:
+  int appends_left_;  // only the committing thread appends
+  MemoryOutputs memory_;
+};
+
+}  // namespace
+
+TEST(every_finished_row_is_committed_while_outputs_are_added) {
+  Images images;
+  check::TempDir out;
+  for (int workers : {1, 2, 8})
+    for (int run = 0, runs = stress_runs(120); run < runs; ++run)
+      one_run(images, out, workers, 48, run, false);
+}
+
+TEST(a_pipeline_destroyed_with_rows_in_flight_ends_its_workers) {
+  Images images;
+  check::TempDir out;
+  for (int workers : {1, 2, 8})
+    for (int run = 0; run < 20; ++run) one_run(images, out, workers, 48, run, true);
+}
+
+TEST(the_first_failed_write_ends_the_run) {
+  Images images;
+  for (int workers : {1, 2, 8}) {
+    FailingOutputs outputs(5);
+    Pipeline pipeline(outputs, workers, static_cast<std::size_t>(workers) * 4);
+    const int output = pipeline.with_outputs([&] { return outputs.add(); });
+    // Test rows: one record each, so the sixth row's write is refused.
+    long long submitted = 0;
+    bool refused = false;
+    for (long long r = 0; r < 1000 && !refused; ++r) {
+      RowTask task = row_task(images, r);
+      task.path = images.good;
+      task.class_label = 0;
+      task.train = false;
+      task.shard_output = output;
+      const auto deadline = Clock::now() + std::chrono::seconds(20);
+      while (!pipeline.submit(task, 20)) {
+        if (pipeline.take_finished().output_failed) {
+          refused = true;
+          break;
+        }
+        CHECK(Clock::now() < deadline);
+      }
+      submitted += !refused;
+    }
+    CHECK(refused);
+    RowTask late = row_task(images, 0);
+    CHECK(!pipeline.try_submit(late));
+    CHECK(pipeline.drained(20000));
+    CHECK(pipeline.take_finished().output_failed);
+    pipeline.stop();
+    // Nothing is appended after the failure, whatever was still in flight.
+    CHECK_EQ(outputs.refused.load(), 1);
+    CHECK(submitted <= 5 + static_cast<long long>(workers) * 4);
+  }
+}

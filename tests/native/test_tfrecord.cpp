@@ -1,0 +1,50 @@
+// Record framing and its checksums, as TensorFlow's reader checks them.
+#include "tavro/_native/tfrecord.hpp"
+
+#include <cstdint>
+#include <string>
+
+#include "check.hpp"
+
+using namespace tavro::core;
+
+namespace {
+
+std::uint64_t fixed(const std::string& bytes, std::size_t at, int size) {
+  std::uint64_t value = 0;
+  for (int i = size - 1; i >= 0; --i)
+    value = value << 8 | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+  return value;
+}
+
+}  // namespace
+
+TEST(crc32c_gives_the_published_check_values) {
+  CHECK_EQ(crc32c(""), 0u);
+  CHECK_EQ(crc32c("123456789"), 0xE3069283u);
+  CHECK_EQ(crc32c(std::string(32, '\0')), 0x8A9136AAu);
+  CHECK_EQ(crc32c(std::string(32, '\xff')), 0x62A8AB43u);
+}
+
+TEST(the_fast_crc_agrees_with_the_portable_one_at_every_length_and_alignment) {
+  std::string data;
+  for (int i = 0; i < 300; ++i) data.push_back(static_cast<char>(i * 31 + 7));
+  for (std::size_t start = 0; start < 9; ++start)
+    for (std::size_t size = 0; start + size <= data.size(); size += 7) {
+      const std::string_view piece(data.data() + start, size);
+      CHECK_EQ(crc32c(piece),
+               ~record_detail::crc32c_portable(
+                   ~0u, reinterpret_cast<const unsigned char*>(piece.data()), piece.size()));
+    }
+}
+
+TEST(a_framed_record_is_length_crc_data_crc) {
+  const std::string record = "a record";
+  std::string framed;
+  append_framed(framed, record);
+  CHECK_EQ(framed.size(), 8 + 4 + record.size() + 4);
+  CHECK_EQ(fixed(framed, 0, 8), record.size());
+  CHECK_EQ(fixed(framed, 8, 4), masked_crc(framed.substr(0, 8)));
+  CHECK(framed.substr(12, record.size()) == record);
+  CHECK_EQ(fixed(framed, 12 + record.size(), 4), masked_crc(record));
+}
