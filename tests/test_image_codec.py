@@ -1,0 +1,283 @@
+"""The image core through both converters: a JPEG row is stored exactly when
+TensorFlow decodes its bytes, images over the pixel limit are refused from
+their header, the memory budget admits every image, and PNG rows are
+re-encoded at the quality asked for."""
+
+import base64
+import contextlib
+import io
+import struct
+import zlib
+
+import numpy as np
+import pytest
+import tensorflow as tf
+from PIL import Image
+
+from tavro.data_feeder import engine, shardsmith
+
+from test_shardsmith import Dataset, dropped_line, png_bytes, png_file, read_examples, reports, shards
+
+
+@pytest.fixture(autouse=True)
+def private_scratch(tmp_path, monkeypatch):
+    monkeypatch.setattr(shardsmith, "_PNG_CONVERT_PATH", str(tmp_path / "temp.jpg"))
+
+
+@pytest.fixture(params=["engine", "create_tfrecords"])
+def converter(request):
+    return engine.convert if request.param == "engine" else shardsmith.create_tfrecords
+
+
+# --------------------------------------------------------------------------
+# Damaged JPEGs against TensorFlow's decoder
+# --------------------------------------------------------------------------
+
+# Written with libjpeg (40x24), as Pillow cannot: a YCCK image (CMYK input,
+# jpeg_set_colorspace(JCS_YCCK)) and arithmetic-coded ones (arith_code, the
+# second with jpeg_simple_progression too).
+YCCK = base64.b64decode(
+    "/9j/7gAOQWRvYmUAZAAAAAAC/9sAQwAIBgYHBgUIBwcHCQkICgwUDQwLCwwZEhMPFB0aHx4dGhwcICQuJyAiLCMcHCg3KSww"
+    "MTQ0NB8nOT04MjwuMzQy/9sAQwEJCQkMCwwYDQ0YMiEcITIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIy"
+    "MjIyMjIyMjIyMjIy/8AAFAgAGAAoBAEiAAIRAQMRAQQiAP/EAB8AAAEFAQEBAQEBAAAAAAAAAAABAgMEBQYHCAkKC//EALUQ"
+    "AAIBAwMCBAMFBQQEAAABfQECAwAEEQUSITFBBhNRYQcicRQygZGhCCNCscEVUtHwJDNicoIJChYXGBkaJSYnKCkqNDU2Nzg5"
+    "OkNERUZHSElKU1RVVldYWVpjZGVmZ2hpanN0dXZ3eHl6g4SFhoeIiYqSk5SVlpeYmZqio6Slpqeoqaqys7S1tre4ubrCw8TF"
+    "xsfIycrS09TV1tfY2drh4uPk5ebn6Onq8fLz9PX29/j5+v/EAB8BAAMBAQEBAQEBAQEAAAAAAAABAgMEBQYHCAkKC//EALUR"
+    "AAIBAgQEAwQHBQQEAAECdwABAgMRBAUhMQYSQVEHYXETIjKBCBRCkaGxwQkjM1LwFWJy0QoWJDThJfEXGBkaJicoKSo1Njc4"
+    "OTpDREVGR0hJSlNUVVZXWFlaY2RlZmdoaWpzdHV2d3h5eoKDhIWGh4iJipKTlJWWl5iZmqKjpKWmp6ipqrKztLW2t7i5usLD"
+    "xMXGx8jJytLT1NXW19jZ2uLj5OXm5+jp6vLz9PX29/j5+v/aAA4EAQACEQMRBAAAPwCP4gahPrOrwaVaspuLy4WCIO3y7nYA"
+    "E+g561Z8e3sGjaLBpNpIwtrSBYIwSCxVVxkjA5OMnGOc1B4LjfUfFmoa/MrfZ9NiZIXJO3zpAV49cIXyO25T3qGwT/hJ/iNa"
+    "rO4Nvp/+nTjcOdhGwdDnLlcj03UknZILq7fYs+DYIPDPhi91mdQ0dnbtJ5byhFdwPlQ57scKPcjiqnw5sMeZf31znG+a4uZX"
+    "yBnJZ3LdPUnPqTUvja4WDS9G8KwGbzbki8nO47fKUEIpwvILgnrwYgcHINHiVn0X4dx2cT7bjVJBbKRPh0jHzyN0yVwAjD0k"
+    "H0OjqEQ8IeBbTSCBHciIy3QXaSZnwz5I+9j7oOTwopNDiTw/8PFvGVlvNVJupM4+5nEQA9NvzfVzWb4kd/Fni+x0VHLC6nCy"
+    "FWHEYy0jDPQhFY/hjnNT/EK9kuLiHStOjUvK6W9vBFgKCcKqr/dHQAduKbbkm+rBpJq+y/r+vUpeGDc+LPFF5rV2vlveSh/J"
+    "yCIlGAiEYGdqhRnHO3J5NJcyr4r+IV3cWc32mytmWztyFQgpGfmI2/eDSF2ByeCOnQaVjdN4O8B3WqW/lpebBFZ7mX/WvgAr"
+    "kclQS+0g5CHtzSeB7Wy8OeH59V1A4tbSEyupIPQcKuSPmJwoHckAVL4Hha00PVvEtwoEt/Iba2ygyIkPzEHOcF+CPWLvRUnj"
+    "a4tfDnh2DRrRh9ms4REGPJY45Y4xyxyT7k0Um1cuEbq7WpX8Yk6t4ysdEjT5NJiwSF5MsoRzxn7u3yx0BDbuvFFN+HWlXOp3"
+    "rX966z3F1K08spVcFmO5iMAY5J7fTpRT4Iz4W+HNrBcbUu7om8nBY/ffGAc9CECKR6g9aj8Jo+jeCbzWJwUudWm3ruJUmFMq"
+    "noBklznuCtFFXUSU5L5f19xlTfMo+ev5f5kenzHxh46vdUMwmt2m8m0Zg4AgXiMru5GRhiMAbmJwORS67cJ4k+IAs4d62ukq"
+    "LMBydplBPmNggYO47Dwc+UDkjGCiofA0eRrfimYj5T9gtwSOpw8h+v8AqwDnu2ah8KRf2z47udWuFV7fSI/NBfacTPlYxz7B"
+    "2B7FB0ooqXJwd12/Q0UVYf47b7VrejeHIsCK1i+0zlZtw82ThQ6jjcqLuBOeJew6z+NrhrLQdN8ORsiS6k4nussu9Y48bB0J"
+    "wznIIx/qyOeaKKYsQ8VfESztbhTJZwZubnOCNic4Of4S+xT7NRRRVUq9SEfck16No5qkIVJPninbTVD9Xmi8PfDmW1SVk1DV"
+    "cWdvlFJKH/Wkk9V2bhnHBdenWiiiv//Z"
+)
+ARITHMETIC = base64.b64decode(
+    "/9j/4AAQSkZJRgABAQAAAQABAAD/2wBDAAgGBgcGBQgHBwcJCQgKDBQNDAsLDBkSEw8UHRofHh0aHBwgJC4nICIsIxwcKDcp"
+    "LDAxNDQ0Hyc5PTgyPC4zNDL/2wBDAQkJCQwLDBgNDRgyIRwhMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIy"
+    "MjIyMjIyMjIyMjIyMjL/yQARCAAYACgDASIAAhEBAxEB/8wACgAQEAUBEBEF/9oADAMBAAIRAxEAPwD9wOx3eKpa+Ez2I2xy"
+    "B0AAOAGR0umaCDK4celOYHWBuRZsdFt4bOXE2FyMlAPE/wAhkiCr4OG09j/ONJt9bs2LVsJZTj3Q09tM01GkTFSp4eYpb89T"
+    "E8vJ/BN7hy5nsOQL/X0auBM+WlFbDyGh0hyuBObMiWREgyBcl/ORRQCjr3ZGUIjcZwL81NNHu9w9XCA0HFDADZYlqUMjtKVk"
+    "Rr1tMiqPaMu0HBm2l7CfWL1DxTsLWd9Om1SIuyn8r/bzdjyWAEY3J5gq8hrxWcdcz0hfgYHnUzGkecPm6iVAuTrTsGpuFvkM"
+    "Dw3Hk9HSZokzUOey8V+AvCLUw8JRAvKs+AzXE5FMrO8R9e01ufG28eY9EQ+4QVkwn1Nonh32kAMnYxRr87IFK+ZqFvqGytjY"
+    "APxtAMuX6ZcL06T9Ugo5aJKVY5Pql8cTE+XIcQtltH1O838O8MNa0XIZRfosiC/qhFZjKt7I3eNWj6jUoXIKfzmOq5wDfPwA"
+    "jjYCKu3HGi9p16X3dJ2GCwBAsD04Pcsk0DdIbbElU2UY3FAVg+IFiT2UrgNNvKn1Y4HnA3H9MCAL+/vxOg8bGZvVwcqJSqyI"
+    "Y5PbX+6tNbb/2Q=="
+)
+ARITHMETIC_PROGRESSIVE = base64.b64decode(
+    "/9j/4AAQSkZJRgABAQAAAQABAAD/2wBDAAgGBgcGBQgHBwcJCQgKDBQNDAsLDBkSEw8UHRofHh0aHBwgJC4nICIsIxwcKDcp"
+    "LDAxNDQ0Hyc5PTgyPC4zNDL/2wBDAQkJCQwLDBgNDRgyIRwhMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIy"
+    "MjIyMjIyMjIyMjIyMjL/ygARCAAYACgDASIAAhEBAxEB/8wABgAQARD/2gAMAwEAAhADEAAAAfuYJF7Wn4SnaWFurDSU1cH0"
+    "EZCs/8wABBAF/9oACAEBAAEFAhXLocRiGq23rPqlDv8ACHdDpeI84lC3PwW9qbuMwtp9u5CLb+Wm1/ZsFoCHDP/MAAQRBf/a"
+    "AAgBAwEBPwH9OOyx9XAY/8wABBEF/9oACAECAQE/AVfZthfqwMK2gP/MAAQQBf/aAAgBAQAGPwIDZ3VNPzYkoQ3285VqB44L"
+    "gDhJH0BTMx1TBPrLSL0CK52AHrFBampl5vu6PZllw4FyQVNzP3XiFhhNWP/MAAQQBf/aAAgBAQABPyEk7KQ3wX9/l2HQgNuZ"
+    "n5jiSiWidwTntvXQArO0BxeWSimqs6UwOv8A5oAWTU2GTumSi2+RIeFrTLVHFGepuErv6erxcUKd6BGs+5SYuvQQW+GEOv/a"
+    "AAwDAQACAAMAAAAQGe5XsND/zAAEEQX/2gAIAQMBAT8QDPUJOL2dB7ACHK/eUH3NC8yWldSoz+DARICzX5fS/8wABBEF/9oA"
+    "CAECAQE/EFAtmqI6HUOVwWghmkrhnhmDP7ESPXsU9U2/wP/MAAQQBf/aAAgBAQABPxDiwZcxiOgAEE2tsz/wYsAoLB1OLH05"
+    "fdtxXIEK/wDISwPBqpbJpfz+BcGU7MGxLUI5lBReudk+jNn1J3u/uDrzcdbSHOO+W9ePWukKJmR+QtkdlbWGF+xB5/dTD+rU"
+    "eqFjOTa5aSGbXZLoaO4lJR/rT7TpyFlRm0cykD73ZGOcNRYsdtUqzZ5HM1iC0WoaDQLLLID/2Q=="
+)
+
+
+def picture(width=48, height=40, seed=1):
+    """A gradient with noise: entropy data of a few hundred bytes a scan."""
+    rng = np.random.default_rng(seed)
+    y, x = np.mgrid[0:height, 0:width]
+    base = np.stack([x * 255 // width, y * 255 // height, (x + y) * 127 // (width + height)], -1)
+    return np.clip(base + rng.integers(-40, 40, base.shape), 0, 255).astype(np.uint8)
+
+
+def pillow_jpeg(mode="RGB", **options):
+    buffer = io.BytesIO()
+    Image.fromarray(picture()).convert(mode).save(buffer, format="JPEG", quality=90, **options)
+    return buffer.getvalue()
+
+
+def segments(data):
+    """(marker, start, end) of the marker segments up to the first scan's data."""
+    found, at = [], 2
+    while at < len(data):
+        marker = data[at + 1]
+        (length,) = struct.unpack(">H", data[at + 2:at + 4])
+        found.append((marker, at, at + 2 + length))
+        at += 2 + length
+        if marker == 0xDA:
+            return found
+    return found
+
+
+def first(data, markers):
+    return next(((start, end) for marker, start, end in segments(data) if marker in markers), None)
+
+
+FRAMES = (0xC0, 0xC1, 0xC2, 0xC9, 0xCA)
+
+
+def twelve_bit(data):
+    """The frame header declares 12-bit samples (no encoder at hand writes them)."""
+    start, _ = first(data, FRAMES)
+    return data[:start + 4] + bytes([12]) + data[start + 5:]
+
+
+SOURCES = {
+    "baseline": pillow_jpeg(),
+    "progressive": pillow_jpeg(progressive=True),
+    "grey": pillow_jpeg("L"),
+    "grey-progressive": pillow_jpeg("L", progressive=True),
+    "cmyk": pillow_jpeg("CMYK"),
+    "restart-markers": pillow_jpeg(restart_marker_blocks=1),
+    "ycck": YCCK,
+    "arithmetic": ARITHMETIC,
+    "arithmetic-progressive": ARITHMETIC_PROGRESSIVE,
+}
+
+
+def patched(data, at, new, length=None):
+    """The bytes with data[at:at + length] replaced by `new` (inserted when length is 0)."""
+    length = len(new) if length is None else length
+    return data[:at] + new + data[at + length:]
+
+
+def damaged(data):
+    """The ways a JPEG gets damaged, by name: cut short, bits flipped and bytes
+    zeroed in its entropy data, broken tables and markers."""
+    size, scan = len(data), segments(data)[-1][2]
+    entropy = lambda fraction: scan + int((size - 2 - scan) * fraction)  # noqa: E731
+    mid = entropy(0.5)
+    out = {"intact": data, "no-end-marker": data[:-2], "cut-1": data[:-1], "cut-3": data[:-3],
+           "cut-in-header": data[:scan - 3], "cut-at-scan": data[:scan]}
+    for fraction in (0.05, 0.2, 0.4, 0.6, 0.8, 0.95, 0.99):
+        out["cut-%g" % fraction] = data[:int(size * fraction)]
+    for fraction in (0.0, 0.1, 0.3, 0.5, 0.7, 0.9, 0.97):
+        at = entropy(fraction)
+        for bit in (0, 4, 7):
+            out["flip-%g-bit%d" % (fraction, bit)] = patched(data, at, bytes([data[at] ^ 1 << bit]))
+    for fraction in (0.0, 0.3, 0.6, 0.9):
+        at = entropy(fraction)
+        span = min(16, size - 2 - at)
+        out["zero16-%g" % fraction] = patched(data, at, bytes(span))
+        out["ff16-%g" % fraction] = patched(data, at, b"\xff" * span)
+        out["zero-rest-%g" % fraction] = patched(data, at, bytes(size - 2 - at))
+    out["zero-head"] = patched(data, 0, bytes(size // 2))
+    out["all-zero"] = bytes(size)
+    huffman = first(data, (0xC4,))
+    if huffman:
+        start, end = huffman
+        out["huffman-overflow"] = patched(data, start + 5, bytes([255] * 16))
+        out["huffman-empty"] = patched(data, start + 5, bytes(16))
+        out["huffman-symbol"] = patched(data, start + 21, bytes([data[start + 21] ^ 0x55]))
+        out["huffman-class"] = patched(data, start + 4, b"\x37")
+        out["huffman-missing"] = patched(data, start, b"", end - start)
+    else:  # arithmetic coding: conditioning tables instead
+        start, end = first(data, (0xCC,))
+        out["conditioning-missing"] = patched(data, start, b"", end - start)
+    start, end = first(data, (0xDB,))
+    out["quantization-missing"] = patched(data, start, b"", end - start)
+    start, _ = first(data, FRAMES)
+    out["zero-height"] = patched(data, start + 5, b"\0\0")
+    out["width-256"] = patched(data, start + 7, b"\x01\x00")
+    out["five-components"] = patched(data, start + 9, b"\x05")
+    out["twelve-bit"] = twelve_bit(data)
+    for code in (0xD0, 0xD3, 0xD9, 0xC4, 0xE1, 0xDA, 0xD8, 0x01):
+        out["insert-ff%02x" % code] = patched(data, mid, bytes([0xFF, code]), 0)
+        out["replace-ff%02x" % code] = patched(data, mid, bytes([0xFF, code]))
+    out["no-start-marker"] = data[2:]
+    out["two-start-markers"] = data[:2] + data
+    out["trailing-garbage"] = data + b"garbage" * 5
+    out["trailing-copy"] = data + data
+    out["early-end-marker"] = data[:mid] + b"\xff\xd9"
+    return out
+
+
+def corpus():
+    """(id, bytes) of every damaged source, each distinct content once."""
+    cases, seen = [], set()
+    for source, data in SOURCES.items():
+        for damage, content in damaged(data).items():
+            if content not in seen:
+                seen.add(content)
+                cases.append(("{}:{}".format(source, damage), content))
+    return cases
+
+
+CORPUS = corpus()
+
+
+def tensorflow_shape(content):
+    """The shape decode_jpeg gives the bytes, as the reader calls it; None if it refuses them."""
+    try:
+        return tuple(tf.io.decode_jpeg(content, channels=3).shape)
+    except tf.errors.InvalidArgumentError:
+        return None
+
+
+@pytest.fixture(scope="module")
+def converted_corpus(tmp_path_factory):
+    """Every damaged JPEG as a training row, converted by both converters:
+    {converter: ({stored bytes: shape}, {label: report line})}."""
+    outcomes = {}
+    for name, convert in (("engine", engine.convert), ("create_tfrecords", shardsmith.create_tfrecords)):
+        data = Dataset(tmp_path_factory.mktemp(name))
+        for label, (case_id, content) in enumerate(CORPUS):
+            data.add("cat", "{:04d}.jpg".format(label), True, content)
+        capture = io.StringIO()
+        original, shardsmith._PNG_CONVERT_PATH = shardsmith._PNG_CONVERT_PATH, str(data.root / "t.jpg")
+        try:
+            with contextlib.redirect_stderr(capture), contextlib.redirect_stdout(io.StringIO()):
+                data.convert(["cat"], convert)
+        finally:
+            shardsmith._PNG_CONVERT_PATH = original
+        stored = {record["image_raw"]: (record["image/height"], record["image/width"], record["image/depth"])
+                  for shard in shards(data.out, "train") for record in shard}
+        statistics = read_examples(data.out / "statistics" / "cat.tfrecord")
+        assert len(statistics) == len(stored)
+        lines = {}
+        for line in reports(capture.getvalue()):
+            if line.startswith("shardsmith: dropped row "):
+                lines[int(line.split()[3])] = line
+        outcomes[name] = (stored, lines, data)
+    return outcomes
+
+
+class TestTensorFlowDecodability:
+    def test_corpus_holds_both_outcomes_for_every_source(self):
+        for source in SOURCES:
+            decoded = [tensorflow_shape(content) is not None for case_id, content in CORPUS
+                       if case_id.startswith(source + ":")]
+            assert any(decoded) and not all(decoded), source
+
+    @pytest.mark.parametrize("name", ["engine", "create_tfrecords"])
+    @pytest.mark.parametrize("label", range(len(CORPUS)), ids=[case_id for case_id, _ in CORPUS])
+    def test_row_is_stored_exactly_when_tensorflow_decodes_it(self, converted_corpus, name, label):
+        stored, lines, data = converted_corpus[name]
+        content = CORPUS[label][1]
+        expected = tensorflow_shape(content)
+        assert stored.get(content) == expected
+        if expected is None:
+            # Data that ends early is named so; other damage gets libjpeg's words.
+            truncated = dropped_line(label, data.path(label), "truncated JPEG",
+                                     "ValueError: Premature end of JPEG file")
+            damage = CORPUS[label][0].split(":")[1]
+            if damage.startswith(("cut-", "no-end")):
+                assert lines[label] == truncated
+            else:
+                undecodable = dropped_line(label, data.path(label), "cannot decode image", "ValueError: ")
+                assert lines[label] == truncated or lines[label].startswith(undecodable)
+        else:
+            assert label not in lines
+
+    def test_stored_rows_read_back_through_the_reader(self, converted_corpus):
+        from tavro.data_feeder import reader
+
+        _, _, data = converted_corpus["engine"]
+        images = list(reader.read_split(str(data.out), "train").as_numpy_iterator())
+        assert len(images) == len(converted_corpus["engine"][0])
