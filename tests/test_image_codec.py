@@ -7,6 +7,7 @@ import base64
 import contextlib
 import io
 import struct
+import threading
 import zlib
 
 import numpy as np
@@ -281,3 +282,156 @@ class TestTensorFlowDecodability:
         _, _, data = converted_corpus["engine"]
         images = list(reader.read_split(str(data.out), "train").as_numpy_iterator())
         assert len(images) == len(converted_corpus["engine"][0])
+
+
+# --------------------------------------------------------------------------
+# Decompression bombs and the memory budget
+# --------------------------------------------------------------------------
+
+
+def declared_jpeg(width, height):
+    """A small JPEG whose header declares the given size: decoding would run out of data."""
+    content = pillow_jpeg()
+    start, _ = first(content, FRAMES)
+    return patched(content, start + 5, struct.pack(">HH", height, width))
+
+
+def declared_png(width, height):
+    """A PNG whose header declares the given size over one row of data."""
+    small = png_file(np.zeros((1, 1, 3), np.uint8), 2, 8)
+    header = b"IHDR" + struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+    return small[:12] + header + struct.pack(">I", zlib.crc32(header)) + small[33:]
+
+
+BOMBS = [
+    ("jpeg", "bomb.jpg", declared_jpeg(10000, 8948), "10000x8948"),
+    ("png", "bomb.png", declared_png(9460, 9460), "9460x9460"),
+]
+
+
+class TestPixelLimit:
+    @pytest.mark.parametrize("kind, name, content, size", BOMBS, ids=[case[0] for case in BOMBS])
+    def test_image_over_the_limit_is_refused_from_its_header(self, tmp_path, capsys, converter, kind,
+                                                             name, content, size):
+        data = Dataset(tmp_path)
+        data.add("cat", "ok.jpg", True, pillow_jpeg())
+        bad = data.add("cat", name, True, content)
+        data.convert(["cat"], converter)
+        assert reports(capsys.readouterr().err)[0] == dropped_line(
+            bad, data.path(bad), "image over the pixel limit",
+            "ValueError: {} pixels, over the limit of 89478485 (a decompression bomb?)".format(size))
+        assert [len(shard) for shard in shards(data.out, "train")] == [1, 0, 0, 0]
+
+    def test_engine_without_a_limit_decodes_what_the_header_declares(self, tmp_path, capsys):
+        # libjpeg makes up the missing data of a bomb, as TensorFlow reads it back.
+        data = Dataset(tmp_path)
+        jpeg = data.add("cat", "bomb.jpg", True, BOMBS[0][2])
+        png = data.add("cat", "bomb.png", True, BOMBS[1][2])
+        data.convert(["cat"], lambda *args: engine.convert(*args, max_image_pixels=None))
+        (record,) = shards(data.out, "train")[jpeg]
+        assert record["image_raw"] == BOMBS[0][2]
+        assert (record["image/height"], record["image/width"], record["image/depth"]) == (8948, 10000, 3)
+        assert reports(capsys.readouterr().err)[0].startswith(
+            dropped_line(png, data.path(png), "cannot decode image", "ValueError: "))
+
+    def test_engine_limit_is_a_setting(self, tmp_path, capsys):
+        data = Dataset(tmp_path)
+        data.add("cat", "small.jpg", True, pillow_jpeg_of(10, 10))
+        large = data.add("cat", "large.png", True, png_bytes(11, 10))
+        data.convert(["cat"], lambda *args: engine.convert(*args, max_image_pixels=100))
+        assert reports(capsys.readouterr().err)[0] == dropped_line(
+            large, data.path(large), "image over the pixel limit",
+            "ValueError: 11x10 pixels, over the limit of 100 (a decompression bomb?)")
+        assert [len(shard) for shard in shards(data.out, "train")] == [1, 0, 0, 0]
+
+
+def pillow_jpeg_of(width, height, seed=0, mode="RGB"):
+    buffer = io.BytesIO()
+    Image.fromarray(picture(width, height, seed)).convert(mode).save(buffer, format="JPEG")
+    return buffer.getvalue()
+
+
+def mixed_rows(data):
+    """JPEGs and PNGs of several sizes, interlaced PNGs among them."""
+    for label in range(24):
+        width, height = 20 + 7 * label, 15 + 5 * (label % 4)
+        if label % 3 == 0:
+            content = pillow_jpeg_of(width, height, label, "L" if label % 2 else "RGB")
+        elif label % 3 == 1:
+            content = png_bytes(width, height, seed=label)
+        else:
+            buffer = io.BytesIO()
+            Image.fromarray(picture(width, height, label)).save(buffer, format="PNG", interlace=1)
+            content = buffer.getvalue()
+        data.add("cat" if label % 2 else "dog", "{:02d}.{}".format(label, "jpg" if label % 3 == 0 else "png"),
+                 label % 5 != 0, content)
+    return data
+
+
+def output_files(out):
+    return {path.relative_to(out): path.read_bytes() for path in sorted(out.rglob("*")) if path.is_file()}
+
+
+class TestMemoryBudget:
+    @pytest.mark.parametrize("budget", [1, 4096, None], ids=["one-byte", "small", "default"])
+    def test_any_budget_converts_every_row_as_the_default_does(self, tmp_path, budget):
+        data = mixed_rows(Dataset(tmp_path))
+        meta_json, dataset_csv = data.files(["cat", "dog"])
+        results = {}
+        for name, options in (("default", {}), ("budget", {"memory_budget": budget})):
+            out = tmp_path / name
+            out.mkdir()
+            # A budget that could deadlock would hang here: run it where a time-out sees it.
+            finished = []
+            worker = threading.Thread(daemon=True, target=lambda: finished.append(
+                engine.convert(meta_json, dataset_csv, str(out), workers=8, **options)))
+            worker.start()
+            worker.join(120)
+            assert finished, "the conversion did not finish"
+            results[name] = output_files(out)
+        assert results["budget"] == results["default"]
+        assert sum(len(read_examples(tmp_path / "default" / name)) for name in results["default"]
+                   if "statistics" not in str(name) and str(name).endswith(".tfrecord")) == 24
+
+    @pytest.mark.parametrize("options, error", [
+        ({"memory_budget": 0}, ValueError), ({"memory_budget": -5}, ValueError),
+        ({"memory_budget": 1.5}, TypeError), ({"max_image_pixels": 0}, ValueError),
+        ({"max_image_pixels": "many"}, TypeError), ({"jpeg_quality": 0}, ValueError),
+        ({"jpeg_quality": 101}, ValueError), ({"jpeg_quality": True}, TypeError),
+    ])
+    def test_bad_settings_raise_before_any_file_is_written(self, tmp_path, options, error):
+        data = Dataset(tmp_path)
+        data.add("cat", "a.jpg", True, pillow_jpeg())
+        with pytest.raises(error):
+            data.convert(["cat"], lambda *args: engine.convert(*args, **options))
+        assert list(data.out.iterdir()) == []
+
+
+# --------------------------------------------------------------------------
+# The quality of re-encoded PNGs
+# --------------------------------------------------------------------------
+
+
+def pillow_saved(content, **options):
+    buffer = io.BytesIO()
+    Image.open(io.BytesIO(content)).save(buffer, format="JPEG", **options)
+    return buffer.getvalue()
+
+
+class TestJpegQuality:
+    @pytest.mark.parametrize("quality", [1, 40, 75, 95, 100])
+    def test_quality_changes_the_stored_bytes_of_png_rows_only(self, tmp_path, quality):
+        data = Dataset(tmp_path)
+        png = png_bytes(33, 21, seed=5)
+        jpeg = pillow_jpeg()
+        data.add("cat", "a.png", True, png)
+        data.add("cat", "b.jpg", True, jpeg)
+        data.convert(["cat"], lambda *args: engine.convert(*args, jpeg_quality=quality))
+        first_shard, second_shard = shards(data.out, "train")[:2]
+        (png_record,), (jpeg_record,) = first_shard, second_shard
+        assert jpeg_record["image_raw"] == jpeg
+        # As an image library saves the picture at that quality.
+        assert png_record["image_raw"] == pillow_saved(png, quality=quality)
+        assert (png_record["image_raw"] == pillow_saved(png)) == (quality == 75)
+        decoded = tf.io.decode_jpeg(png_record["image_raw"], channels=3).numpy().astype(int)
+        assert decoded.shape == (21, 33, 3)
