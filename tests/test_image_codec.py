@@ -88,6 +88,17 @@ ARITHMETIC_PROGRESSIVE = base64.b64decode(
     "eqFjOTa5aSGbXZLoaO4lJR/rT7TpyFlRm0cykD73ZGOcNRYsdtUqzZ5HM1iC0WoaDQLLLID/2Q=="
 )
 
+# Two components of no known colour space (JCS_UNKNOWN input, 16x8): libjpeg
+# reads it, but cannot make RGB of it.
+TWO_COMPONENTS = base64.b64decode(
+    "/9j/2wBDAAgGBgcGBQgHBwcJCQgKDBQNDAsLDBkSEw8UHRofHh0aHBwgJC4nICIsIxwcKDcpLDAxNDQ0Hyc5PTgyPC4zNDL/"
+    "wAAOCAAIABACABEAAREA/8QAHwAAAQUBAQEBAQEAAAAAAAAAAAECAwQFBgcICQoL/8QAtRAAAgEDAwIEAwUFBAQAAAF9AQID"
+    "AAQRBRIhMUEGE1FhByJxFDKBkaEII0KxwRVS0fAkM2JyggkKFhcYGRolJicoKSo0NTY3ODk6Q0RFRkdISUpTVFVWV1hZWmNk"
+    "ZWZnaGlqc3R1dnd4eXqDhIWGh4iJipKTlJWWl5iZmqKjpKWmp6ipqrKztLW2t7i5usLDxMXGx8jJytLT1NXW19jZ2uHi4+Tl"
+    "5ufo6erx8vP09fb3+Pn6/9oACgIAAAEAAD8A5Twl4f3sg8ojBGdo5boeT/n8hXN+F/Du5Ix5eFXAy3bnqPf/AAJ9K9Zhm0/w"
+    "doMuqavKI7WNBtCfeldvuomTksefTgEnAyR6ld3tv4L8LS6zfweZswkNvvCtPI3CoM9O5PXCqTg4Ir//2Q=="
+)
+
 
 def picture(width=48, height=40, seed=1):
     """A gradient with noise: entropy data of a few hundred bytes a scan."""
@@ -201,7 +212,7 @@ def damaged(data):
 
 def corpus():
     """(id, bytes) of every damaged source, each distinct content once."""
-    cases, seen = [], set()
+    cases, seen = [("two-components:intact", TWO_COMPONENTS)], {TWO_COMPONENTS}
     for source, data in SOURCES.items():
         for damage, content in damaged(data).items():
             if content not in seen:

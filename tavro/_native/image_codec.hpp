@@ -1,7 +1,7 @@
 // Image bytes for the conversion: JPEG validity and shape, PNG re-encoded as
-// JPEG, both bounded by a pixel limit and a shared memory budget. No Python here. Both libraries report fatal errors by longjmp, so
-// every function that calls into them sets its jump point first and creates
-// no C++ object after it.
+// JPEG, both bounded by a pixel limit and a shared memory budget. No Python
+// here. Both libraries report fatal errors by longjmp, so every function that
+// calls into them sets its jump point first and creates no C++ object after it.
 #pragma once
 
 #include <csetjmp>
@@ -64,8 +64,9 @@ inline RowError limit_error(const ImageSettings& settings, unsigned long long wi
   if (too_large(width, height)) return too_large_error(width, height);
   if (settings.max_pixels && width * height > settings.max_pixels)
     return RowError::of(RowError::Kind::too_many_pixels,
-                        std::to_string(width) + "x" + std::to_string(height) + " pixels, over the limit of " +
-                            std::to_string(settings.max_pixels) + " (a decompression bomb?)");
+                        std::to_string(width) + "x" + std::to_string(height) +
+                            " pixels, over the limit of " + std::to_string(settings.max_pixels) +
+                            " (a decompression bomb?)");
   return {};
 }
 
@@ -218,6 +219,10 @@ class JpegDecoder {
     jpeg_mem_src(&info_, reinterpret_cast<const unsigned char*>(bytes_.data()),
                  static_cast<unsigned long>(bytes_.size()));
     jpeg_read_header(&info_, TRUE);
+    // TensorFlow asks for RGB (CMYK from CMYK or YCCK), which libjpeg makes
+    // from every colour space but the unknown one of 2 or 5+ components.
+    if (info_.jpeg_color_space == JCS_UNKNOWN)
+      return RowError::of(RowError::Kind::undecodable, "Unsupported color conversion request");
     return {};
   }
   unsigned long long width() const { return info_.image_width; }
@@ -375,8 +380,8 @@ class PngDecoder {
 // from the header (EXIF orientation ignored): a fatal library error makes it
 // undecodable, data that ends early truncated, other warnings nothing. Images
 // over the limits are refused from the header, before any decoding.
-inline RowError jpeg_shape(const std::string& bytes, const ImageSettings& settings, long long& height,
-                           long long& width) {
+inline RowError jpeg_shape(const std::string& bytes, const ImageSettings& settings,
+                           long long& height, long long& width) {
   codec_detail::JpegDecoder decoder(bytes);
   if (RowError error = decoder.read_header()) return error;
   if (RowError error = limit_error(settings, decoder.width(), decoder.height())) return error;
