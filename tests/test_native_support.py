@@ -110,9 +110,7 @@ class TestFunctionObjects:
         (lambda: engine.convert,
          "(meta_json, dataset_csv, out_path, *, workers=None, num_shards=4, progress=None, "
          "jpeg_quality=75, memory_budget=1073741824, max_image_pixels=89478485)"),
-        (lambda: engine.convert_block,
-         "(meta_info, rows, *, num_shards=4, jpeg_quality=75, memory_budget=1073741824, "
-         "max_image_pixels=89478485)"),
+        (lambda: engine.convert_block, "(meta_info, rows, *, num_shards=4)"),
     ])
     def test_signature_is_what_the_def_line_declares(self, fn, shown):
         assert str(inspect.signature(fn())) == shown
