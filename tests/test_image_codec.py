@@ -6,9 +6,13 @@ re-encoded at the quality asked for."""
 import base64
 import contextlib
 import io
+import os
+import shutil
+import subprocess
 import struct
 import threading
 import zlib
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -403,6 +407,25 @@ class TestMemoryBudget:
         assert results["budget"] == results["default"]
         assert sum(len(read_examples(tmp_path / "default" / name)) for name in results["default"]
                    if "statistics" not in str(name) and str(name).endswith(".tfrecord")) == 24
+
+    @pytest.mark.parametrize("sanitizer", [None, "thread"], ids=["plain", "thread-sanitizer"])
+    def test_budget_stress_holds_the_bound_and_never_hangs(self, tmp_path, sanitizer):
+        compiler = os.environ.get("CXX") or shutil.which("c++") or shutil.which("g++")
+        if not compiler:
+            pytest.skip("no C++ compiler")
+        root = Path(__file__).resolve().parents[1]
+        binary = tmp_path / "memory_budget_stress"
+        flags = ["-fsanitize=" + sanitizer, "-g"] if sanitizer else []
+        build = subprocess.run(
+            [compiler, "-std=c++20", "-O1", *flags, "-I", str(root),
+             str(root / "tests" / "native" / "memory_budget_stress.cpp"), "-pthread", "-o", str(binary)],
+            capture_output=True, text=True, timeout=300)
+        if build.returncode and sanitizer and "tsan" in build.stderr:
+            pytest.skip("no ThreadSanitizer runtime")
+        assert build.returncode == 0, build.stderr
+        run = subprocess.run([str(binary)], capture_output=True, text=True, timeout=120)
+        assert run.returncode == 0, run.stdout + run.stderr
+        assert "ThreadSanitizer" not in run.stderr
 
     @pytest.mark.parametrize("options, error", [
         ({"memory_budget": 0}, ValueError), ({"memory_budget": -5}, ValueError),
