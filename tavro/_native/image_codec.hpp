@@ -382,10 +382,11 @@ class PngDecoder {
 // over the limits are refused from the header, before any decoding.
 inline RowError jpeg_shape(const std::string& bytes, const ImageSettings& settings,
                            long long& height, long long& width) {
+  BudgetLease lease;  // let go after the decoder has freed its memory
   codec_detail::JpegDecoder decoder(bytes);
   if (RowError error = decoder.read_header()) return error;
   if (RowError error = limit_error(settings, decoder.width(), decoder.height())) return error;
-  BudgetLease lease(settings.budget, decoder.coefficient_bytes());
+  lease = BudgetLease(settings.budget, decoder.coefficient_bytes());
   if (RowError error = decoder.read_scans()) return error;
   height = static_cast<long long>(decoder.height());
   width = static_cast<long long>(decoder.width());
@@ -396,6 +397,7 @@ inline RowError jpeg_shape(const std::string& bytes, const ImageSettings& settin
 // JPEG's height and width (those of the PNG).
 inline RowError png_to_jpeg(const std::string& png_bytes, const ImageSettings& settings,
                             std::string& jpeg, long long& height, long long& width) {
+  BudgetLease lease;  // let go after the decoder and encoder have freed their memory
   codec_detail::PngDecoder decoder(png_bytes);
   if (RowError error = decoder.start(settings)) return error;
   // The encoder takes its comment as a marker of at most 65533 bytes.
@@ -407,7 +409,7 @@ inline RowError png_to_jpeg(const std::string& png_bytes, const ImageSettings& s
   // Interlaced rows are all held at once; the encoder holds a band of 16 rows.
   const std::uint64_t held = stride * (decoder.passes == 1 ? 1ULL : decoder.height) +
                              static_cast<std::uint64_t>(decoder.width) * 3 * 16;
-  BudgetLease lease(settings.budget, held);
+  lease = BudgetLease(settings.budget, held);
   if (RowError error = encoder.start(decoder.width, decoder.height, decoder.components,
                                      settings.jpeg_quality, decoder.comment))
     return error;
