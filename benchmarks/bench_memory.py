@@ -167,7 +167,7 @@ def bombs(args, work):
     root = os.path.join(work, "bombs")
     meta_json, dataset_csv, jpeg_size, png_size = make_bombs(root, args.bombs)
     # Coefficients of the 4:2:0 JPEG; the PNG's interlaced pixels plus the encoder's band.
-    jpeg_cost = (1175 * 1175 + 2 * 588 * 588) * 128 / MIB
+    jpeg_cost = (1176 * 1176 + 2 * 588 * 588) * 128 / MIB
     png_cost = (9000 * 9000 * 3 + 9000 * 3 * 16) / MIB
     print(f"bombs: {args.bombs} rows, alternately a {jpeg_size}-byte progressive JPEG declaring "
           f"9400x9400 ({jpeg_cost:.0f} MiB to decode) and a {png_size}-byte interlaced palette PNG "
