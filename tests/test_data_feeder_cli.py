@@ -305,7 +305,7 @@ class TestImageOptions:
     @pytest.mark.parametrize("argv", [
         ["--jpeg-quality", "0"], ["--jpeg-quality", "101"], ["--memory-budget", "12Q"],
         ["--memory-budget", "0"], ["--max-image-pixels", "-1"],
-        ["--jpeg-quality", "90", "--reference"], ["--memory-budget", "1G", "--runner", "local"],
+        ["--jpeg-quality", "90", "--reference"], ["--max-image-pixels", "9", "--reference"],
     ])
     def test_bad_or_misplaced_values_are_usage_errors(self, dataset, capsys, argv):
         assert main([*argv, *dataset.argv()]) == 2

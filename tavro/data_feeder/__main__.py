@@ -111,8 +111,8 @@ def _parser():
                         help="JPEG quality (1-100) at which PNG images are re-encoded (default 75, "
                              "which loses detail; JPEG images are stored unchanged)")
     parser.add_argument("--memory-budget", type=_size, metavar="BYTES",
-                        help="decoded image data held at once by all engine threads "
-                             "(default 1G; suffixes K, M, G)")
+                        help="decoded image data held at once by all engine threads, per "
+                             "block with --runner (default 1G; suffixes K, M, G)")
     parser.add_argument("--max-image-pixels", type=_pixels, metavar="N",
                         help="drop images of more pixels, read from their header, before "
                              "decoding (default 89478485; 0: no limit)")
@@ -288,11 +288,24 @@ def _beam():
     return beam
 
 
+def _image_options(args):
+    """The image options given on the command line, as the engine takes them."""
+    options = {}
+    if args.jpeg_quality is not None:
+        options["jpeg_quality"] = args.jpeg_quality
+    if args.memory_budget is not None:
+        options["memory_budget"] = args.memory_budget
+    if args.max_image_pixels is not None:
+        options["max_image_pixels"] = args.max_image_pixels or None
+    return options
+
+
 def _convert_with_pipeline(args):
     with redirect_stdout(sys.stderr):
         return _beam().convert(args.meta_json, args.dataset_csv, args.out_dir,
                                num_shards=args.shards or 4, runner=args.runner,
-                               workers=args.workers, beam_args=args.beam_args)
+                               workers=args.workers, beam_args=args.beam_args,
+                               **_image_options(args))
 
 
 def _convert(args, rows):
@@ -311,17 +324,10 @@ def _convert(args, rows):
 
     from tavro.data_feeder import engine
 
-    options = {}
-    if args.jpeg_quality is not None:
-        options["jpeg_quality"] = args.jpeg_quality
-    if args.memory_budget is not None:
-        options["memory_budget"] = args.memory_budget
-    if args.max_image_pixels is not None:
-        options["max_image_pixels"] = args.max_image_pixels or None
     with tqdm.tqdm(total=rows, ncols=100, unit="row", file=sys.stderr) as bar:
         return engine.convert(args.meta_json, args.dataset_csv, args.out_dir,
                               workers=args.workers, num_shards=args.shards or 4,
-                              progress=bar.update, **options)
+                              progress=bar.update, **_image_options(args))
 
 
 def _run(args, prog):
@@ -372,8 +378,8 @@ def main(argv=None):
                                                 ("--memory-budget", args.memory_budget),
                                                 ("--max-image-pixels", args.max_image_pixels))
                        if value is not None]
-        if engine_only and (args.reference or args.runner):
-            parser.error(f"{engine_only[0]} applies to the engine, not to --reference or --runner")
+        if engine_only and args.reference:
+            parser.error(f"{engine_only[0]} applies to the engine and --runner, not to --reference")
         if beam_args and not args.runner:
             parser.error("options after -- are for --runner")
     except SystemExit as exit_:

@@ -549,14 +549,13 @@ constexpr const char* convert_block_doc =
     "Convert rows (as read_rows gives them, in row order) in this process: returns\n"
     "(outputs, dropped). outputs maps the relative name of every output file the rows\n"
     "touch to its framed records in row order; dropped lists (label, report line).\n"
-    "Concatenated over consecutive blocks, the outputs are convert's files.";
+    "Concatenated over consecutive blocks, the outputs are convert's files. The image\n"
+    "options are convert's; the memory budget is this call's.";
 
 Object convert_block(Frame& f) {
   Handle meta_info = f.arg(0), rows = f.arg(1);
   const int shards = positive_int(f.arg(2), "num_shards", 4);
-  // Blocks decode with convert's default image options.
-  const ImageOptions defaults{75, core::default_memory_budget, core::default_max_pixels};
-  BlockRun run(meta_info, shards, machine_cores(), defaults);
+  BlockRun run(meta_info, shards, machine_cores(), image_options(f.arg(3), f.arg(4), f.arg(5)));
   for (Object row : iterate(rows)) {
     Object items = steal(PySequence_Tuple(row.ptr()));
     if (PyTuple_GET_SIZE(items.ptr()) != 4)
@@ -575,7 +574,10 @@ void body(Module& m) {
          Parameter("max_image_pixels", static_cast<long long>(core::default_max_pixels))},
         convert);
   m.def("read_rows", read_rows_doc, {"meta_json", "dataset_csv"}, read_rows);
-  m.def("convert_block", convert_block_doc, {"meta_info", "rows", "*", Parameter("num_shards", 4)},
+  m.def("convert_block", convert_block_doc,
+        {"meta_info", "rows", "*", Parameter("num_shards", 4), Parameter("jpeg_quality", 75),
+         Parameter("memory_budget", static_cast<long long>(core::default_memory_budget)),
+         Parameter("max_image_pixels", static_cast<long long>(core::default_max_pixels))},
         convert_block);
 }
 
