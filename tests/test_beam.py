@@ -98,6 +98,16 @@ class TestParity:
         assert sum(name.startswith(("train-", "test-")) for name in expected_files) \
             == 2 * num_shards
 
+    def test_image_options_match_the_engine(self, mixed):
+        options = {"jpeg_quality": 95, "max_image_pixels": 50, "memory_budget": 1}
+        result = engine.convert(mixed.meta_json, mixed.dataset_csv, str(mixed.reference), **options)
+        result["tfrecord_path"] = str(mixed.out)
+        assert beam.convert(mixed.meta_json, mixed.dataset_csv, str(mixed.out), workers=2,
+                            block_size=4, **options) == result
+        assert files(mixed.out) == files(mixed.reference)
+        # The options took effect: larger images dropped, PNGs at another quality.
+        assert files(mixed.out) != engine_files(mixed)[1]
+
     def test_records_read_back_with_tensorflow(self, mixed):
         import tensorflow as tf
 
@@ -140,6 +150,15 @@ class TestArguments:
     def test_bad_counts_are_refused_before_any_output(self, mixed, keyword, value):
         with pytest.raises(ValueError, match=keyword):
             beam.convert(mixed.meta_json, mixed.dataset_csv, str(mixed.out), **{keyword: value})
+        assert not any(mixed.out.iterdir())
+
+    @pytest.mark.parametrize("options, error", [
+        ({"jpeg_quality": 0}, ValueError), ({"max_image_pixels": 0}, ValueError),
+        ({"memory_budget": "1G"}, TypeError), ({"jpeg_qualty": 90}, TypeError),
+    ])
+    def test_bad_image_options_are_refused_before_any_output(self, mixed, options, error):
+        with pytest.raises(error):
+            beam.convert(mixed.meta_json, mixed.dataset_csv, str(mixed.out), **options)
         assert not any(mixed.out.iterdir())
 
     def test_relative_and_path_like_paths(self, mixed, monkeypatch):

@@ -335,6 +335,50 @@ class TestInterrupt:
         assert capsys.readouterr().err == f"{PROG} {command}: interrupted\n"
 
 
+# --- image options -----------------------------------------------------------------
+
+def _stored_images(out):
+    import tensorflow as tf
+
+    stored = set()
+    for name in SHARDS:
+        for record in tf.data.TFRecordDataset(str(out / name)).as_numpy_iterator():
+            example = tf.train.Example.FromString(record)
+            stored.add(example.features.feature["image_raw"].bytes_list.value[0])
+    return stored
+
+
+class TestImageOptions:
+    def test_jpeg_quality_changes_png_rows_only(self, dataset, capsys):
+        assert main(dataset.argv()) == 0
+        default = _stored_images(dataset.out)
+        finer = dataset.out.parent / "finer"
+        finer.mkdir()
+        assert main(["--jpeg-quality", "95", *dataset.argv()[:2], str(finer)]) == 0
+        changed = _stored_images(finer)
+        jpegs = {(dataset.images / name / image).read_bytes()
+                 for image, name, _ in dataset.rows if not image.endswith(".png")}
+        assert default & changed == jpegs
+        assert len(changed - default) == 2
+
+    def test_pixel_limit_drops_larger_images_with_words(self, dataset, capsys):
+        assert main(["--max-image-pixels", "100", *dataset.argv()]) == 1
+        err = capsys.readouterr().err
+        assert err.count("image over the pixel limit: ValueError: 12x10 pixels, over the limit "
+                         "of 100") == 5
+        assert main(["--max-image-pixels", "0", "--memory-budget", "1K", *dataset.argv()]) == 0
+
+    @pytest.mark.parametrize("argv", [
+        ["--jpeg-quality", "0"], ["--jpeg-quality", "101"], ["--memory-budget", "12Q"],
+        ["--memory-budget", "0"], ["--max-image-pixels", "-1"],
+        ["--jpeg-quality", "90", "--reference"], ["--max-image-pixels", "9", "--reference"],
+    ])
+    def test_bad_or_misplaced_values_are_usage_errors(self, dataset, capsys, argv):
+        assert main([*argv, *dataset.argv()]) == 2
+        assert "usage:" in capsys.readouterr().err
+        assert os.listdir(dataset.out) == []
+
+
 # --- example tools ---------------------------------------------------------------
 
 def _tree(root):

@@ -108,8 +108,11 @@ class TestFunctionObjects:
         (lambda: consolekit.eprint, "(*args, **kwargs)"),
         (lambda: authhooks.get_token, "()"),
         (lambda: engine.convert,
-         "(meta_json, dataset_csv, out_path, *, workers=None, num_shards=4, progress=None)"),
-        (lambda: engine.convert_block, "(meta_info, rows, num_shards=4, *, workers=None)"),
+         "(meta_json, dataset_csv, out_path, *, workers=None, num_shards=4, progress=None, "
+         "jpeg_quality=75, memory_budget=1073741824, max_image_pixels=89478485)"),
+        (lambda: engine.convert_block,
+         "(meta_info, rows, num_shards=4, *, workers=None, jpeg_quality=75, memory_budget=1073741824, "
+         "max_image_pixels=89478485)"),
     ])
     def test_signature_is_what_the_def_line_declares(self, fn, shown):
         assert str(inspect.signature(fn())) == shown
@@ -120,7 +123,8 @@ class TestFunctionObjects:
         text = pydoc.render_doc(runorigin._get_user, renderer=pydoc.plaintext)
         assert "_get_user()" in text and "Get the current computer username." in text
         text = pydoc.render_doc(engine.convert_block, renderer=pydoc.plaintext)
-        assert "convert_block(meta_info, rows, num_shards=4, *, workers=None)\n    Convert rows" in text
+        assert ("convert_block(meta_info, rows, num_shards=4, *, workers=None, jpeg_quality=75, "
+                "memory_budget=1073741824, max_image_pixels=89478485)\n    Convert rows") in text
 
     def test_not_instantiable_from_python(self):
         with pytest.raises(TypeError):

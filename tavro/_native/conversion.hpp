@@ -36,8 +36,12 @@ inline const char* of(const core::RowError& error) {
       return "not a regular file";
     case core::RowError::Kind::undecodable:
       return "cannot decode image";
+    case core::RowError::Kind::truncated:
+      return "truncated JPEG";
     case core::RowError::Kind::too_large:
       return "image too large to read back";
+    case core::RowError::Kind::too_many_pixels:
+      return "image over the pixel limit";
     case core::RowError::Kind::encode:
       return "cannot re-encode PNG as JPEG";
     case core::RowError::Kind::none:

@@ -14,7 +14,9 @@ namespace tavro::core {
 
 // Why a row's image gives no record. `kind` none means success.
 struct RowError {
-  enum class Kind { none, os, not_regular, undecodable, too_large, encode };
+  enum class Kind {
+    none, os, not_regular, undecodable, truncated, too_large, too_many_pixels, encode
+  };
   Kind kind = Kind::none;
   int error = 0;       // errno, for Kind::os
   std::string detail;  // the library's words, or the kind of file met

@@ -1,11 +1,12 @@
 // Image bytes for the conversion: JPEG validity and shape, PNG re-encoded as
-// JPEG. No Python here. Both libraries report fatal errors by longjmp, so
-// every function that calls into them sets its jump point first and creates
-// no C++ object after it.
+// JPEG, both bounded by a pixel limit and a shared memory budget. No Python
+// here. Both libraries report fatal errors by longjmp, so every function that
+// calls into them sets its jump point first and creates no C++ object after it.
 #pragma once
 
 #include <csetjmp>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -18,6 +19,7 @@
 #include <png.h>
 
 #include "tavro/_native/file_io.hpp"
+#include "tavro/_native/memory_budget.hpp"
 
 namespace tavro::core {
 
@@ -44,12 +46,37 @@ inline RowError too_large_error(unsigned long long width, unsigned long long hei
                           std::to_string(max_decoded_bytes) + " bytes (width x height x 3)");
 }
 
+// A decompression bomb declares a huge image in a small file: refused from
+// its header, above this many pixels by default (Pillow's own limit).
+constexpr unsigned long long default_max_pixels = 89478485;
+
+// How rows decode their images: the pixel limit (0: none), the quality a PNG
+// is re-encoded at, and the budget the decoded data is held against (none: no
+// bound).
+struct ImageSettings {
+  unsigned long long max_pixels = default_max_pixels;
+  int jpeg_quality = 75;
+  MemoryBudget* budget = nullptr;
+};
+
+inline RowError limit_error(const ImageSettings& settings, unsigned long long width,
+                            unsigned long long height) {
+  if (too_large(width, height)) return too_large_error(width, height);
+  if (settings.max_pixels && width * height > settings.max_pixels)
+    return RowError::of(RowError::Kind::too_many_pixels,
+                        std::to_string(width) + "x" + std::to_string(height) +
+                            " pixels, over the limit of " + std::to_string(settings.max_pixels) +
+                            " (a decompression bomb?)");
+  return {};
+}
+
 namespace codec_detail {
 
 struct JpegErrors {
   jpeg_error_mgr manager;
   std::jmp_buf jump;
   char message[JMSG_LENGTH_MAX];
+  bool truncated;
 };
 
 inline void jpeg_fail(j_common_ptr info) {
@@ -58,14 +85,26 @@ inline void jpeg_fail(j_common_ptr info) {
   std::longjmp(errors->jump, 1);
 }
 
-// Warnings are no failure, as OpenCV judges an image; and nothing is printed.
+// Nothing is printed; warnings are no failure.
 inline void jpeg_quiet(j_common_ptr, int) {}
+
+// TensorFlow's decoder refuses data that ends before the image does, which
+// libjpeg reports as a mere warning once it has made up an end marker; every
+// other warning TensorFlow lets pass.
+inline void jpeg_fail_on_end(j_common_ptr info, int level) {
+  if (level >= 0 || info->err->msg_code != JWRN_JPEG_EOF) return;
+  auto* errors = reinterpret_cast<JpegErrors*>(info->err);
+  (*info->err->format_message)(info, errors->message);
+  errors->truncated = true;
+  std::longjmp(errors->jump, 1);
+}
 
 inline void install(JpegErrors& errors, jpeg_common_struct* info) {
   info->err = jpeg_std_error(&errors.manager);
   errors.manager.error_exit = jpeg_fail;
   errors.manager.emit_message = jpeg_quiet;
   errors.message[0] = '\0';
+  errors.truncated = false;
 }
 
 // Appends the compressed bytes to a std::string.
@@ -117,9 +156,10 @@ class JpegEncoder {
   JpegEncoder(const JpegEncoder&) = delete;
   JpegEncoder& operator=(const JpegEncoder&) = delete;
 
-  // The encoder's defaults (quality 75, 4:2:0), as an image library saves a
-  // JPEG when asked for nothing else; a comment goes in a COM marker.
-  RowError start(JDIMENSION width, JDIMENSION height, int components, const std::string& comment) {
+  // The encoder's defaults (4:2:0, quality 75 unless asked otherwise), as an
+  // image library saves a JPEG; a comment goes in a COM marker.
+  RowError start(JDIMENSION width, JDIMENSION height, int components, int quality,
+                 const std::string& comment) {
     if (setjmp(errors_.jump)) return failed();
     jpeg_create_compress(&info_);
     created_ = true;
@@ -129,6 +169,8 @@ class JpegEncoder {
     info_.input_components = components;
     info_.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
     jpeg_set_defaults(&info_);
+    // As an image library asks for a quality: baseline tables whatever it is.
+    if (quality != 75) jpeg_set_quality(&info_, quality, TRUE);
     jpeg_start_compress(&info_, TRUE);
     if (!comment.empty())
       jpeg_write_marker(&info_, JPEG_COM, reinterpret_cast<const JOCTET*>(comment.data()),
@@ -152,6 +194,68 @@ class JpegEncoder {
   jpeg_compress_struct info_{};
   JpegErrors errors_{};
   StringDestination destination_{};
+  bool created_ = false;
+};
+
+// Reads a JPEG as far as TensorFlow's decoder does to accept it: the header,
+// then every scan's entropy-coded data into DCT coefficients (the inverse DCT
+// and colour conversion cannot fail, so they are skipped).
+class JpegDecoder {
+ public:
+  explicit JpegDecoder(const std::string& bytes) : bytes_(bytes) {
+    install(errors_, reinterpret_cast<jpeg_common_struct*>(&info_));
+    errors_.manager.emit_message = jpeg_fail_on_end;
+  }
+  ~JpegDecoder() {
+    if (created_) jpeg_destroy_decompress(&info_);
+  }
+  JpegDecoder(const JpegDecoder&) = delete;
+  JpegDecoder& operator=(const JpegDecoder&) = delete;
+
+  RowError read_header() {
+    if (setjmp(errors_.jump)) return failed();
+    jpeg_create_decompress(&info_);
+    created_ = true;
+    jpeg_mem_src(&info_, reinterpret_cast<const unsigned char*>(bytes_.data()),
+                 static_cast<unsigned long>(bytes_.size()));
+    jpeg_read_header(&info_, TRUE);
+    // TensorFlow asks for RGB (CMYK from CMYK or YCCK), which libjpeg makes
+    // from every colour space but the unknown one of 2 or 5+ components.
+    if (info_.jpeg_color_space == JCS_UNKNOWN)
+      return RowError::of(RowError::Kind::undecodable, "Unsupported color conversion request");
+    return {};
+  }
+  unsigned long long width() const { return info_.image_width; }
+  unsigned long long height() const { return info_.image_height; }
+  // The coefficient arrays that reading the scans fills, as libjpeg sizes them.
+  unsigned long long coefficient_bytes() const {
+    unsigned long long bytes = 0;
+    for (int i = 0; i < info_.num_components; ++i) {
+      const jpeg_component_info& component = info_.comp_info[i];
+      bytes += round_up(component.width_in_blocks, component.h_samp_factor) *
+               round_up(component.height_in_blocks, component.v_samp_factor) * sizeof(JBLOCK);
+    }
+    return bytes;
+  }
+  RowError read_scans() {
+    if (setjmp(errors_.jump)) return failed();
+    jpeg_read_coefficients(&info_);
+    jpeg_finish_decompress(&info_);
+    return {};
+  }
+
+ private:
+  static unsigned long long round_up(unsigned long long count, int multiple) {
+    return (count + multiple - 1) / multiple * multiple;
+  }
+  RowError failed() {
+    return RowError::of(errors_.truncated ? RowError::Kind::truncated : RowError::Kind::undecodable,
+                        errors_.message);
+  }
+
+  const std::string& bytes_;
+  jpeg_decompress_struct info_{};
+  JpegErrors errors_{};
   bool created_ = false;
 };
 
@@ -223,7 +327,7 @@ class PngDecoder {
   // Reads the header and sets the decoding the way Pillow opens the file and
   // the conversion mends its mode: 16-bit samples keep their high byte; grey
   // of any depth stays grey; palette, alpha and grey with alpha become RGB.
-  RowError start() {
+  RowError start(const ImageSettings& settings) {
     if (errors_.size < 8 || png_sig_cmp(errors_.data, 0, 8) != 0)
       return RowError::of(RowError::Kind::undecodable, "not a PNG file");
     png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, &errors_, png_fail, png_quiet);
@@ -237,7 +341,7 @@ class PngDecoder {
     png_read_info(png_, info_);
     width = png_get_image_width(png_, info_);
     height = png_get_image_height(png_, info_);
-    if (too_large(width, height)) return too_large_error(width, height);
+    if (RowError error = limit_error(settings, width, height)) return error;
     const int colour = png_get_color_type(png_, info_);
     png_set_strip_16(png_);
     png_set_packing(png_);
@@ -272,52 +376,42 @@ class PngDecoder {
 
 }  // namespace codec_detail
 
-// Reads a JPEG's header and decodes it row by row, as OpenCV's imdecode with
-// IMREAD_COLOR | IMREAD_IGNORE_ORIENTATION judges it: a fatal library error
-// makes it undecodable, warnings do not. The pixels are dropped; only the
-// shape is kept. An image too large for TensorFlow is refused from its header.
-inline RowError jpeg_shape(const std::string& bytes, long long& height, long long& width) {
-  jpeg_decompress_struct info{};
-  codec_detail::JpegErrors errors{};
-  codec_detail::install(errors, reinterpret_cast<jpeg_common_struct*>(&info));
-  if (setjmp(errors.jump)) {
-    jpeg_destroy_decompress(&info);
-    return RowError::of(RowError::Kind::undecodable, errors.message);
-  }
-  jpeg_create_decompress(&info);
-  jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(bytes.data()),
-               static_cast<unsigned long>(bytes.size()));
-  jpeg_read_header(&info, TRUE);
-  if (too_large(info.image_width, info.image_height)) {
-    const unsigned long long w = info.image_width, h = info.image_height;
-    jpeg_destroy_decompress(&info);
-    return too_large_error(w, h);
-  }
-  jpeg_start_decompress(&info);
-  JSAMPARRAY row = (*info.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&info), JPOOL_IMAGE,
-                                             info.output_width * info.output_components, 1);
-  while (info.output_scanline < info.output_height) jpeg_read_scanlines(&info, row, 1);
-  jpeg_finish_decompress(&info);
-  height = info.image_height;
-  width = info.image_width;
-  jpeg_destroy_decompress(&info);
+// Checks a JPEG as TensorFlow's decode_jpeg judges it and takes its shape
+// from the header (EXIF orientation ignored): a fatal library error makes it
+// undecodable, data that ends early truncated, other warnings nothing. Images
+// over the limits are refused from the header, before any decoding.
+inline RowError jpeg_shape(const std::string& bytes, const ImageSettings& settings,
+                           long long& height, long long& width) {
+  BudgetLease lease;  // let go after the decoder has freed its memory
+  codec_detail::JpegDecoder decoder(bytes);
+  if (RowError error = decoder.read_header()) return error;
+  if (RowError error = limit_error(settings, decoder.width(), decoder.height())) return error;
+  lease = BudgetLease(settings.budget, decoder.coefficient_bytes());
+  if (RowError error = decoder.read_scans()) return error;
+  height = static_cast<long long>(decoder.height());
+  width = static_cast<long long>(decoder.width());
   return {};
 }
 
 // The PNG as the JPEG an image library writes for it by default, with the
 // JPEG's height and width (those of the PNG).
-inline RowError png_to_jpeg(const std::string& png_bytes, std::string& jpeg, long long& height,
-                            long long& width) {
+inline RowError png_to_jpeg(const std::string& png_bytes, const ImageSettings& settings,
+                            std::string& jpeg, long long& height, long long& width) {
+  BudgetLease lease;  // let go after the decoder and encoder have freed their memory
   codec_detail::PngDecoder decoder(png_bytes);
-  if (RowError error = decoder.start()) return error;
+  if (RowError error = decoder.start(settings)) return error;
   // The encoder takes its comment as a marker of at most 65533 bytes.
   if (decoder.comment.size() > 65533)
     return RowError::of(RowError::Kind::encode, "Comment is too long");
   jpeg.clear();
   codec_detail::JpegEncoder encoder(jpeg);
   const std::size_t stride = static_cast<std::size_t>(decoder.width) * decoder.components;
-  if (RowError error =
-          encoder.start(decoder.width, decoder.height, decoder.components, decoder.comment))
+  // Interlaced rows are all held at once; the encoder holds a band of 16 rows.
+  const std::uint64_t held = stride * (decoder.passes == 1 ? 1ULL : decoder.height) +
+                             static_cast<std::uint64_t>(decoder.width) * 3 * 16;
+  lease = BudgetLease(settings.budget, held);
+  if (RowError error = encoder.start(decoder.width, decoder.height, decoder.components,
+                                     settings.jpeg_quality, decoder.comment))
     return error;
   if (decoder.passes == 1) {
     std::vector<png_byte> row(stride);
@@ -341,13 +435,14 @@ inline RowError png_to_jpeg(const std::string& png_bytes, std::string& jpeg, lon
 
 // The stored bytes and shape of an image: a JPEG as read, a PNG re-encoded.
 // A JPEG we wrote ourselves needs no second decode to know its shape.
-inline RowError stored_image(const char* path, bool png, StoredImage& out) {
+inline RowError stored_image(const char* path, bool png, const ImageSettings& settings,
+                             StoredImage& out) {
   std::string content;
   if (RowError error = read_regular_file(path, content)) return error;
   out.depth = 3;
-  if (png) return png_to_jpeg(content, out.bytes, out.height, out.width);
+  if (png) return png_to_jpeg(content, settings, out.bytes, out.height, out.width);
   out.bytes = std::move(content);
-  return jpeg_shape(out.bytes, out.height, out.width);
+  return jpeg_shape(out.bytes, settings, out.height, out.width);
 }
 
 }  // namespace tavro::core

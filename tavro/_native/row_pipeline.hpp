@@ -36,6 +36,7 @@ struct RowTask {
   long long class_label = -1;  // -1: the class is not in class_names
   int shard_output = -1;
   int statistics_output = -1;  // training rows only
+  const ImageSettings* image_settings = nullptr;  // the run's, shared by its rows
 };
 
 struct RowOutcome {
@@ -55,7 +56,7 @@ inline RowOutcome convert_row(const RowTask& task) {
     return outcome;
   }
   StoredImage image;
-  outcome.error = stored_image(task.path.c_str(), task.png, image);
+  outcome.error = stored_image(task.path.c_str(), task.png, *task.image_settings, image);
   if (outcome.error) {
     outcome.failure = RowOutcome::Failure::image;
     return outcome;

@@ -1,6 +1,7 @@
 """Convert an image-classification dataset into TFRecord shards.
 
-    python -m tavro.data_feeder [--workers N] [--shards N] META_JSON DATASET_CSV OUT_DIR
+    python -m tavro.data_feeder [--workers N] [--shards N] [--jpeg-quality Q]
+        [--memory-budget BYTES] [--max-image-pixels N] META_JSON DATASET_CSV OUT_DIR
     tavro-shardsmith [--reference] META_JSON DATASET_CSV OUT_DIR
     python -m tavro.data_feeder META_JSON DATASET_CSV OUT_DIR --runner RUNNER [-- BEAM_OPTIONS]
 
@@ -55,6 +56,41 @@ def _positive(text):
     return value
 
 
+def _quality(text):
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if not 1 <= value <= 100:
+        raise argparse.ArgumentTypeError(f"expected a whole number from 1 to 100, got {text!r}")
+    return value
+
+
+_SIZE_UNITS = {"": 1, "K": 1 << 10, "M": 1 << 20, "G": 1 << 30, "T": 1 << 40}
+
+
+def _size(text):
+    """Bytes, with an optional binary suffix: 512M, 2G."""
+    number, unit = text.rstrip("KMGTkmgt"), text[len(text.rstrip("KMGTkmgt")):].upper()
+    try:
+        value = int(number) * _SIZE_UNITS[unit]
+    except (ValueError, KeyError):
+        value = 0
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"expected a size in bytes such as 512M or 2G, got {text!r}")
+    return value
+
+
+def _pixels(text):
+    try:
+        value = int(text)
+    except ValueError:
+        value = -1
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"expected a whole number of pixels, got {text!r}")
+    return value
+
+
 def _parser():
     parser = argparse.ArgumentParser(
         prog=_prog(),
@@ -72,6 +108,15 @@ def _parser():
                              "(default: the machine's cores)")
     parser.add_argument("--shards", type=_positive, metavar="N",
                         help="shard files per split (default 4)")
+    parser.add_argument("--jpeg-quality", type=_quality, metavar="Q",
+                        help="JPEG quality (1-100) at which PNG images are re-encoded (default 75, "
+                             "which loses detail; JPEG images are stored unchanged)")
+    parser.add_argument("--memory-budget", type=_size, metavar="BYTES",
+                        help="decoded image data held at once by all engine threads, per "
+                             "block with --runner (default 1G; suffixes K, M, G)")
+    parser.add_argument("--max-image-pixels", type=_pixels, metavar="N",
+                        help="drop images of more pixels, read from their header, before "
+                             "decoding (default 89478485; 0: no limit)")
     parser.add_argument("--reference", action="store_true",
                         help="convert with create_tfrecords instead of the engine")
     parser.add_argument("--runner", metavar="RUNNER",
@@ -244,11 +289,24 @@ def _beam():
     return beam
 
 
+def _image_options(args):
+    """The image options given on the command line, as the engine takes them."""
+    options = {}
+    if args.jpeg_quality is not None:
+        options["jpeg_quality"] = args.jpeg_quality
+    if args.memory_budget is not None:
+        options["memory_budget"] = args.memory_budget
+    if args.max_image_pixels is not None:
+        options["max_image_pixels"] = args.max_image_pixels or None
+    return options
+
+
 def _convert_with_pipeline(args):
     with redirect_stdout(sys.stderr):
         return _beam().convert(args.meta_json, args.dataset_csv, args.out_dir,
                                num_shards=args.shards or 4, runner=args.runner,
-                               workers=args.workers, beam_args=args.beam_args)
+                               workers=args.workers, beam_args=args.beam_args,
+                               **_image_options(args))
 
 
 def _convert(args, rows):
@@ -270,7 +328,7 @@ def _convert(args, rows):
     with tqdm.tqdm(total=rows, ncols=100, unit="row", file=sys.stderr) as bar:
         return engine.convert(args.meta_json, args.dataset_csv, args.out_dir,
                               workers=args.workers, num_shards=args.shards or 4,
-                              progress=bar.update)
+                              progress=bar.update, **_image_options(args))
 
 
 def _run(args, prog):
@@ -322,6 +380,12 @@ def main(argv=None):
             parser.error("--workers applies to the engine, not to --reference")
         if args.reference and args.runner:
             parser.error("--reference and --runner are two different converters")
+        engine_only = [flag for flag, value in (("--jpeg-quality", args.jpeg_quality),
+                                                ("--memory-budget", args.memory_budget),
+                                                ("--max-image-pixels", args.max_image_pixels))
+                       if value is not None]
+        if engine_only and args.reference:
+            parser.error(f"{engine_only[0]} applies to the engine and --runner, not to --reference")
         if beam_args and not args.runner:
             parser.error("options after -- are for --runner")
     except SystemExit as exit_:

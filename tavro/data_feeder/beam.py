@@ -133,11 +133,12 @@ def _read_block(rows_path, start, end):
 class _ConvertBlock(beam.DoFn):
     """One block of rows into part files: emits (output name, (block, part path or None))."""
 
-    def __init__(self, meta_info, rows_path, work_dir, num_shards):
+    def __init__(self, meta_info, rows_path, work_dir, num_shards, image_options):
         self._meta_info = meta_info
         self._rows_path = rows_path
         self._work_dir = work_dir
         self._num_shards = num_shards
+        self._image_options = image_options
         self._rows = Metrics.counter(METRICS_NAMESPACE, "rows")
         self._dropped = Metrics.counter(METRICS_NAMESPACE, "dropped_rows")
 
@@ -150,7 +151,8 @@ class _ConvertBlock(beam.DoFn):
         block, start, end = block_range
         rows = _read_block(self._rows_path, start, end)
         outputs, dropped = self._engine.convert_block(self._meta_info, rows,
-                                                      num_shards=self._num_shards)
+                                                      num_shards=self._num_shards,
+                                                      **self._image_options)
         self._rows.inc(len(rows))
         for _, report_line in dropped:
             _LOGGER.warning("%s", report_line)
@@ -226,7 +228,7 @@ def pipeline_options(runner="local", workers=None, beam_args=()):
 
 
 def convert(meta_json, dataset_csv, out_path, *, num_shards=4, block_size=None,
-            runner="local", workers=None, beam_args=()):
+            runner="local", workers=None, beam_args=(), **image_options):
     """Convert a dataset into TFRecord shards with a Beam pipeline.
 
     Writes exactly what ``engine.convert(meta_json, dataset_csv, out_path,
@@ -236,6 +238,8 @@ def convert(meta_json, dataset_csv, out_path, *, num_shards=4, block_size=None,
     ``tavro.data_feeder.beam``) and counted in the pipeline's
     ``tavro.data_feeder:dropped_rows`` counter. ``block_size`` defaults to
     ``--block_size`` among ``beam_args``, else ``DEFAULT_BLOCK_SIZE``.
+    ``image_options`` (``jpeg_quality``, ``max_image_pixels``, ``memory_budget``,
+    the last one per block) are the engine's.
     """
     from tavro.data_feeder import engine
 
@@ -253,8 +257,14 @@ def convert(meta_json, dataset_csv, out_path, *, num_shards=4, block_size=None,
         # the workers may run elsewhere than here
         out = os.path.abspath(out)
 
+    unknown = sorted(set(image_options) - {"jpeg_quality", "max_image_pixels", "memory_budget"})
+    if unknown:
+        raise TypeError(f"convert() got an unexpected keyword argument {unknown[0]!r}")
+
     with _source(meta_json, text=True) as meta_file, _source(dataset_csv) as csv_file:
         meta_info, rows, unselected = engine.read_rows(meta_file, csv_file)
+    # a bad image option fails here, not on a worker
+    engine.convert_block(meta_info, [], num_shards=num_shards, **image_options)
     if unselected:
         _LOGGER.warning("%d rows have a train_only value other than True or False and "
                         "belong to neither set", len(unselected))
@@ -274,7 +284,7 @@ def convert(meta_json, dataset_csv, out_path, *, num_shards=4, block_size=None,
         parts = (pipeline
                  | "Blocks" >> beam.Create(blocks)
                  | "Convert" >> beam.ParDo(_ConvertBlock(meta_info, rows_path, work_dir,
-                                                         num_shards)))
+                                                         num_shards, image_options)))
         # every shard file exists, also one that no row reaches
         empty = pipeline | "Shards" >> beam.Create([(name, None) for name in shards])
         _ = ((parts, empty)

@@ -44,6 +44,43 @@ int positive_int(Handle value, const char* what, int fallback) {
   return static_cast<int>(number);
 }
 
+// A whole number from `low` to `high`; None gives the fallback.
+unsigned long long bounded_int(Handle value, const char* what, unsigned long long low,
+                               unsigned long long high, unsigned long long fallback) {
+  if (value.is_none()) return fallback;
+  if (PyBool_Check(value.ptr()) || !PyLong_Check(value.ptr())) {
+    PyErr_Format(PyExc_TypeError, "%s must be an int, not %s", what, Py_TYPE(value.ptr())->tp_name);
+    throw PythonError();
+  }
+  int overflow = 0;
+  long long number = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+  if (number == -1 && PyErr_Occurred()) throw PythonError();
+  if (overflow || number < 0 || static_cast<unsigned long long>(number) < low ||
+      static_cast<unsigned long long>(number) > high) {
+    PyErr_Format(PyExc_ValueError, "%s must be from %llu to %llu, not %R", what, low, high,
+                 value.ptr());
+    throw PythonError();
+  }
+  return static_cast<unsigned long long>(number);
+}
+
+// How a run decodes images: the JPEG quality of re-encoded PNGs, the bytes of
+// decoded data in flight over all workers, and the pixel limit (None: none).
+struct ImageOptions {
+  int jpeg_quality;
+  unsigned long long memory_budget;
+  unsigned long long max_pixels;
+};
+
+ImageOptions image_options(Handle jpeg_quality, Handle memory_budget, Handle max_image_pixels) {
+  ImageOptions options;
+  options.jpeg_quality = static_cast<int>(bounded_int(jpeg_quality, "jpeg_quality", 1, 100, 75));
+  options.memory_budget = bounded_int(memory_budget, "memory_budget", 1, 1ULL << 62,
+                                      core::default_memory_budget);
+  options.max_pixels = bounded_int(max_image_pixels, "max_image_pixels", 1, 1ULL << 62, 0);
+  return options;
+}
+
 // The meta file parsed as create_tfrecords parses it; a stream is read as it is.
 Object read_meta(Handle meta_json) {
   Object json = import_module("json");
@@ -190,11 +227,14 @@ struct RunOutputs {
 // buffers), held by a RunOutputs base.
 class Run {
  public:
-  Run(Handle meta_info, int num_shards, core::Outputs& outputs, int workers)
+  Run(Handle meta_info, int num_shards, core::Outputs& outputs, int workers,
+      const ImageOptions& options)
       : os_(import_module("os")),
         dataset_path_(meta_info.item("dataset_path"_id)),
         class_dict_(label_dict_of(meta_info.item("class_names"_id))),
         num_shards_(num_shards),
+        budget_(options.memory_budget),
+        image_settings_{options.max_pixels, options.jpeg_quality, &budget_},
         pipeline_(start_pipeline(outputs, workers)),
         statistics_outputs_(steal(PyDict_New())),
         early_(steal(PyDict_New())) {}
@@ -261,6 +301,7 @@ class Run {
     task.label = PyLong_AsLongLong(label.ptr());
     if (task.label == -1 && PyErr_Occurred()) throw PythonError();
     task.train = train;
+    task.image_settings = &image_settings_;
     // A training row's class is read first in the reference, so that a missing
     // column ends the conversion there; elsewhere it drops the row alone.
     if (train && !class_name) raise(PyExc_KeyError, to_python(name_columns[0]).ptr());
@@ -367,6 +408,9 @@ class Run {
   Object dataset_path_;
   Object class_dict_;
   int num_shards_;
+  // Shared by the workers, so both outlive the pipeline.
+  core::MemoryBudget budget_;
+  core::ImageSettings image_settings_;
   core::Pipeline pipeline_;
   Object statistics_outputs_;
   Object early_;  // row position -> what the glue knows of a failing row
@@ -378,8 +422,9 @@ class Run {
 // Writes the files of a conversion under out_path.
 class FileRun : private RunOutputs<core::FileOutputs>, public Run {
  public:
-  FileRun(Handle meta_info, Handle out_path, int num_shards, int workers, Handle progress)
-      : Run(meta_info, num_shards, outputs_, workers),
+  FileRun(Handle meta_info, Handle out_path, int num_shards, int workers, Handle progress,
+          const ImageOptions& options)
+      : Run(meta_info, num_shards, outputs_, workers, options),
         out_path_(borrow(out_path)),
         progress_(borrow(progress)),
         stderr_(import_module("sys").attr("stderr"_id)) {
@@ -454,20 +499,24 @@ constexpr const char* convert_doc =
     "Convert a dataset as create_tfrecords does, on `workers` native threads (default: the\n"
     "machine's cores), into `num_shards` shards per split whose bytes depend only on the\n"
     "input. `progress`, if given, is called with the number of rows finished since its\n"
-    "last call. Returns the completed meta dictionary.";
+    "last call. PNG images are re-encoded as JPEG at `jpeg_quality` (1 to 100). Images are\n"
+    "decoded against a budget of `memory_budget` bytes shared by the workers, and an image\n"
+    "of more than `max_image_pixels` pixels (None: no limit) is dropped from its header.\n"
+    "Returns the completed meta dictionary.";
 
 Object convert_files(Handle meta_json, Handle dataset_csv, Handle out_path, int threads, int shards,
-                     Handle progress);
+                     Handle progress, const ImageOptions& options);
 
 Object convert(Frame& f) {
   Handle meta_json = f.arg(0), dataset_csv = f.arg(1), out_path = f.arg(2);
   const int threads = positive_int(f.arg(3), "workers", machine_cores());
   const int shards = positive_int(f.arg(4), "num_shards", 4);
-  return convert_files(meta_json, dataset_csv, out_path, threads, shards, f.arg(5));
+  const ImageOptions options = image_options(f.arg(6), f.arg(7), f.arg(8));
+  return convert_files(meta_json, dataset_csv, out_path, threads, shards, f.arg(5), options);
 }
 
 Object convert_files(Handle meta_json, Handle dataset_csv, Handle out_path, int threads, int shards,
-                     Handle progress) {
+                     Handle progress, const ImageOptions& options) {
   Object os = import_module("os");
   if (assertions_enabled() && !os.attr("path"_id).attr("isdir"_id)(out_path).truth())
     raise(PyExc_AssertionError);
@@ -482,7 +531,7 @@ Object convert_files(Handle meta_json, Handle dataset_csv, Handle out_path, int 
   CsvRows rows(dataset_csv);
   meta_info.set_item("num_training_images"_id, to_python(rows.train_count));
   meta_info.set_item("num_test_images"_id, to_python(rows.test_count));
-  FileRun run(meta_info, out_path, shards, threads, progress);
+  FileRun run(meta_info, out_path, shards, threads, progress, options);
   if (rows.unselected.size()) write_line(run.stream(), unselected_line(rows.unselected));
   rows.each([&](Handle label, Handle class_name, Handle image_name, bool train) {
     run.row(label, class_name, image_name, train);
@@ -501,8 +550,8 @@ Object convert_files(Handle meta_json, Handle dataset_csv, Handle out_path, int 
 // Converts rows into buffers named like the files a conversion writes.
 class BlockRun : private RunOutputs<core::MemoryOutputs>, public Run {
  public:
-  BlockRun(Handle meta_info, int num_shards, int workers)
-      : Run(meta_info, num_shards, outputs_, workers),
+  BlockRun(Handle meta_info, int num_shards, int workers, const ImageOptions& options)
+      : Run(meta_info, num_shards, outputs_, workers, options),
         num_shards_(num_shards),
         names_(steal(PyList_New(0))),
         dropped_(steal(PyList_New(0))) {}
@@ -590,7 +639,7 @@ Object convert_block(Frame& f) {
   Handle meta_info = f.arg(0), rows = f.arg(1);
   const int shards = positive_int(f.arg(2), "num_shards", 4);
   const int threads = positive_int(f.arg(3), "workers", 1);
-  BlockRun run(meta_info, shards, threads);
+  BlockRun run(meta_info, shards, threads, image_options(f.arg(4), f.arg(5), f.arg(6)));
   for (Object row : iterate(rows)) {
     Object items = steal(PySequence_Tuple(row.ptr()));
     if (PyTuple_GET_SIZE(items.ptr()) != 4)
@@ -604,11 +653,16 @@ Object convert_block(Frame& f) {
 void body(Module& m) {
   m.def("convert", convert_doc,
         {"meta_json", "dataset_csv", "out_path", "*", Parameter("workers", none()),
-         Parameter("num_shards", 4), Parameter("progress", none())},
+         Parameter("num_shards", 4), Parameter("progress", none()), Parameter("jpeg_quality", 75),
+         Parameter("memory_budget", static_cast<long long>(core::default_memory_budget)),
+         Parameter("max_image_pixels", static_cast<long long>(core::default_max_pixels))},
         convert);
   m.def("read_rows", read_rows_doc, {"meta_json", "dataset_csv"}, read_rows);
   m.def("convert_block", convert_block_doc,
-        {"meta_info", "rows", Parameter("num_shards", 4), "*", Parameter("workers", none())},
+        {"meta_info", "rows", Parameter("num_shards", 4), "*", Parameter("workers", none()),
+         Parameter("jpeg_quality", 75),
+         Parameter("memory_budget", static_cast<long long>(core::default_memory_budget)),
+         Parameter("max_image_pixels", static_cast<long long>(core::default_max_pixels))},
         convert_block);
 }
 

@@ -51,6 +51,9 @@ struct Conversion {
     std::mutex mutex;
   };
   std::unordered_map<PyObject*, std::unique_ptr<WriterLock>> writer_locks;
+  // The engine's defaults: quality 75, Pillow's pixel limit, 1 GiB in flight.
+  core::MemoryBudget budget{core::default_memory_budget};
+  core::ImageSettings image_settings{core::default_max_pixels, 75, &budget};
 
   std::mutex& lock_for(Handle writer) {
     std::unique_ptr<WriterLock>& entry = writer_locks[writer.ptr()];
@@ -204,7 +207,7 @@ Object make_tf_record_row(Conversion& c, Frame& f) {
   core::RowError error;
   {
     GilReleased released;
-    error = core::stored_image(PyBytes_AS_STRING(path.ptr()), png, image);
+    error = core::stored_image(PyBytes_AS_STRING(path.ptr()), png, c.image_settings, image);
   }
   if (error) {
     step(c, row_words::of(error), [&] { raise_object(row_exception(error, image_file).ptr()); });

@@ -18,7 +18,7 @@ namespace {
 std::string tiny_jpeg(int width, int height) {
   std::string jpeg;
   codec_detail::JpegEncoder encoder(jpeg);
-  if (encoder.start(width, height, 3, "")) throw check::Failure{"cannot start a JPEG"};
+  if (encoder.start(width, height, 3, 75, "")) throw check::Failure{"cannot start a JPEG"};
   std::vector<unsigned char> row(static_cast<std::size_t>(width) * 3);
   for (int y = 0; y < height; ++y) {
     for (std::size_t x = 0; x < row.size(); ++x)
@@ -59,7 +59,9 @@ struct Images {
 // Row r of a run: every seventh image is missing, and the class label varies
 // so that each record differs from its neighbours.
 RowTask row_task(const Images& images, long long r) {
+  static const ImageSettings settings;
   RowTask task;
+  task.image_settings = &settings;
   task.position = r;
   task.label = r;
   task.path = r % 7 == 5 ? images.missing : images.good;

@@ -1,0 +1,75 @@
+// A budget of bytes shared by the threads that decode images, so that the
+// pixels in flight stay bounded whatever the images declare. No Python here.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <utility>
+
+namespace tavro::core {
+
+// One clear default for the engine: 1 GiB of decoded image data in flight.
+constexpr std::uint64_t default_memory_budget = 1ULL << 30;
+
+class MemoryBudget {
+ public:
+  explicit MemoryBudget(std::uint64_t total) : total_(total) {}
+  MemoryBudget(const MemoryBudget&) = delete;
+  MemoryBudget& operator=(const MemoryBudget&) = delete;
+
+  // Waits until `bytes` fit beside what others hold. A request larger than
+  // the whole budget is let in alone when nothing else is held, so no
+  // request waits for ever.
+  void acquire(std::uint64_t bytes) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    freed_.wait(lock, [&] { return held_ == 0 || held_ + bytes <= total_; });
+    held_ += bytes;
+    if (held_ > peak_) peak_ = held_;
+  }
+  void release(std::uint64_t bytes) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      held_ -= bytes;
+    }
+    freed_.notify_all();
+  }
+  std::uint64_t total() const { return total_; }
+  // The most ever held at once, for tests and benchmarks.
+  std::uint64_t peak() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return peak_;
+  }
+
+ private:
+  const std::uint64_t total_;
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  std::uint64_t held_ = 0;
+  std::uint64_t peak_ = 0;
+};
+
+// Bytes held from a budget until the lease goes; no budget holds nothing.
+class BudgetLease {
+ public:
+  BudgetLease() = default;
+  BudgetLease(MemoryBudget* budget, std::uint64_t bytes) : budget_(budget), bytes_(bytes) {
+    if (budget_) budget_->acquire(bytes_);
+  }
+  BudgetLease(BudgetLease&& other) noexcept
+      : budget_(std::exchange(other.budget_, nullptr)), bytes_(other.bytes_) {}
+  BudgetLease& operator=(BudgetLease other) noexcept {
+    std::swap(budget_, other.budget_);
+    std::swap(bytes_, other.bytes_);
+    return *this;
+  }
+  ~BudgetLease() {
+    if (budget_) budget_->release(bytes_);
+  }
+
+ private:
+  MemoryBudget* budget_ = nullptr;
+  std::uint64_t bytes_ = 0;
+};
+
+}  // namespace tavro::core
