@@ -92,7 +92,21 @@ class FileOutputs : public Outputs {
       error_ = error;
       error_path_ = file.path;
     }
+    file.summary.add(bytes);
   }
+  // What has been appended to an output: records, bytes and their CRC-32C.
+  struct Summary {
+    long long records = 0;
+    std::uint64_t bytes = 0;
+    std::uint32_t crc32c = 0;
+    // Every append is one framed record.
+    void add(const std::string& record) {
+      ++records;
+      bytes += record.size();
+      crc32c = crc32c_extend(crc32c, record);
+    }
+  };
+  const Summary& summary(int output) const { return files_[static_cast<std::size_t>(output)].summary; }
   // Closes every file; returns the first error met, with its path.
   int close(std::string& path) {
     for (File& file : files_) {
@@ -109,6 +123,7 @@ class FileOutputs : public Outputs {
   struct File {
     FileDescriptor fd;
     std::string path;
+    Summary summary;
   };
   std::deque<File> files_;
   int error_ = 0;
