@@ -59,13 +59,19 @@ def mixed(tmp_path):
     return mixed_rows(Dataset(tmp_path))
 
 
-def files(out):
-    """Every output file's bytes, by relative path."""
+# what the engine writes beside the shards and statistics files
+SELF_DESCRIPTION = [".conversion.lock", "conversion.json", "labels.txt"]
+
+
+def files(out, self_description=False):
+    """Every record file's bytes (with ``self_description``, every file's), by relative path."""
     found = {}
     for folder, _, names in os.walk(out):
         for name in names:
             path = os.path.join(folder, name)
-            found[os.path.relpath(path, out)] = open(path, "rb").read()
+            relative = os.path.relpath(path, out)
+            if self_description or relative not in SELF_DESCRIPTION:
+                found[relative] = open(path, "rb").read()
     return found
 
 
@@ -93,6 +99,8 @@ class TestAgreesWithCreateTfrecords:
         assert {**result, "tfrecord_path": None} == {**reference, "tfrecord_path": None}
         assert result["tfrecord_path"] == str(fast_out)
         assert sorted(files(fast_out)) == sorted(files(mixed.out))
+        # the engine's output also describes itself
+        assert set(SELF_DESCRIPTION) <= set(os.listdir(fast_out))
         for name in files(mixed.out):
             assert decoded(fast_out / name) == decoded(mixed.out / name), name
         assert sorted(fast_reports) == sorted(expected_reports)
@@ -131,10 +139,10 @@ class TestAgreesWithCreateTfrecords:
 class TestReproducible:
     def test_byte_identical_across_runs_and_workers(self, mixed):
         convert_into(mixed, mixed.root / "run-0")
-        trees = [files(mixed.root / "run-0")]
+        trees = [files(mixed.root / "run-0", self_description=True)]
         for position, workers in enumerate([1, 3, 8, 3], start=1):
             convert_into(mixed, mixed.root / "run-{}".format(position), workers=workers)
-            trees.append(files(mixed.root / "run-{}".format(position)))
+            trees.append(files(mixed.root / "run-{}".format(position), self_description=True))
         assert all(tree == trees[0] for tree in trees)
         assert any(trees[0][name] for name in trees[0])
 
@@ -162,7 +170,7 @@ class TestReproducible:
             data.add("cat", "{}.jpg".format(label), label != 4, jpeg_bytes(seed=label))
         convert_into(data, data.out, num_shards=num_shards)
         assert sorted(os.listdir(data.out)) == sorted(
-            ["tfrecords", "statistics"] + shard_names("train", num_shards)
+            ["tfrecords", "statistics", *SELF_DESCRIPTION] + shard_names("train", num_shards)
             + shard_names("test", num_shards))
         for prefix, labels in (("train", [0, 1, 2, 3, 5, 6, 7, 8]), ("test", [4])):
             for position, name in enumerate(shard_names(prefix, num_shards)):

@@ -21,7 +21,6 @@ import argparse
 import importlib
 import json
 import os
-import struct
 import sys
 import time
 import traceback
@@ -189,35 +188,28 @@ def _check_dataset(path, meta):
 
 
 def _check_out_dir(path):
+    from tavro.data_feeder.layout import OutputBusyError, check_not_busy
+
     if not os.path.exists(path):
         raise CommandError(f"output directory not found: {path}")
     if not os.path.isdir(path):
         raise CommandError(f"output path is not a directory: {path}")
-
-
-def _count_records(path):
-    """Number of records in a TFRecord file, read from its length headers."""
-    count = 0
-    with open(path, "rb") as handle:
-        while True:
-            header = handle.read(12)
-            if not header:
-                return count
-            if len(header) < 12:
-                raise CommandError(f"truncated record in {path}")
-            length, = struct.unpack("<Q", header[:8])
-            handle.seek(length + 4, os.SEEK_CUR)
-            count += 1
+    try:
+        check_not_busy(path)
+    except OutputBusyError as error:
+        raise CommandError(str(error)) from None
 
 
 def _count_written(out_dir):
-    """Records in the shards of each split, read from their length headers."""
-    from tavro.data_feeder.layout import shard_paths
+    """Records in the shards of each split (those the completion record names,
+    when there is one), counted by walking their framing."""
+    from tavro.data_feeder import engine
+    from tavro.data_feeder.layout import split_paths
 
     written = {}
     for split in ("train", "test"):
         try:
-            written[split] = sum(_count_records(path) for path in shard_paths(out_dir, split))
+            written[split] = sum(engine.scan_records(path) for path in split_paths(out_dir, split))
         except (OSError, ValueError) as error:
             raise CommandError(f"cannot check the {split} shards in {out_dir}: {error}") from error
     return written
@@ -283,8 +275,13 @@ def _run(args, prog):
     rows = _check_dataset(args.dataset_csv, meta)
     _check_out_dir(args.out_dir)
 
+    from tavro.data_feeder.layout import OutputBusyError
+
     start = time.perf_counter()
-    result = _convert(args, rows)
+    try:
+        result = _convert(args, rows)
+    except OutputBusyError as error:
+        raise CommandError(str(error)) from None
     seconds = time.perf_counter() - start
     written = _count_written(args.out_dir)
     converted = sum(written.values())

@@ -427,11 +427,10 @@ Object convert_files(Handle meta_json, Handle dataset_csv, Handle out_path, int 
   meta_info.item("dataset_path"_id);
   meta_info.item("class_names"_id);
   Object layout = import_module("tavro.data_feeder.layout");
+  // Only what decides the output: the record is as reproducible as the files.
   Object arguments = layout.attr("run_arguments"_id)
                          .call({meta_json, dataset_csv},
-                               {{"converter", to_python("engine")},
-                                {"num_shards", to_python(shards)},
-                                {"workers", to_python(threads)}});
+                               {{"converter", to_python("engine")}, {"num_shards", to_python(shards)}});
   // The lock is taken before the CSV is read: a second run refuses at once.
   with_block(layout.attr("Staging"_id)(out_path), [&](Handle staging) {
     CsvRows rows(dataset_csv);
@@ -559,7 +558,7 @@ constexpr const char* scan_records_doc =
     "Return the number of records in the TFRecord file at `path`, found by walking its\n"
     "framing: every length must match its checksum and fit in the file, so a damaged or\n"
     "crafted file is refused here, with ValueError naming the file and the byte offset,\n"
-    "before a reader meets it. With `data`, those bytes are walked and `path` only names\n"
+    "before a reader meets it (its `records` and `offset` say where). With `data`, those bytes are walked and `path` only names\n"
     "them. The records' own checksums are left to the reader.";
 
 Object scan_records(Frame& f) {
@@ -592,7 +591,11 @@ Object scan_records(Frame& f) {
   if (broken) {
     PyErr_Format(PyExc_ValueError, "%S: %s at byte offset %llu", path.ptr(), broken.what.c_str(),
                  static_cast<unsigned long long>(broken.offset));
-    throw PythonError();
+    // what a checker needs to read the whole records ahead of the break
+    Object error = take_raised();
+    error.set_attr("records"_id, to_python(records));
+    error.set_attr("offset"_id, to_python(static_cast<long long>(broken.offset)));
+    raise_object(error.ptr());
   }
   return to_python(records);
 }

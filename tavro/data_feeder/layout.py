@@ -19,7 +19,8 @@ import shutil
 
 __all__ = ["SPLITS", "COMPLETION_RECORD", "LABELS_FILE", "FORMAT_VERSION", "OutputBusyError",
            "Staging", "shard_name", "statistics_name", "shard_paths", "split_paths",
-           "read_completion", "label_names", "staging_leftovers", "run_arguments"]
+           "read_completion", "label_names", "staging_leftovers", "run_arguments",
+           "check_not_busy", "is_busy"]
 
 SPLITS = ("train", "test")
 COMPLETION_RECORD = "conversion.json"
@@ -146,10 +147,13 @@ def split_paths(out_path, split="train"):
 
 
 def run_arguments(meta_json, dataset_csv, **options):
-    """What the completion record says a run was given: paths as text, a stream as None."""
+    """What the completion record says a run was given: paths as absolute text, a
+    stream as None."""
     def described(source):
         if isinstance(source, (str, bytes, os.PathLike)):
-            return os.fsdecode(source)
+            text = os.fsdecode(source)
+            # an object-store URL stays as it is
+            return text if "://" in text else os.path.abspath(text)
         return None
 
     return {"meta_json": described(meta_json), "dataset_csv": described(dataset_csv), **options}
@@ -193,6 +197,49 @@ def _write_atomically(path, temporary, data):
     os.replace(temporary, path)
 
 
+def _take_lock(out_path):
+    """The descriptor of the folder's lock file, locked; OutputBusyError when taken."""
+    import fcntl
+
+    lock_path = os.path.join(out_path, LOCK_FILE)
+    fd = os.open(lock_path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        os.close(fd)
+        raise OutputBusyError(f"another conversion is writing into {out_path} "
+                              f"(it holds {lock_path})") from None
+    except BaseException:
+        os.close(fd)
+        raise
+    return fd
+
+
+def check_not_busy(out_path):
+    """Raise OutputBusyError when a run is writing into ``out_path`` now."""
+    out_path = os.fspath(out_path)
+    if is_busy(out_path):
+        raise OutputBusyError(f"another conversion is writing into {out_path} "
+                              f"(it holds {os.path.join(out_path, LOCK_FILE)})")
+
+
+def is_busy(out_path):
+    """Whether a run holds the lock of ``out_path`` now (no lock file: no)."""
+    import fcntl
+
+    try:
+        fd = os.open(os.path.join(os.fspath(out_path), LOCK_FILE), os.O_RDONLY | os.O_CLOEXEC)
+    except OSError:
+        return False
+    try:
+        fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+    except BlockingIOError:
+        return True
+    finally:
+        os.close(fd)
+    return False
+
+
 class Staging:
     """One run's writing into an output folder, as a context manager.
 
@@ -210,20 +257,7 @@ class Staging:
         self._committed = False
 
     def __enter__(self):
-        lock_path = os.path.join(self.out_path, LOCK_FILE)
-        fd = os.open(lock_path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
-        try:
-            import fcntl
-
-            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except BlockingIOError:
-            os.close(fd)
-            raise OutputBusyError(f"another conversion is writing into {self.out_path} "
-                                  f"(it holds {lock_path})") from None
-        except BaseException:
-            os.close(fd)
-            raise
-        self._lock = fd
+        self._lock = _take_lock(self.out_path)
         try:
             shutil.rmtree(self.staging, ignore_errors=True)
             os.makedirs(os.path.join(self.staging, STATISTICS_DIR))
