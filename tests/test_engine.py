@@ -2,6 +2,7 @@
 
 import io
 import os
+import struct
 
 import pytest
 import tensorflow as tf
@@ -260,3 +261,73 @@ class TestArguments:
         convert_into(mixed, mixed.out)
         assert set(os.listdir(tmp_path)) == before
         assert not os.path.exists(shardsmith._PNG_CONVERT_PATH)
+
+
+# ---------------------------------------------------------------- record files
+
+def framed(*records):
+    """TFRecord framing of the records, as TensorFlow's writer makes it."""
+    return b"".join(length_header(len(record)) + record + masked_crc(record)
+                    for record in records)
+
+
+def masked_crc(data):
+    crc = engine.crc32c(data)
+    return struct.pack("<I", (((crc >> 15) | (crc << 17)) + 0xA282EAD8) & 0xFFFFFFFF)
+
+
+def length_header(length):
+    """A record's length field with a valid checksum, whatever the length."""
+    length_bytes = struct.pack("<Q", length)
+    return length_bytes + masked_crc(length_bytes)
+
+
+GOOD = framed(b"first", b"", b"third record")
+
+
+class TestScanRecords:
+    @pytest.mark.parametrize("content, records, offset, fragment", [
+        (b"", 0, None, None),
+        (GOOD, 3, None, None),
+        (GOOD + length_header(2 ** 40), 3, len(GOOD), "record length 1099511627776 runs past"),
+        (length_header(2 ** 62) + b"x" * 40, 0, 0, "record length 4611686018427387904 runs past"),
+        (length_header(2 ** 64 - 1), 0, 0, "runs past the end of the file"),
+        (GOOD[:-1], 2, len(framed(b"first", b"")), "runs past the end of the file"),
+        (GOOD + b"\0" * 11, 3, len(GOOD), "truncated record header"),
+        (b"\x07" + GOOD[1:], 0, 0, "corrupt record length"),
+    ], ids=["empty", "good", "2^40 after records", "2^62", "2^64-1", "cut data",
+            "cut header", "length checksum"])
+    def test_walks_the_framing_of_a_file_or_bytes(self, tmp_path, content, records, offset,
+                                                 fragment):
+        path = tmp_path / "x.tfrecord"
+        path.write_bytes(content)
+        for call in (lambda: engine.scan_records(str(path)),
+                     lambda: engine.scan_records(str(path), data=content)):
+            if fragment is None:
+                assert call() == records
+                continue
+            with pytest.raises(ValueError) as raised:
+                call()
+            assert str(raised.value) == f"{path}: {raised.value.args[0].split(': ', 1)[1]}"
+            assert fragment in str(raised.value)
+            assert str(raised.value).endswith(f" at byte offset {offset}")
+            assert (raised.value.records, raised.value.offset) == (records, offset)
+
+    def test_agrees_with_tensorflow_on_a_conversion(self, mixed):
+        convert_into(mixed, mixed.out)
+        for name in files(mixed.out):
+            path = str(mixed.out / name)
+            assert engine.scan_records(path) == sum(1 for _ in tf.data.TFRecordDataset(path))
+
+    def test_file_errors(self, tmp_path):
+        with pytest.raises(FileNotFoundError):
+            engine.scan_records(str(tmp_path / "absent"))
+        with pytest.raises(IsADirectoryError):
+            engine.scan_records(tmp_path)
+
+    def test_checksums(self, tmp_path):
+        # the CRC-32C check value, whole and in pieces
+        assert engine.crc32c(b"123456789") == 0xE3069283
+        assert engine.crc32c(b"56789", engine.crc32c(b"1234")) == 0xE3069283
+        (tmp_path / "f").write_bytes(b"123456789" * 300000)
+        assert engine.file_crc32c(tmp_path / "f") == engine.crc32c(b"123456789" * 300000)

@@ -152,6 +152,11 @@ def _records(path, relative, checkup):
         framed, broken = None, None
     except ValueError as error:
         framed, broken = error.records, f"unreadable record: {str(error).split(': ', 1)[-1]}"
+    except OSError as error:
+        # a file the completion record names but is missing is reported already
+        if not any(problem.file == relative for problem in checkup.problems):
+            checkup.problems.append(Problem(relative, None, f"cannot read: {error.strerror}"))
+        return
     try:
         dataset = tf.data.TFRecordDataset(path)
         for serialized in dataset if framed is None else dataset.take(framed):
