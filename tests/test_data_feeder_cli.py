@@ -18,7 +18,7 @@ PROG = "python -m tavro.data_feeder"
 SHARDS = [f"{split}-{k:05d}-of-00004.tfrecord" for split in ("train", "test") for k in (1, 2, 3, 4)]
 # what each converter writes beside the shards: the engine's output describes itself
 SELF_DESCRIPTION = [".conversion.lock", "conversion.json", "labels.txt"]
-WRITTEN_BY = {"5/5": SELF_DESCRIPTION, "processing training set": []}
+WRITTEN_BY = {"5/5": SELF_DESCRIPTION, "processing training set": [".conversion.lock"]}
 
 
 class Dataset:

@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from tavro.data_feeder import engine, layout, shardcheck
+from tavro.data_feeder import engine, layout, shardcheck, shardsmith
 from tavro.data_feeder.__main__ import main as feeder_main
 
 from test_shardsmith import Dataset, jpeg_bytes
@@ -37,6 +37,12 @@ def dataset(root, classes=("ant", "bee", "cat"), rows=30):
                  jpeg_bytes(6 + position % 5, 5 + position % 3, seed=position))
     data.meta_json, data.dataset_csv = data.files(sorted(classes))
     return data
+
+
+@pytest.fixture(autouse=True)
+def private_scratch(tmp_path, monkeypatch):
+    """create_tfrecords writes its PNG scratch file privately here."""
+    monkeypatch.setattr(shardsmith, "_PNG_CONVERT_PATH", str(tmp_path / "temp.jpg"))
 
 
 @pytest.fixture
@@ -165,17 +171,22 @@ class TestRerun:
         assert tree(data.out) == clean_run(smaller, tmp_path / "clean", num_shards=2)
         assert not (data.out / "statistics" / "cat.tfrecord").exists()
 
-    def test_create_tfrecords_output_is_replaced_too(self, data):
-        from tavro.data_feeder import shardsmith
-
-        shardsmith._PNG_CONVERT_PATH = str(data.root / "temp.jpg")
-        shardsmith._NUM_SHARDS = 5
-        try:
+    def test_create_tfrecords_output_is_replaced_too(self, data, monkeypatch):
+        with monkeypatch.context() as patched:
+            patched.setattr(shardsmith, "_NUM_SHARDS", 5)
             shardsmith.create_tfrecords(data.meta_json, data.dataset_csv, str(data.out))
-        finally:
-            shardsmith._NUM_SHARDS = 4
         engine.convert(data.meta_json, data.dataset_csv, str(data.out))
         assert tree(data.out) == clean_run(data, data.root / "clean")
+
+
+    def test_reference_run_drops_the_earlier_record(self, data, capsys):
+        # create_tfrecords writes no record: the engine's would name other files
+        argv = [data.meta_json, data.dataset_csv, str(data.out)]
+        assert feeder_main(argv) == 0
+        assert (data.out / "conversion.json").exists()
+        assert feeder_main(["--reference", *argv]) == 0
+        assert not (data.out / "conversion.json").exists()
+        assert not (data.out / "labels.txt").exists()
 
 
 class TestFailedRun:
@@ -191,6 +202,27 @@ class TestFailedRun:
             engine.convert(data.meta_json, data.dataset_csv, str(data.out), progress=progress)
         assert tree(data.out) == before
         assert not (data.out / layout.STAGING_DIR).exists()
+
+    def test_commit_cut_short_is_reported_and_mended_by_the_next_run(self, data, monkeypatch,
+                                                                      capsys):
+        engine.convert(data.meta_json, data.dataset_csv, str(data.out), num_shards=2)
+        replace, renamed = os.replace, []
+
+        def interrupted_replace(source, target):
+            renamed.append(target)
+            if len(renamed) == 3:
+                raise KeyboardInterrupt
+            replace(source, target)
+
+        with monkeypatch.context() as patched:
+            patched.setattr(os, "replace", interrupted_replace)
+            with pytest.raises(KeyboardInterrupt):
+                engine.convert(data.meta_json, data.dataset_csv, str(data.out))
+        assert not (data.out / "conversion.json").exists()
+        status, out = inspect(data.out, capsys)
+        assert status == 1 and "incomplete: a conversion did not finish" in out
+        engine.convert(data.meta_json, data.dataset_csv, str(data.out))
+        assert tree(data.out) == clean_run(data, data.root / "clean")
 
     def test_write_error_leaves_no_temporary_file_and_no_record(self, data):
         # a file size limit makes the first large write fail with EFBIG

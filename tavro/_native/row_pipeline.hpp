@@ -93,6 +93,7 @@ class FileOutputs : public Outputs {
       error_path_ = file.path;
     }
     file.summary.add(bytes);
+    start_writeback(file);
   }
   // What has been appended to an output: records, bytes and their CRC-32C.
   struct Summary {
@@ -124,7 +125,23 @@ class FileOutputs : public Outputs {
     FileDescriptor fd;
     std::string path;
     Summary summary;
+    std::uint64_t written_back = 0;  // bytes handed to the disk so far
   };
+
+  // The commit syncs every file; handing the bytes to the disk as they come
+  // leaves that sync little to wait for.
+  static void start_writeback(File& file) {
+#if defined(__linux__)
+    constexpr std::uint64_t step = 8 << 20;
+    if (file.summary.bytes - file.written_back < step) return;
+    ::sync_file_range(file.fd.get(), static_cast<off_t>(file.written_back),
+                      static_cast<off_t>(file.summary.bytes - file.written_back),
+                      SYNC_FILE_RANGE_WRITE);
+    file.written_back = file.summary.bytes;
+#else
+    (void)file;
+#endif
+  }
   std::deque<File> files_;
   int error_ = 0;
   std::string error_path_;

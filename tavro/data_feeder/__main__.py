@@ -246,12 +246,15 @@ def _convert(args, rows):
     if args.runner:
         return _convert_with_pipeline(args)
     if args.reference:
-        from tavro.data_feeder import shardsmith
+        from tavro.data_feeder import layout, shardsmith
 
         if args.shards is not None:
             shardsmith._NUM_SHARDS = args.shards
-        # standard output carries the JSON result alone
-        with redirect_stdout(sys.stderr):
+        # create_tfrecords writes under the final names and leaves no record: an
+        # earlier run's record would name files that are no longer its own
+        with layout.locked(args.out_dir), redirect_stdout(sys.stderr):
+            layout.forget_completion(args.out_dir)
+            # standard output carries the JSON result alone
             return shardsmith.create_tfrecords(args.meta_json, args.dataset_csv, args.out_dir)
 
     import tqdm

@@ -11,6 +11,7 @@ completion record names; an output without one is incomplete (or written by
 ``create_tfrecords``, which writes its files under their final names).
 """
 
+import concurrent.futures
 import contextlib
 import json
 import os
@@ -20,7 +21,7 @@ import shutil
 __all__ = ["SPLITS", "COMPLETION_RECORD", "LABELS_FILE", "FORMAT_VERSION", "OutputBusyError",
            "Staging", "shard_name", "statistics_name", "shard_paths", "split_paths",
            "read_completion", "label_names", "staging_leftovers", "run_arguments",
-           "check_not_busy", "is_busy"]
+           "check_not_busy", "is_busy", "locked", "forget_completion"]
 
 SPLITS = ("train", "test")
 COMPLETION_RECORD = "conversion.json"
@@ -90,8 +91,11 @@ def label_names(record):
 
 
 def staging_leftovers(out_path):
-    """Relative names of the files a run left unfinished under ``out_path``."""
+    """Relative names of the files a run left unfinished under ``out_path``; None
+    when no run is unfinished (or under way)."""
     staging = os.path.join(os.fspath(out_path), STAGING_DIR)
+    if not os.path.isdir(staging):
+        return None
     found = []
     for folder, _, names in os.walk(staging):
         found += [os.path.relpath(os.path.join(folder, name), out_path) for name in names]
@@ -215,6 +219,24 @@ def _take_lock(out_path):
     return fd
 
 
+@contextlib.contextmanager
+def locked(out_path):
+    """Hold the folder's lock for a block (OutputBusyError when another run has it)."""
+    fd = _take_lock(os.fspath(out_path))
+    try:
+        yield
+    finally:
+        os.close(fd)
+
+
+def forget_completion(out_path):
+    """Remove the completion record and labels.txt of an earlier run, before files
+    are written under their final names without them (as create_tfrecords does)."""
+    for name in (COMPLETION_RECORD, LABELS_FILE):
+        with contextlib.suppress(FileNotFoundError):
+            os.remove(os.path.join(os.fspath(out_path), name))
+
+
 def check_not_busy(out_path):
     """Raise OutputBusyError when a run is writing into ``out_path`` now."""
     out_path = os.fspath(out_path)
@@ -254,6 +276,7 @@ class Staging:
         self.out_path = os.fspath(out_path)
         self.staging = os.path.join(self.out_path, STAGING_DIR)
         self._lock = None
+        self._committing = False
         self._committed = False
 
     def __enter__(self):
@@ -268,7 +291,8 @@ class Staging:
 
     def __exit__(self, *exc_info):
         try:
-            if not self._committed:
+            # a commit cut short leaves a mix: the folder stays marked unfinished
+            if not self._committed and not self._committing:
                 shutil.rmtree(self.staging, ignore_errors=True)
         finally:
             self._release()
@@ -307,8 +331,11 @@ class Staging:
                              for row, reason in dropped_rows],
         }
         new_names = {entry["name"] for entry in entries}
-        for entry in entries:
-            _fsync_path(self.path(entry["name"]))
+        self._committing = True
+        # on disk before any rename, so that no crash leaves a named file empty;
+        # many syncs at once let the file system batch them
+        with concurrent.futures.ThreadPoolExecutor(min(32, len(entries) or 1)) as pool:
+            list(pool.map(_fsync_path, [self.path(entry["name"]) for entry in entries]))
         # no record may ever name a mix of two runs' files
         with contextlib.suppress(FileNotFoundError):
             os.remove(os.path.join(self.out_path, COMPLETION_RECORD))

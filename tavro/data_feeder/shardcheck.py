@@ -331,7 +331,7 @@ def _check_completion(out_dir, checkup):
     )  # fmt: skip
 
     leftovers = staging_leftovers(out_dir)
-    if leftovers:
+    if leftovers is not None:
         doing = ("a conversion is writing into this folder now" if is_busy(out_dir)
                  else "a conversion did not finish")
         checkup.problems.append(Problem(
