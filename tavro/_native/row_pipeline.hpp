@@ -83,7 +83,7 @@ class FileOutputs : public Outputs {
   int add(const std::string& path) {
     FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!fd) return -1;
-    files_.push_back({std::move(fd), path});
+    files_.push_back({std::move(fd), path, {}, 0});
     return static_cast<int>(files_.size()) - 1;
   }
   void append(int output, const std::string& bytes) override {

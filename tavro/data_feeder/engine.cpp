@@ -401,7 +401,11 @@ constexpr const char* convert_doc =
     "Convert a dataset as create_tfrecords does, on `workers` native threads (default: the\n"
     "machine's cores), into `num_shards` shards per split whose bytes depend only on the\n"
     "input. `progress`, if given, is called with the number of rows finished since its\n"
-    "last call. Returns the completed meta dictionary.";
+    "last call. The files appear only when the whole run has succeeded, with the\n"
+    "completion record conversion.json and labels.txt written last; a failed run leaves\n"
+    "no file of its own, and a run into a folder another run is writing into raises\n"
+    "layout.OutputBusyError (see tavro.data_feeder.layout). Returns the completed meta\n"
+    "dictionary.";
 
 Object convert_files(Handle meta_json, Handle dataset_csv, Handle out_path, int threads, int shards,
                      Handle progress);
