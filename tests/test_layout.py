@@ -3,6 +3,7 @@ command line use it: staged files, the completion record, the folder's lock."""
 
 import json
 import os
+import random
 import signal
 import subprocess
 import sys
@@ -161,6 +162,40 @@ class TestKilledRun:
                 if not name.startswith(layout.STAGING_DIR)} == before
         status, out = inspect(data.out, capsys)
         assert status == 1 and "incomplete: a conversion did not finish" in out
+
+
+class TestKilledAnywhere:
+    def test_output_passes_inspect_only_as_one_whole_run(self, tmp_path, capsys):
+        # runs of two datasets and shard counts, alternating into one folder and
+        # killed at random moments: a mix of them must never pass
+        runs = {2: dataset(tmp_path / "a", rows=240),
+                3: dataset(tmp_path / "b", classes=("ant", "bee"), rows=160)}
+        clean = {shards: clean_run(data, tmp_path / f"clean-{shards}", num_shards=shards)
+                 for shards, data in runs.items()}
+        out = tmp_path / "out"
+        out.mkdir()
+
+        def command(shards):
+            data = runs[shards]
+            return subprocess.Popen(
+                [sys.executable, "-m", "tavro.data_feeder", "--workers", "2", "--shards",
+                 str(shards), data.meta_json, data.dataset_csv, str(out)],
+                cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        started = time.monotonic()
+        assert command(2).wait(timeout=120) == 0
+        whole = time.monotonic() - started
+        rng = random.Random(0)
+        outcomes = set()
+        for attempt in range(12):
+            process = command((3, 2)[attempt % 2])
+            time.sleep(rng.uniform(0.3, 1.1) * whole)
+            process.kill()
+            outcomes.add(process.wait(timeout=120))
+            status, report = inspect(out, capsys)
+            if status == 0:
+                assert tree(out) in clean.values(), report
+        assert -signal.SIGKILL in outcomes
 
 
 class TestRerun:
