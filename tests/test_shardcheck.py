@@ -1,5 +1,6 @@
 """Checking a conversion: python -m tavro.data_feeder inspect (tavro.data_feeder.shardcheck)."""
 
+import json
 import os
 import re
 import shutil
@@ -68,6 +69,12 @@ class Output:
         with tf.io.TFRecordWriter(str(self.out / name)) as writer:
             for record in records:
                 writer.write(record)
+
+    def edit_record(self, change):
+        path = self.out / "conversion.json"
+        record = json.loads(path.read_text())
+        change(record)
+        path.write_text(json.dumps(record))
 
     def append(self, name, record):
         with open(self.out / name, "ab") as handle:
@@ -177,7 +184,11 @@ class TestCompletion:
          r"train-00001-of-00002\.tfrecord: a shard file the completion record does not name"),
         (lambda o: (o.out / "conversion.json").write_text("{"),
          r"conversion\.json: cannot read the completion record"),
-    ], ids=["missing", "records", "checksum", "extra shard", "unreadable record"])
+        (lambda o: o.edit_record(lambda record: record["files"][0].update(
+            name="statistics/../../passwd")),
+         r"conversion\.json: .* names a file entry that is not one of an output"),
+    ], ids=["missing", "records", "checksum", "extra shard", "unreadable record",
+            "outside file"])
     def test_files_differing_from_the_record(self, engine_output, capsys, breakage, expected):
         breakage(engine_output)
         assert engine_output.inspect(meta=False) == 1

@@ -11,7 +11,10 @@ threads, byte-reproducible shards), or with ``--reference`` with
 standard output. The progress bar, the reports of dropped rows and a last
 status line (rows converted, rows dropped, images/s) go to standard error.
 Bad input or a failed conversion ends with one line on standard error and
-exit status 1 (``--verbose`` adds the traceback).
+exit status 1 (``--verbose`` adds the traceback). The engine's and a local
+``--runner``'s output appears only whole, with ``conversion.json`` written last
+(see ``layout.py``); a second conversion into a folder that one is writing into
+is refused at once.
 
     python -m tavro.data_feeder index IMAGE_ROOT OUT_DIR ...   (see indexing.py)
     python -m tavro.data_feeder inspect OUT_DIR ...            (see shardcheck.py)

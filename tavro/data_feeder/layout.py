@@ -81,7 +81,23 @@ def read_completion(out_path):
     if record.get("format_version") != FORMAT_VERSION:
         raise ValueError(f"{path} has format version {record.get('format_version')!r}; "
                          f"this version reads {FORMAT_VERSION}")
+    for entry in record["files"]:
+        # a reader opens what the record names: nothing outside the output
+        if not (isinstance(entry, dict) and _is_output_name(entry.get("name"))
+                and all(isinstance(entry.get(key), int) for key in ("records", "bytes"))
+                and isinstance(entry.get("crc32c"), str)):
+            raise ValueError(f"{path} names a file entry that is not one of an output: {entry!r}")
     return record
+
+
+def _is_output_name(name):
+    if not isinstance(name, str):
+        return False
+    if _SHARD.fullmatch(name):
+        return True
+    folder, _, file_name = name.partition("/")
+    return (folder == STATISTICS_DIR and file_name.endswith(_STATISTICS_SUFFIX)
+            and "/" not in file_name and "\0" not in file_name)
 
 
 def label_names(record):
