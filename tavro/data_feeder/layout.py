@@ -81,6 +81,10 @@ def read_completion(out_path):
     if record.get("format_version") != FORMAT_VERSION:
         raise ValueError(f"{path} has format version {record.get('format_version')!r}; "
                          f"this version reads {FORMAT_VERSION}")
+    names = record.get("class_names")
+    if names is not None and not (isinstance(names, list) and all(
+            name is None or isinstance(name, str) for name in names)):
+        raise ValueError(f"{path}: class_names is not a list of class names")
     for entry in record["files"]:
         # a reader opens what the record names: nothing outside the output
         if not (isinstance(entry, dict) and _is_output_name(entry.get("name"))
@@ -183,7 +187,7 @@ def _names_by_label(label_map):
     """The class name of each label, None where no class has the label."""
     names = [None] * (max(label_map.values(), default=-1) + 1)
     for name, label in label_map.items():
-        names[label] = _plain(name)
+        names[label] = name if isinstance(name, str) else str(name)
     return names
 
 

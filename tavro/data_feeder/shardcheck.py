@@ -386,18 +386,17 @@ def check_output(out_dir, class_names=None, samples=DEFAULT_SAMPLES):
     out_dir = os.fspath(out_dir)
     if not os.path.isdir(out_dir):
         raise CommandError(f"output directory not found: {out_dir}")
-    found = Checkup(out_dir, {}, "")
-    record = _check_completion(out_dir, found)
+    checkup = Checkup(out_dir, {}, "")
+    record = _check_completion(out_dir, checkup)
     if class_names is not None:
-        label_map, source = _label_map(class_names), "class names of the meta file"
+        checkup.class_names = _label_map(class_names)
+        checkup.class_source = "class names of the meta file"
     elif record is not None and record.get("class_names") is not None:
-        label_map, source = label_names(record), "class names of the completion record"
+        checkup.class_names = label_names(record)
+        checkup.class_source = "class names of the completion record"
     else:
-        label_map = _label_map(_statistics_names(out_dir))
-        source = "class names of the statistics files"
-    checkup = Checkup(out_dir, label_map, source)
-    checkup.problems, checkup.completion = found.problems, found.completion
-    checkup.recorded_counts = found.recorded_counts
+        checkup.class_names = _label_map(_statistics_names(out_dir))
+        checkup.class_source = "class names of the statistics files"
     _check_shards(out_dir, checkup, samples)
     _check_statistics(out_dir, checkup)
     return checkup
