@@ -214,14 +214,15 @@ class TestRerun:
         assert tree(data.out) == clean_run(data, data.root / "clean")
 
 
-    def test_reference_run_drops_the_earlier_record(self, data, capsys):
+    def test_reference_run_drops_the_earlier_run_and_its_record(self, data, capsys):
         # create_tfrecords writes no record: the engine's would name other files
         argv = [data.meta_json, data.dataset_csv, str(data.out)]
-        assert feeder_main(argv) == 0
+        assert feeder_main(["--shards", "2", *argv]) == 0
         assert (data.out / "conversion.json").exists()
         assert feeder_main(["--reference", *argv]) == 0
         assert not (data.out / "conversion.json").exists()
         assert not (data.out / "labels.txt").exists()
+        assert not list(data.out.glob("*-of-00002.tfrecord"))
 
 
 class TestFailedRun:

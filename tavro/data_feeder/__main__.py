@@ -254,7 +254,7 @@ def _convert(args, rows):
         if args.shards is not None:
             shardsmith._NUM_SHARDS = args.shards
         # create_tfrecords writes under the final names and leaves no record: an
-        # earlier run's record would name files that are no longer its own
+        # earlier run's record and files would be taken for its own
         with layout.locked(args.out_dir), redirect_stdout(sys.stderr):
             layout.forget_completion(args.out_dir)
             # standard output carries the JSON result alone

@@ -250,11 +250,18 @@ def locked(out_path):
 
 
 def forget_completion(out_path):
-    """Remove the completion record and labels.txt of an earlier run, before files
-    are written under their final names without them (as create_tfrecords does)."""
-    for name in (COMPLETION_RECORD, LABELS_FILE):
+    """Remove an earlier run's completion record, labels.txt and the files the
+    record names, before files are written under their final names without a
+    record (as create_tfrecords writes them)."""
+    out_path = os.fspath(out_path)
+    try:
+        record = read_completion(out_path)
+    except ValueError:
+        record = None  # not a record to go by: its files stay
+    named = [entry["name"] for entry in record["files"]] if record else []
+    for name in (COMPLETION_RECORD, LABELS_FILE, *named):
         with contextlib.suppress(FileNotFoundError):
-            os.remove(os.path.join(os.fspath(out_path), name))
+            os.remove(_local(out_path, name))
 
 
 def check_not_busy(out_path):
