@@ -18,7 +18,12 @@ from test_shardsmith import Dataset, data, jpeg_bytes, png_bytes  # noqa: E402, 
 
 
 def files(root):
-    """{relative path: bytes} of every file under root (directories as None)."""
+    """{relative path: bytes} of every file under root (directories as None).
+
+    The completion record is parsed, less the converter's name, so that the
+    engine's and the pipeline's compare in full: the same files, records,
+    checksums, label map and dropped rows.
+    """
     found = {}
     for directory, subdirectories, names in os.walk(root):
         for name in subdirectories:
@@ -26,6 +31,10 @@ def files(root):
         for name in names:
             path = os.path.join(directory, name)
             found[os.path.relpath(path, root)] = Path(path).read_bytes()
+    if "conversion.json" in found:
+        record = json.loads(found["conversion.json"])
+        assert record["arguments"].pop("converter") in ("engine", "beam")
+        found["conversion.json"] = record
     return found
 
 
@@ -139,7 +148,7 @@ class TestEdges:
         with pytest.raises(Exception, match="would put its statistics file outside"):
             beam.convert(data.meta_json, data.dataset_csv, str(data.out), workers=2,
                          block_size=block_size)
-        assert sorted(os.listdir(data.out)) == ["tfrecords"]
+        assert sorted(os.listdir(data.out)) == [".conversion.lock", "tfrecords"]
 
 
 class TestArguments:

@@ -20,6 +20,9 @@ from tavro.data_feeder.__main__ import main
 TOOLS = Path(__file__).resolve().parents[1] / "tools"
 PROG = "python -m tavro.data_feeder"
 SHARDS = [f"{split}-{k:05d}-of-00004.tfrecord" for split in ("train", "test") for k in (1, 2, 3, 4)]
+# what each converter writes beside the shards: the engine's output describes itself
+SELF_DESCRIPTION = [".conversion.lock", "conversion.json", "labels.txt"]
+WRITTEN_BY = {"5/5": SELF_DESCRIPTION, "processing training set": [".conversion.lock"]}
 
 
 class Dataset:
@@ -90,7 +93,8 @@ class TestConversion:
         assert captured.err.splitlines()[-1].startswith(f"{PROG}: 5 rows converted, 0 dropped, ")
         assert captured.err.splitlines()[-1].endswith(" images/s")
         assert "error" not in captured.err
-        assert sorted(os.listdir(dataset.out)) == sorted(SHARDS + ["statistics", "tfrecords"])
+        assert sorted(os.listdir(dataset.out)) == sorted(SHARDS + ["statistics", "tfrecords",
+                                                                   *WRITTEN_BY[converter_text]])
 
     def test_shard_count_and_digit_class_names(self, dataset, capsys):
         # class folders named by digits keep their text, leading zeros included
@@ -104,7 +108,7 @@ class TestConversion:
         assert (result["num_training_images"], result["num_test_images"]) == (3, 2)
         names = sorted(os.listdir(dataset.out))
         assert names == sorted([f"{split}-{k:05d}-of-00003.tfrecord" for split in ("train", "test")
-                                for k in (1, 2, 3)] + ["statistics", "tfrecords"])
+                                for k in (1, 2, 3)] + ["statistics", "tfrecords", *SELF_DESCRIPTION])
         assert sorted(os.listdir(dataset.out / "statistics")) == ["007.tfrecord", "12.tfrecord"]
 
     @pytest.mark.parametrize("options", [[], ["--reference"]], ids=["engine", "reference"])
@@ -222,9 +226,6 @@ CONVERSION_ERRORS = [
      "conversion failed: FileExistsError"),
     ("undecodable image", lambda d: (d.images / "moss" / "m2.jpeg").write_bytes(b"not a jpeg"),
      "the train shards in"),
-    ("stale shards of another count",
-     lambda d: (d.out / "train-00001-of-00002.tfrecord").write_bytes(b""),
-     "cannot check the train shards"),
 ]
 
 
@@ -305,7 +306,8 @@ class TestInterrupt:
             [sys.executable, "-m", "tavro.data_feeder", "--workers", workers, *data.argv()],
             cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
-            shard = data.out / SHARDS[0]
+            # the run writes under a temporary name until it commits
+            shard = data.out / ".incomplete" / SHARDS[0]
             deadline = time.monotonic() + 120
             while not (shard.exists() and shard.stat().st_size > 0):
                 assert process.poll() is None, process.communicate()

@@ -3,6 +3,7 @@
 import io
 import os
 import re
+import struct
 import subprocess
 import sys
 import textwrap
@@ -63,13 +64,19 @@ def mixed(tmp_path):
     return mixed_rows(Dataset(tmp_path))
 
 
-def files(out):
-    """Every output file's bytes, by relative path."""
+# what the engine writes beside the shards and statistics files
+SELF_DESCRIPTION = [".conversion.lock", "conversion.json", "labels.txt"]
+
+
+def files(out, self_description=False):
+    """Every record file's bytes (with ``self_description``, every file's), by relative path."""
     found = {}
     for folder, _, names in os.walk(out):
         for name in names:
             path = os.path.join(folder, name)
-            found[os.path.relpath(path, out)] = open(path, "rb").read()
+            relative = os.path.relpath(path, out)
+            if self_description or relative not in SELF_DESCRIPTION:
+                found[relative] = open(path, "rb").read()
     return found
 
 
@@ -97,6 +104,8 @@ class TestAgreesWithCreateTfrecords:
         assert {**result, "tfrecord_path": None} == {**reference, "tfrecord_path": None}
         assert result["tfrecord_path"] == str(fast_out)
         assert sorted(files(fast_out)) == sorted(files(mixed.out))
+        # the engine's output also describes itself
+        assert set(SELF_DESCRIPTION) <= set(os.listdir(fast_out))
         for name in files(mixed.out):
             assert decoded(fast_out / name) == decoded(mixed.out / name), name
         assert sorted(fast_reports) == sorted(expected_reports)
@@ -135,10 +144,10 @@ class TestAgreesWithCreateTfrecords:
 class TestReproducible:
     def test_byte_identical_across_runs_and_workers(self, mixed):
         convert_into(mixed, mixed.root / "run-0")
-        trees = [files(mixed.root / "run-0")]
+        trees = [files(mixed.root / "run-0", self_description=True)]
         for position, workers in enumerate([1, 3, 8, 3], start=1):
             convert_into(mixed, mixed.root / "run-{}".format(position), workers=workers)
-            trees.append(files(mixed.root / "run-{}".format(position)))
+            trees.append(files(mixed.root / "run-{}".format(position), self_description=True))
         assert all(tree == trees[0] for tree in trees)
         assert any(trees[0][name] for name in trees[0])
 
@@ -166,7 +175,7 @@ class TestReproducible:
             data.add("cat", "{}.jpg".format(label), label != 4, jpeg_bytes(seed=label))
         convert_into(data, data.out, num_shards=num_shards)
         assert sorted(os.listdir(data.out)) == sorted(
-            ["tfrecords", "statistics"] + shard_names("train", num_shards)
+            ["tfrecords", "statistics", *SELF_DESCRIPTION] + shard_names("train", num_shards)
             + shard_names("test", num_shards))
         for prefix, labels in (("train", [0, 1, 2, 3, 5, 6, 7, 8]), ("test", [4])):
             for position, name in enumerate(shard_names(prefix, num_shards)):
@@ -524,8 +533,10 @@ class TestWriteErrors:
         """)
         assert done.returncode == 0, done.stderr
         code, folder, name, rows = done.stdout.split()
-        assert (code, folder) == ("EFBIG", str(data.out))
+        # the file being written: the staged one, before any is renamed into place
+        assert (code, folder) == ("EFBIG", str(data.out / ".incomplete"))
         assert name.startswith(("train-", "test-"))
+        assert not os.path.exists(data.out / ".incomplete")
         # 16 KiB a file holds a few dozen of these records: the run stops there,
         # not after all 2000 rows
         assert int(rows) < 400
@@ -566,3 +577,73 @@ class TestUnraisable:
         [report] = seen
         assert isinstance(report.exc_value, OSError)
         assert str(report.exc_value) == "the CSV reader cannot close"
+
+
+# ---------------------------------------------------------------- record files
+
+def framed(*records):
+    """TFRecord framing of the records, as TensorFlow's writer makes it."""
+    return b"".join(length_header(len(record)) + record + masked_crc(record)
+                    for record in records)
+
+
+def masked_crc(data):
+    crc = engine.crc32c(data)
+    return struct.pack("<I", (((crc >> 15) | (crc << 17)) + 0xA282EAD8) & 0xFFFFFFFF)
+
+
+def length_header(length):
+    """A record's length field with a valid checksum, whatever the length."""
+    length_bytes = struct.pack("<Q", length)
+    return length_bytes + masked_crc(length_bytes)
+
+
+GOOD = framed(b"first", b"", b"third record")
+
+
+class TestScanRecords:
+    @pytest.mark.parametrize("content, records, offset, fragment", [
+        (b"", 0, None, None),
+        (GOOD, 3, None, None),
+        (GOOD + length_header(2 ** 40), 3, len(GOOD), "record length 1099511627776 runs past"),
+        (length_header(2 ** 62) + b"x" * 40, 0, 0, "record length 4611686018427387904 runs past"),
+        (length_header(2 ** 64 - 1), 0, 0, "runs past the end of the file"),
+        (GOOD[:-1], 2, len(framed(b"first", b"")), "runs past the end of the file"),
+        (GOOD + b"\0" * 11, 3, len(GOOD), "truncated record header"),
+        (b"\x07" + GOOD[1:], 0, 0, "corrupt record length"),
+    ], ids=["empty", "good", "2^40 after records", "2^62", "2^64-1", "cut data",
+            "cut header", "length checksum"])
+    def test_walks_the_framing_of_a_file_or_bytes(self, tmp_path, content, records, offset,
+                                                 fragment):
+        path = tmp_path / "x.tfrecord"
+        path.write_bytes(content)
+        for call in (lambda: engine.scan_records(str(path)),
+                     lambda: engine.scan_records(str(path), data=content)):
+            if fragment is None:
+                assert call() == records
+                continue
+            with pytest.raises(ValueError) as raised:
+                call()
+            assert str(raised.value) == f"{path}: {raised.value.args[0].split(': ', 1)[1]}"
+            assert fragment in str(raised.value)
+            assert str(raised.value).endswith(f" at byte offset {offset}")
+            assert (raised.value.records, raised.value.offset) == (records, offset)
+
+    def test_agrees_with_tensorflow_on_a_conversion(self, mixed):
+        convert_into(mixed, mixed.out)
+        for name in files(mixed.out):
+            path = str(mixed.out / name)
+            assert engine.scan_records(path) == sum(1 for _ in tf.data.TFRecordDataset(path))
+
+    def test_file_errors(self, tmp_path):
+        with pytest.raises(FileNotFoundError):
+            engine.scan_records(str(tmp_path / "absent"))
+        with pytest.raises(IsADirectoryError):
+            engine.scan_records(tmp_path)
+
+    def test_checksums(self, tmp_path):
+        # the CRC-32C check value, whole and in pieces
+        assert engine.crc32c(b"123456789") == 0xE3069283
+        assert engine.crc32c(b"56789", engine.crc32c(b"1234")) == 0xE3069283
+        (tmp_path / "f").write_bytes(b"123456789" * 300000)
+        assert engine.file_crc32c(tmp_path / "f") == engine.crc32c(b"123456789" * 300000)

@@ -2,13 +2,16 @@
 
 import csv
 import json
+import shutil
 
 import numpy as np
 import pytest
 import tensorflow as tf
 from PIL import Image
 
-from tavro.data_feeder import reader, shardsmith
+from tavro.data_feeder import engine, reader, shardsmith
+
+from test_engine import framed, length_header
 
 # class -> colour; the names are given unsorted so that labels follow the sorted order
 COLOURS = {"cat": (200, 40, 40), "ant": (40, 160, 40), "bee": (40, 40, 200)}
@@ -200,3 +203,59 @@ class TestReadStatistics:
     def test_missing_output_directory(self, tmp_path):
         with pytest.raises(FileNotFoundError):
             reader.read_statistics(tmp_path / "absent")
+
+
+class TestDamagedFraming:
+    @pytest.mark.parametrize("length", [2 ** 40, 2 ** 62])
+    @pytest.mark.parametrize("good", [0, 2])
+    def test_crafted_length_names_file_and_offset(self, tmp_path, length, good):
+        # TensorFlow's reader would try to allocate the length and crash
+        records = [_image_record(_jpeg(4, 5), 4, 5) for _ in range(good)]
+        content = framed(*records)
+        path = tmp_path / "train-00001-of-00001.tfrecord"
+        path.write_bytes(content + length_header(length) + b"\0" * 32)
+        with pytest.raises(ValueError, match=rf"train-00001-of-00001\.tfrecord: record length "
+                                             rf"{length} runs past the end of the file at byte "
+                                             rf"offset {len(content)}$"):
+            reader.read_split(tmp_path)
+
+    def test_crafted_statistics_file(self, tmp_path):
+        (tmp_path / "statistics").mkdir()
+        (tmp_path / "statistics" / "ant.tfrecord").write_bytes(length_header(2 ** 40))
+        with pytest.raises(ValueError, match=r"ant\.tfrecord: record length .* offset 0$"):
+            reader.read_statistics(tmp_path)
+
+
+@pytest.fixture(scope="module")
+def engine_output(tmp_path_factory):
+    root = tmp_path_factory.mktemp("engine")
+    meta_json, dataset_csv, _ = write_dataset(root)
+    out = root / "out"
+    out.mkdir()
+    engine.convert(meta_json, dataset_csv, str(out), num_shards=2)
+    return out
+
+
+class TestSelfDescribingOutput:
+    def test_label_map_from_the_output_alone(self, engine_output, tmp_path):
+        assert reader.read_class_names(engine_output) == ["ant", "bee", "cat"]
+        # labels.txt serves where the completion record is gone
+        shutil.copy(engine_output / "labels.txt", tmp_path / "labels.txt")
+        assert reader.read_class_names(tmp_path) == ["ant", "bee", "cat"]
+        names = reader.read_class_names(engine_output)
+        for image, label in reader.read_split(engine_output):
+            shape = (image.shape[0], image.shape[1])
+            assert [name for _, name, _, height, width in ROWS
+                    if (height, width) == shape] == [names[int(label)]]
+
+    def test_no_label_map_in_a_create_tfrecords_output(self, converted):
+        with pytest.raises(FileNotFoundError, match="no completion record and no labels.txt"):
+            reader.read_class_names(converted[0])
+
+    def test_reads_the_files_the_completion_record_names(self, engine_output, tmp_path):
+        out = shutil.copytree(engine_output, tmp_path / "out")
+        # a stray shard set beside the recorded one does not get mixed in
+        _write_shards(out, "train", [[_image_record(_jpeg(4, 5), 4, 5)]] * 3)
+        assert len(list(reader.read_split(out))) == 6
+        with pytest.raises(ValueError, match="several shard counts"):
+            reader.shard_paths(out)

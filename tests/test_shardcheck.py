@@ -1,5 +1,7 @@
 """Checking a conversion: python -m tavro.data_feeder inspect (tavro.data_feeder.shardcheck)."""
 
+import json
+import os
 import re
 import shutil
 import struct
@@ -11,8 +13,10 @@ import pytest
 import tensorflow as tf
 from PIL import Image
 
-from tavro.data_feeder import indexing, shardcheck, shardsmith
+from tavro.data_feeder import engine, indexing, shardcheck, shardsmith
 from tavro.data_feeder.__main__ import main as feeder_main
+
+from test_engine import framed, length_header
 
 # class -> (colour, number of images); labels follow the sorted names
 CLASSES = {"ant": ((200, 30, 30), 8), "bee": ((30, 180, 30), 4), "cat": ((30, 30, 200), 6)}
@@ -66,6 +70,16 @@ class Output:
             for record in records:
                 writer.write(record)
 
+    def edit_record(self, change):
+        path = self.out / "conversion.json"
+        record = json.loads(path.read_text())
+        change(record)
+        path.write_text(json.dumps(record))
+
+    def append(self, name, record):
+        with open(self.out / name, "ab") as handle:
+            handle.write(framed(record))
+
     def flip_byte(self, name, position):
         """Change one byte inside the data of record ``position``."""
         data = bytearray((self.out / name).read_bytes())
@@ -76,6 +90,26 @@ class Output:
         length, = struct.unpack("<Q", data[offset:offset + 8])
         data[offset + 12 + length // 2] ^= 0x40
         (self.out / name).write_bytes(bytes(data))
+
+
+def _records_of(content):
+    """The records of TFRecord bytes."""
+    records, offset = [], 0
+    while offset < len(content):
+        length, = struct.unpack("<Q", content[offset:offset + 8])
+        records.append(content[offset + 12:offset + 12 + length])
+        offset += 16 + length
+    return records
+
+
+@pytest.fixture
+def engine_output(converted, tmp_path):
+    _, meta_json = converted
+    out = tmp_path / "engine-out"
+    out.mkdir()
+    dataset_csv = os.path.join(os.path.dirname(meta_json), "dataset.csv")
+    engine.convert(meta_json, dataset_csv, str(out))
+    return Output(out, meta_json)
 
 
 def _class_rows(out_text):
@@ -123,7 +157,58 @@ class TestGoodConversion:
         assert int(heights[2]) >= train_heights[0] and int(heights[-1]) <= train_heights[-1]
 
 
+class TestCompletion:
+    def test_create_tfrecords_output_is_described_plainly(self, output, capsys):
+        assert output.inspect() == 0
+        assert ("no completion record: written by create_tfrecords, or by a run that did not "
+                "finish") in capsys.readouterr().out
+
+    def test_engine_output_passes_and_names_its_classes_itself(self, engine_output, capsys):
+        assert engine_output.inspect(meta=False) == 0
+        out = capsys.readouterr().out
+        assert "problems: none" in out
+        assert "completion record: conversion.json, 11 files" in out
+        assert "classes: 3, class names of the completion record" in out
+        assert {name: row[0] for name, row in _class_rows(out).items()} == LABELS
+
+    @pytest.mark.parametrize("breakage, expected", [
+        (lambda o: (o.out / "test-00002-of-00004.tfrecord").unlink(),
+         r"test-00002-of-00004\.tfrecord: named by the completion record but missing"),
+        (lambda o: o.append("train-00001-of-00004.tfrecord", o.records(
+            "train-00001-of-00004.tfrecord")[0]),
+         r"train-00001-of-00004\.tfrecord: holds (\d+) records, the completion record says "
+         r"(?!\1)\d+$"),
+        (lambda o: o.flip_byte("statistics/ant.tfrecord", 1),
+         r"statistics/ant\.tfrecord: its CRC-32C differs from the completion record's"),
+        (lambda o: (o.out / "train-00001-of-00002.tfrecord").write_bytes(b""),
+         r"train-00001-of-00002\.tfrecord: a shard file the completion record does not name"),
+        (lambda o: (o.out / "conversion.json").write_text("{"),
+         r"conversion\.json: cannot read the completion record"),
+        (lambda o: o.edit_record(lambda record: record["files"][0].update(
+            name="statistics/../../passwd")),
+         r"conversion\.json: .* names a file entry that is not one of an output"),
+    ], ids=["missing", "records", "checksum", "extra shard", "unreadable record",
+            "outside file"])
+    def test_files_differing_from_the_record(self, engine_output, capsys, breakage, expected):
+        breakage(engine_output)
+        assert engine_output.inspect(meta=False) == 1
+        problems = _problem_lines(capsys.readouterr().out)
+        assert any(re.match(expected, line) for line in problems), problems
+
+
 class TestBrokenConversion:
+    @pytest.mark.parametrize("length", [2 ** 40, 2 ** 62])
+    def test_crafted_length_is_named_with_its_offset(self, output, capsys, length):
+        # TensorFlow's reader would try to allocate the length and crash
+        name = "train-00002-of-00004.tfrecord"
+        good = (output.out / name).read_bytes()
+        (output.out / name).write_bytes(good + length_header(length) + b"\0" * 64)
+        assert output.inspect() == 1
+        problems = _problem_lines(capsys.readouterr().out)
+        assert problems == [f"{name} record {len(_records_of(good))}: unreadable "
+                            f"record: record length {length} runs past the end of the file "
+                            f"at byte offset {len(good)}"]
+
     @pytest.mark.parametrize("breakage, file, record, fragment", [
         (lambda o: o.flip_byte("train-00001-of-00004.tfrecord", 2),
          "train-00001-of-00004.tfrecord", 2, "unreadable record"),

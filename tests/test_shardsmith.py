@@ -1329,7 +1329,8 @@ class TestInputHygiene:
         data.add("", "b.jpg", True)
         with pytest.raises(TypeError):
             data.convert(["cat"], converter)
-        assert (data.out / "statistics").is_dir()
+        # the engine's failed run takes its staged files with it
+        assert (data.out / "statistics").is_dir() == (converter is shardsmith.create_tfrecords)
 
     @pytest.mark.parametrize("flags, expected", [
         (["True", "Treu", "False"], "3 rows in neither pass, train_only neither True nor False: rows 0, 1, 2"),

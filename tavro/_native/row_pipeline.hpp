@@ -87,7 +87,7 @@ class FileOutputs : public Outputs {
   int add(const std::string& path) {
     FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!fd) return -1;
-    files_.push_back({std::move(fd), path});
+    files_.push_back({std::move(fd), path, {}, 0});
     return static_cast<int>(files_.size()) - 1;
   }
   bool append(int output, const std::string& bytes) override {
@@ -97,6 +97,10 @@ class FileOutputs : public Outputs {
       error_ = error;
       error_path_ = file.path;
     }
+    if (!error) {
+      file.summary.add(bytes);
+      start_writeback(file);
+    }
     return !error;
   }
   // The first error met, with its path; 0 if none.
@@ -104,6 +108,19 @@ class FileOutputs : public Outputs {
     path = error_path_;
     return error_;
   }
+  // What has been appended to an output: records, bytes and their CRC-32C.
+  struct Summary {
+    long long records = 0;
+    std::uint64_t bytes = 0;
+    std::uint32_t crc32c = 0;
+    // Every append is one framed record.
+    void add(const std::string& record) {
+      ++records;
+      bytes += record.size();
+      crc32c = crc32c_extend(crc32c, record);
+    }
+  };
+  const Summary& summary(int output) const { return files_[static_cast<std::size_t>(output)].summary; }
   // Closes every file; returns the first error met, with its path.
   int close(std::string& path) {
     for (File& file : files_) {
@@ -119,7 +136,24 @@ class FileOutputs : public Outputs {
   struct File {
     FileDescriptor fd;
     std::string path;
+    Summary summary;
+    std::uint64_t written_back = 0;  // bytes handed to the disk so far
   };
+
+  // The commit syncs every file; handing the bytes to the disk as they come
+  // leaves that sync little to wait for.
+  static void start_writeback(File& file) {
+#if defined(__linux__)
+    constexpr std::uint64_t step = 8 << 20;
+    if (file.summary.bytes - file.written_back < step) return;
+    ::sync_file_range(file.fd.get(), static_cast<off_t>(file.written_back),
+                      static_cast<off_t>(file.summary.bytes - file.written_back),
+                      SYNC_FILE_RANGE_WRITE);
+    file.written_back = file.summary.bytes;
+#else
+    (void)file;
+#endif
+  }
   std::deque<File> files_;
   int error_ = 0;
   std::string error_path_;

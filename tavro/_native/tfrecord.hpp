@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "tavro/_native/file_io.hpp"
+
 namespace tavro::core {
 
 namespace record_detail {
@@ -47,15 +49,18 @@ __attribute__((target("sse4.2"))) inline std::uint32_t crc32c_sse42(std::uint32_
 
 }  // namespace record_detail
 
-inline std::uint32_t crc32c(std::string_view bytes) {
+// The CRC-32C of `bytes` following bytes whose CRC-32C is `crc` (0 to start).
+inline std::uint32_t crc32c_extend(std::uint32_t crc, std::string_view bytes) {
   const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::uint32_t crc = 0xFFFFFFFFu;
+  crc = ~crc;
 #if defined(__x86_64__)
   static const bool hardware = __builtin_cpu_supports("sse4.2");
   if (hardware) return ~record_detail::crc32c_sse42(crc, data, bytes.size());
 #endif
   return ~record_detail::crc32c_portable(crc, data, bytes.size());
 }
+
+inline std::uint32_t crc32c(std::string_view bytes) { return crc32c_extend(0, bytes); }
 
 inline std::uint32_t masked_crc(std::string_view bytes) {
   std::uint32_t crc = crc32c(bytes);
@@ -74,6 +79,42 @@ inline void append_framed(std::string& out, std::string_view record) {
   put_fixed(out, masked_crc(length), 4);
   out += record;
   put_fixed(out, masked_crc(record), 4);
+}
+
+inline std::uint64_t get_fixed(const unsigned char* bytes, int count) {
+  std::uint64_t value = 0;
+  for (int i = count - 1; i >= 0; --i) value = value << 8 | bytes[i];
+  return value;
+}
+
+// Where the framing of a TFRecord file breaks, if it does.
+struct FramingError {
+  std::uint64_t offset = 0;  // of the record's header
+  std::string what;          // empty: the framing holds
+  explicit operator bool() const { return !what.empty(); }
+};
+
+// Walks the framing of `size` bytes read through `read(offset, 12 bytes out)`:
+// each length is checked against its CRC and against the bytes left, so that a
+// crafted length is refused here before a reader tries to allocate it. The
+// records' own CRCs are left to the reader. `records` counts whole records.
+template <class ReadHeader>
+FramingError walk_framing(std::uint64_t size, ReadHeader&& read, long long& records) {
+  records = 0;
+  for (std::uint64_t offset = 0; offset < size;) {
+    if (size - offset < 12) return {offset, "truncated record header"};
+    unsigned char header[12];
+    if (!read(offset, header)) return {offset, "cannot read record header"};
+    const std::uint64_t length = get_fixed(header, 8);
+    const std::string_view length_bytes(reinterpret_cast<const char*>(header), 8);
+    if (masked_crc(length_bytes) != get_fixed(header + 8, 4))
+      return {offset, "corrupt record length (its checksum does not match)"};
+    if (length > size - offset - 12 || size - offset - 12 - length < 4)
+      return {offset, "record length " + std::to_string(length) + " runs past the end of the file"};
+    offset += 16 + length;
+    ++records;
+  }
+  return {};
 }
 
 // ---------------------------------------------------------------- protobuf wire format
@@ -157,6 +198,45 @@ inline std::string statistics_record(long long height, long long width) {
       .add("image/height", float_feature(static_cast<float>(height)))
       .add("image/width", float_feature(static_cast<float>(width)))
       .serialized();
+}
+
+// ---------------------------------------------------------------- files of records
+
+// The records of a TFRecord file, counted by walking its framing; errno in
+// `error` when the file cannot be read.
+inline FramingError scan_record_file(const char* path, long long& records, int& error) {
+  error = 0;
+  FileDescriptor fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  struct stat status{};
+  if (!fd || ::fstat(fd.get(), &status) != 0) {
+    error = errno;
+    return {};
+  }
+  if (!S_ISREG(status.st_mode)) {
+    error = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
+    return {};
+  }
+  return walk_framing(
+      static_cast<std::uint64_t>(status.st_size),
+      [&](std::uint64_t offset, unsigned char* header) {
+        return ::pread(fd.get(), header, 12, static_cast<off_t>(offset)) == 12;
+      },
+      records);
+}
+
+// The CRC-32C of a whole file, or errno.
+inline int file_crc32c(const char* path, std::uint32_t& crc) {
+  FileDescriptor fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return errno;
+  crc = 0;
+  std::string chunk(1 << 20, '\0');
+  for (;;) {
+    ssize_t count = ::read(fd.get(), chunk.data(), chunk.size());
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return errno;
+    if (count == 0) return 0;
+    crc = crc32c_extend(crc, std::string_view(chunk.data(), static_cast<std::size_t>(count)));
+  }
 }
 
 }  // namespace tavro::core

@@ -13,7 +13,9 @@ standard output. The progress bar, the reports of dropped rows and a last
 status line (rows converted, rows dropped, images/s) go to standard error.
 Bad input or a failed conversion ends with one line on standard error and
 exit status 1 (``--verbose`` adds the traceback); Ctrl-C ends any command with
-one line and exit status 130.
+one line and exit status 130. The engine's and a local ``--runner``'s output
+appears only whole, with ``conversion.json`` written last (see ``layout.py``); a
+second conversion into a folder that one is writing into is refused at once.
 
     python -m tavro.data_feeder index IMAGE_ROOT OUT_DIR ...   (see indexing.py)
     python -m tavro.data_feeder inspect OUT_DIR ...            (see shardcheck.py)
@@ -23,7 +25,6 @@ import argparse
 import importlib
 import json
 import os
-import struct
 import sys
 import time
 import traceback
@@ -235,35 +236,28 @@ def _check_dataset(path, meta):
 
 
 def _check_out_dir(path):
+    from tavro.data_feeder.layout import OutputBusyError, check_not_busy
+
     if not os.path.exists(path):
         raise CommandError(f"output directory not found: {path}")
     if not os.path.isdir(path):
         raise CommandError(f"output path is not a directory: {path}")
-
-
-def _count_records(path):
-    """Number of records in a TFRecord file, read from its length headers."""
-    count = 0
-    with open(path, "rb") as handle:
-        while True:
-            header = handle.read(12)
-            if not header:
-                return count
-            if len(header) < 12:
-                raise CommandError(f"truncated record in {path}")
-            length, = struct.unpack("<Q", header[:8])
-            handle.seek(length + 4, os.SEEK_CUR)
-            count += 1
+    try:
+        check_not_busy(path)
+    except OutputBusyError as error:
+        raise CommandError(str(error)) from None
 
 
 def _count_written(out_dir):
-    """Records in the shards of each split, read from their length headers."""
-    from tavro.data_feeder.layout import shard_paths
+    """Records in the shards of each split (those the completion record names,
+    when there is one), counted by walking their framing."""
+    from tavro.data_feeder import engine
+    from tavro.data_feeder.layout import split_paths
 
     written = {}
     for split in ("train", "test"):
         try:
-            written[split] = sum(_count_records(path) for path in shard_paths(out_dir, split))
+            written[split] = sum(engine.scan_records(path) for path in split_paths(out_dir, split))
         except (OSError, ValueError) as error:
             raise CommandError(f"cannot check the {split} shards in {out_dir}: {error}") from error
     return written
@@ -313,12 +307,15 @@ def _convert(args, rows):
     if args.runner:
         return _convert_with_pipeline(args)
     if args.reference:
-        from tavro.data_feeder import shardsmith
+        from tavro.data_feeder import layout, shardsmith
 
         if args.shards is not None:
             shardsmith._NUM_SHARDS = args.shards
-        # standard output carries the JSON result alone
-        with redirect_stdout(sys.stderr):
+        # create_tfrecords writes under the final names and leaves no record: an
+        # earlier run's record and files would be taken for its own
+        with layout.locked(args.out_dir), redirect_stdout(sys.stderr):
+            layout.forget_completion(args.out_dir)
+            # standard output carries the JSON result alone
             return shardsmith.create_tfrecords(args.meta_json, args.dataset_csv, args.out_dir)
 
     import tqdm
@@ -342,8 +339,13 @@ def _run(args, prog):
     rows = _check_dataset(args.dataset_csv, meta)
     _check_out_dir(args.out_dir)
 
+    from tavro.data_feeder.layout import OutputBusyError
+
     start = time.perf_counter()
-    result = _convert(args, rows)
+    try:
+        result = _convert(args, rows)
+    except OutputBusyError as error:
+        raise CommandError(str(error)) from None
     seconds = time.perf_counter() - start
     written = _count_written(args.out_dir)
     converted = sum(written.values())

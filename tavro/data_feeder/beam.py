@@ -18,6 +18,13 @@ with ``beam_args``, the runner's own options, unchanged. The block size
 (default ``DEFAULT_BLOCK_SIZE`` rows) can also come from ``beam_args`` as
 ``--block_size N``.
 
+A local output folder gets the engine's commit protocol (``layout.Staging``):
+the lock, every file written under ``.incomplete/`` and renamed into place once
+the pipeline has succeeded, and the completion record ``conversion.json``
+(naming the same files with the same counts and checksums as the engine's)
+written last. An object-store output is written directly under its final
+names, with no lock and no completion record.
+
 Paths go through Beam's file systems, so ``gs://`` or ``s3://`` inputs and
 outputs work where the matching Beam extra is installed. Image files are read
 by the engine's core from the local file system of the worker: on a cluster,
@@ -26,6 +33,7 @@ file system).
 """
 
 import contextlib
+import hashlib
 import io
 import json
 import logging
@@ -38,6 +46,8 @@ from apache_beam.io.filesystems import FileSystems
 from apache_beam.metrics import Metrics
 from apache_beam.options.pipeline_options import PipelineOptions
 from apache_beam.runners.runner import PipelineState
+
+from tavro.data_feeder import layout
 
 __all__ = ["DEFAULT_BLOCK_SIZE", "ConversionOptions", "convert", "pipeline_options"]
 
@@ -62,10 +72,6 @@ class ConversionOptions(PipelineOptions):
 
 def _is_local(path):
     return FileSystems.get_scheme(path) is None
-
-
-def _shard_name(split, shard, num_shards):
-    return f"{split}-{shard:05d}-of-{num_shards:05d}.tfrecord"
 
 
 def _output_path(out_path, name):
@@ -157,6 +163,10 @@ class _ConvertBlock(beam.DoFn):
         for _, report_line in dropped:
             _LOGGER.warning("%s", report_line)
         self._dropped.inc(len(dropped))
+        if dropped:
+            # read back by the launcher for the completion record
+            with _create_raw(FileSystems.join(self._work_dir, f"dropped-{block:08d}.json")) as out:
+                out.write(json.dumps([[label, line] for label, line in dropped]).encode())
         # Part names depend only on the block and the output, so a retried
         # bundle overwrites its parts with the same bytes.
         for number, name in enumerate(sorted(outputs)):
@@ -166,25 +176,43 @@ class _ConvertBlock(beam.DoFn):
                 part = FileSystems.join(self._work_dir, f"part-{block:08d}-{number:06d}")
                 with _create_raw(part) as handle:
                     handle.write(data)
-            yield name, (block, part)
+            yield name, (block, part, self._engine.scan_records(name, data=data))
 
 
 class _JoinParts(beam.DoFn):
-    """Writes one output file: its part files in block order, or an empty file."""
+    """Writes one output file: its part files in block order, or an empty file.
 
-    def __init__(self, out_path):
+    Its completion-record entry (records, bytes, CRC-32C) goes to the work
+    directory, for the launcher to commit.
+    """
+
+    def __init__(self, out_path, work_dir):
         self._out_path = out_path
+        self._work_dir = work_dir
+
+    def setup(self):
+        from tavro.data_feeder import engine
+
+        self._engine = engine
 
     def process(self, element):
         name, parts = element
         parts = sorted(part for part in parts if part is not None)
+        size, crc = 0, 0
         with _create_raw(_output_path(self._out_path, name)) as output:
-            for _, part in parts:
+            for _, part, _ in parts:
                 if part is None:
                     continue
                 with _open_raw(part) as piece:
                     while chunk := piece.read(_COPY_CHUNK):
                         output.write(chunk)
+                        size += len(chunk)
+                        crc = self._engine.crc32c(chunk, crc)
+        entry = {"name": name, "records": sum(records for _, _, records in parts),
+                 "bytes": size, "crc32c": f"{crc:08x}"}
+        digest = hashlib.sha256(name.encode()).hexdigest()[:32]
+        with _create_raw(FileSystems.join(self._work_dir, f"entry-{digest}.json")) as out:
+            out.write(json.dumps(entry).encode())
         yield name
 
 
@@ -272,14 +300,31 @@ def convert(meta_json, dataset_csv, out_path, *, num_shards=4, block_size=None,
     tfrecords = FileSystems.join(out, "tfrecords")
     if not FileSystems.exists(tfrecords):
         FileSystems.mkdirs(tfrecords)
-    work_dir = FileSystems.join(out, f".beam-{uuid.uuid4().hex}")
+    arguments = layout.run_arguments(meta_json, dataset_csv, converter="beam",
+                                     num_shards=num_shards)
+    with (layout.Staging(out) if _is_local(out) else contextlib.nullcontext()) as staging:
+        _run_pipeline(out, staging, meta_info, rows, arguments, num_shards, block_size,
+                      pipeline_runner, options, image_options)
+
+    training = sum(1 for row in rows if row[3])
+    meta_info["num_training_images"] = training
+    meta_info["num_test_images"] = len(rows) - training
+    meta_info["tfrecord_path"] = out_path
+    return meta_info
+
+
+def _run_pipeline(out, staging, meta_info, rows, arguments, num_shards, block_size,
+                  pipeline_runner, options, image_options):
+    """Runs the pipeline into ``staging`` (None: straight into ``out``) and commits it."""
+    # the work directory lies among the staged files, so a failed run's goes with them
+    work_dir = FileSystems.join(staging.staging if staging else out, f".beam-{uuid.uuid4().hex}")
     if _is_local(work_dir):
         FileSystems.mkdirs(work_dir)
     try:
         rows_path = FileSystems.join(work_dir, "rows.jsonl")
         blocks = _stage_rows(rows, rows_path, block_size)
-        shards = [_shard_name(split, shard, num_shards)
-                  for split in ("train", "test") for shard in range(1, num_shards + 1)]
+        shards = [layout.shard_name(split, shard, num_shards)
+                  for split in layout.SPLITS for shard in range(1, num_shards + 1)]
         pipeline = beam.Pipeline(runner=pipeline_runner, options=options)
         parts = (pipeline
                  | "Blocks" >> beam.Create(blocks)
@@ -290,21 +335,36 @@ def convert(meta_json, dataset_csv, out_path, *, num_shards=4, block_size=None,
         _ = ((parts, empty)
              | "Outputs" >> beam.Flatten()
              | "ByOutput" >> beam.GroupByKey()
-             | "Join" >> beam.ParDo(_JoinParts(out)))
+             | "Join" >> beam.ParDo(_JoinParts(staging.staging if staging else out, work_dir)))
         with _workers_import_installed_package():
             result = pipeline.run()
             state = result.wait_until_finish()
         if state != PipelineState.DONE:
             raise RuntimeError(f"the conversion pipeline ended in state {state}")
         _report_dropped(result, len(rows))
+        files, dropped = _work_results(work_dir) if staging else ([], [])
     finally:
         _remove_work_dir(work_dir)
+    if staging:
+        staging.commit(files, arguments=arguments,
+                       label_map={name: label for label, name
+                                  in enumerate(meta_info["class_names"])},
+                       dropped_rows=dropped)
 
-    training = sum(1 for row in rows if row[3])
-    meta_info["num_training_images"] = training
-    meta_info["num_test_images"] = len(rows) - training
-    meta_info["tfrecord_path"] = out_path
-    return meta_info
+
+def _work_results(work_dir):
+    """The file entries and the dropped rows (in row order) the pipeline left."""
+    found = FileSystems.match([FileSystems.join(work_dir, "*.json")])[0].metadata_list
+    files, dropped = [], []
+    for metadata in sorted(found, key=lambda metadata: metadata.path):
+        with _open_raw(metadata.path) as handle:
+            content = json.loads(handle.read())
+        base = os.path.basename(metadata.path)
+        if base.startswith("entry-"):
+            files.append(content)
+        elif base.startswith("dropped-"):
+            dropped += [tuple(row) for row in content]
+    return files, dropped
 
 
 def _report_dropped(result, total):

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -198,13 +199,6 @@ class CsvRows {
 };
 
 // ---------------------------------------------------------------- one conversion
-
-std::string shard_name(bool train, long long k, int num_shards) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%s-%05lld-of-%05d.tfrecord", train ? "train" : "test", k,
-                num_shards);
-  return text;
-}
 
 // The workers of a run; a thread the system refuses is a Python error.
 core::Pipeline start_pipeline(core::Outputs& outputs, int workers) {
@@ -419,20 +413,23 @@ class Run {
 
 // ---------------------------------------------------------------- convert
 
-// Writes the files of a conversion under out_path.
+// Writes the files of a conversion under out_path, each staged by the layout
+// module's Staging until the whole run commits.
 class FileRun : private RunOutputs<core::FileOutputs>, public Run {
  public:
-  FileRun(Handle meta_info, Handle out_path, int num_shards, int workers, Handle progress,
-          const ImageOptions& options)
+  FileRun(Handle meta_info, Handle out_path, Handle staging, int num_shards, int workers,
+          Handle progress, const ImageOptions& options)
       : Run(meta_info, num_shards, outputs_, workers, options),
         out_path_(borrow(out_path)),
+        staging_(borrow(staging)),
+        layout_(import_module("tavro.data_feeder.layout")),
         progress_(borrow(progress)),
-        stderr_(import_module("sys").attr("stderr"_id)) {
-    for (bool train : {true, false})
-      for (int k = 1; k <= num_shards; ++k) {
-        Object path = os_.attr("path"_id).attr("join"_id)(out_path, shard_name(train, k, num_shards));
-        shards_.push_back(open(path));
-      }
+        stderr_(import_module("sys").attr("stderr"_id)),
+        names_(steal(PyList_New(0))),
+        dropped_rows_(steal(PyList_New(0))) {
+    for (const char* split : {"train", "test"})
+      for (int k = 1; k <= num_shards; ++k)
+        shards_.push_back(open(layout_.attr("shard_name"_id)(split, k, num_shards)));
   }
 
   // Closes every file; the first error of a write or close is raised.
@@ -443,20 +440,40 @@ class FileRun : private RunOutputs<core::FileOutputs>, public Run {
 
   Handle stream() const { return stderr_; }
 
+  // Puts the files in place and writes the completion record.
+  void commit(Handle arguments, Handle label_map) {
+    Object files = steal(PyList_New(0));
+    for (Py_ssize_t i = 0; i < names_.size(); ++i) {
+      const core::FileOutputs::Summary& summary = outputs_.summary(static_cast<int>(i));
+      char crc[9];
+      std::snprintf(crc, sizeof crc, "%08x", summary.crc32c);
+      check(PyList_Append(files.ptr(), dict_of({{"name", names_.item(i)},
+                                                {"records", to_python(summary.records)},
+                                                {"bytes", to_python(static_cast<long long>(summary.bytes))},
+                                                {"crc32c", to_python(crc)}})
+                                           .ptr()));
+    }
+    staging_.attr("commit"_id)
+        .call({files}, {{"arguments", arguments},
+                        {"label_map", label_map},
+                        {"dropped_rows", dropped_rows_}});
+  }
+
  protected:
   int shard_output(bool train, long long shard) override {
     return shards_[static_cast<std::size_t>((train ? 0 : shards_.size() / 2) + shard)];
   }
   int statistics_output(Handle class_name) override {
     Object statistics = os_.attr("path"_id).attr("join"_id)(out_path_, "statistics");
-    os_.attr("makedirs"_id).call({statistics}, {{"exist_ok", true}});
     check_statistics_name(os_, class_name, statistics);
-    Object path =
-        steal(PyNumber_Add(os_.attr("path"_id).attr("join"_id)(out_path_, "statistics", class_name).ptr(),
-                           to_python(".tfrecord").ptr()));
-    return open(path);
+    // a name that is no path component fails here, as in the reference
+    os_.attr("path"_id).attr("join"_id)(statistics, class_name);
+    return open(layout_.attr("statistics_name"_id)(class_name));
   }
-  void dropped(Handle, Handle line) override { write_line(stderr_, line); }
+  void dropped(Handle label, Handle line) override {
+    write_line(stderr_, line);
+    check(PyList_Append(dropped_rows_.ptr(), tuple_of({label, line}).ptr()));
+  }
   void finished(long long count) override {
     if (!progress_.is_none()) progress_(to_python(count));
   }
@@ -466,7 +483,9 @@ class FileRun : private RunOutputs<core::FileOutputs>, public Run {
   }
 
  private:
-  int open(Handle path) {
+  // Opens the staged file of the output named `name`.
+  int open(Handle name) {
+    Object path = staging_.attr("path"_id)(name);
     Object raw = filesystem_path(path);
     const std::string target(PyBytes_AS_STRING(raw.ptr()));
     int error = 0;
@@ -480,6 +499,7 @@ class FileRun : private RunOutputs<core::FileOutputs>, public Run {
       PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
       throw PythonError();
     }
+    check(PyList_Append(names_.ptr(), name.ptr()));
     return output;
   }
   [[noreturn]] static void raise_os_error(int error, const std::string& path) {
@@ -490,8 +510,12 @@ class FileRun : private RunOutputs<core::FileOutputs>, public Run {
   }
 
   Object out_path_;
+  Object staging_;
+  Object layout_;
   Object progress_;
   Object stderr_;
+  Object names_;         // of the outputs, by number
+  Object dropped_rows_;  // (label, report line)
   std::vector<int> shards_;
 };
 
@@ -502,7 +526,10 @@ constexpr const char* convert_doc =
     "last call. PNG images are re-encoded as JPEG at `jpeg_quality` (1 to 100). Images are\n"
     "decoded against a budget of `memory_budget` bytes shared by the workers, and an image\n"
     "of more than `max_image_pixels` pixels (None: no limit) is dropped from its header.\n"
-    "Returns the completed meta dictionary.";
+    "The files appear only when the whole run has succeeded, with the completion record\n"
+    "conversion.json and labels.txt written last; a failed run leaves no file of its own,\n"
+    "and a run into a folder another run is writing into raises layout.OutputBusyError\n"
+    "(see tavro.data_feeder.layout). Returns the completed meta dictionary.";
 
 Object convert_files(Handle meta_json, Handle dataset_csv, Handle out_path, int threads, int shards,
                      Handle progress, const ImageOptions& options);
@@ -528,20 +555,29 @@ Object convert_files(Handle meta_json, Handle dataset_csv, Handle out_path, int 
   meta_info.set_item("tfrecord_path"_id, out_path);
   meta_info.item("dataset_path"_id);
   meta_info.item("class_names"_id);
-  CsvRows rows(dataset_csv);
-  meta_info.set_item("num_training_images"_id, to_python(rows.train_count));
-  meta_info.set_item("num_test_images"_id, to_python(rows.test_count));
-  FileRun run(meta_info, out_path, shards, threads, progress, options);
-  if (rows.unselected.size()) write_line(run.stream(), unselected_line(rows.unselected));
-  rows.each([&](Handle label, Handle class_name, Handle image_name, bool train) {
-    run.row(label, class_name, image_name, train);
+  Object layout = import_module("tavro.data_feeder.layout");
+  // Only what decides the output: the record is as reproducible as the files.
+  Object arguments = layout.attr("run_arguments"_id)
+                         .call({meta_json, dataset_csv},
+                               {{"converter", to_python("engine")}, {"num_shards", to_python(shards)}});
+  // The lock is taken before the CSV is read: a second run refuses at once.
+  with_block(layout.attr("Staging"_id)(out_path), [&](Handle staging) {
+    CsvRows rows(dataset_csv);
+    meta_info.set_item("num_training_images"_id, to_python(rows.train_count));
+    meta_info.set_item("num_test_images"_id, to_python(rows.test_count));
+    FileRun run(meta_info, out_path, staging, shards, threads, progress, options);
+    if (rows.unselected.size()) write_line(run.stream(), unselected_line(rows.unselected));
+    rows.each([&](Handle label, Handle class_name, Handle image_name, bool train) {
+      run.row(label, class_name, image_name, train);
+    });
+    run.finish();
+    run.close();
+    run.commit(arguments, label_dict_of(meta_info.item("class_names"_id)));
+    if (run.dropped_train)
+      write_line(run.stream(), pass_summary_line(true, run.dropped_train, rows.train_count));
+    if (run.dropped_test)
+      write_line(run.stream(), pass_summary_line(false, run.dropped_test, rows.test_count));
   });
-  run.finish();
-  run.close();
-  if (run.dropped_train)
-    write_line(run.stream(), pass_summary_line(true, run.dropped_train, rows.train_count));
-  if (run.dropped_test)
-    write_line(run.stream(), pass_summary_line(false, run.dropped_test, rows.test_count));
   return meta_info;
 }
 
@@ -552,6 +588,7 @@ class BlockRun : private RunOutputs<core::MemoryOutputs>, public Run {
  public:
   BlockRun(Handle meta_info, int num_shards, int workers, const ImageOptions& options)
       : Run(meta_info, num_shards, outputs_, workers, options),
+        layout_(import_module("tavro.data_feeder.layout")),
         num_shards_(num_shards),
         names_(steal(PyList_New(0))),
         dropped_(steal(PyList_New(0))) {}
@@ -572,14 +609,14 @@ class BlockRun : private RunOutputs<core::MemoryOutputs>, public Run {
     auto& known = train ? train_shards_ : test_shards_;
     auto found = known.find(shard);
     if (found != known.end()) return found->second;
-    int output = add(to_python(shard_name(train, shard + 1, num_shards_)));
+    int output = add(layout_.attr("shard_name"_id)(train ? "train" : "test", shard + 1, num_shards_));
     known.emplace(shard, output);
     return output;
   }
   int statistics_output(Handle class_name) override {
     check_statistics_name(os_, class_name, to_python("statistics"));
-    return add(steal(PyNumber_Add(os_.attr("path"_id).attr("join"_id)("statistics", class_name).ptr(),
-                                  to_python(".tfrecord").ptr())));
+    os_.attr("path"_id).attr("join"_id)("statistics", class_name);
+    return add(layout_.attr("statistics_name"_id)(class_name));
   }
   void dropped(Handle label, Handle line) override {
     check(PyList_Append(dropped_.ptr(), tuple_of({label, line}).ptr()));
@@ -593,6 +630,7 @@ class BlockRun : private RunOutputs<core::MemoryOutputs>, public Run {
     return add_output([&] { return outputs_.add(); });
   }
 
+  Object layout_;
   int num_shards_;
   Object names_;
   Object dropped_;
@@ -650,6 +688,95 @@ Object convert_block(Frame& f) {
   return run.result();
 }
 
+// ---------------------------------------------------------------- record files
+
+constexpr const char* scan_records_doc =
+    "Return the number of records in the TFRecord file at `path`, found by walking its\n"
+    "framing: every length must match its checksum and fit in the file, so a damaged or\n"
+    "crafted file is refused here, with ValueError naming the file and the byte offset,\n"
+    "before a reader meets it (its `records` and `offset` say where). With `data`, those bytes are walked and `path` only names\n"
+    "them. The records' own checksums are left to the reader.";
+
+Object scan_records(Frame& f) {
+  Handle path = f.arg(0), data = f.arg(1);
+  core::FramingError broken;
+  long long records = 0;
+  int error = 0;
+  if (!data.is_none()) {
+    Py_buffer view;
+    check(PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE));
+    const auto* bytes = static_cast<const unsigned char*>(view.buf);
+    broken = core::walk_framing(
+        static_cast<std::uint64_t>(view.len),
+        [&](std::uint64_t offset, unsigned char* header) {
+          std::memcpy(header, bytes + offset, 12);
+          return true;
+        },
+        records);
+    PyBuffer_Release(&view);
+  } else {
+    Object raw = filesystem_path(path);
+    GilReleased released;
+    broken = core::scan_record_file(PyBytes_AS_STRING(raw.ptr()), records, error);
+  }
+  if (error) {
+    errno = error;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+    throw PythonError();
+  }
+  if (broken) {
+    PyErr_Format(PyExc_ValueError, "%S: %s at byte offset %llu", path.ptr(), broken.what.c_str(),
+                 static_cast<unsigned long long>(broken.offset));
+    // what a checker needs to read the whole records ahead of the break
+    Object error = take_raised();
+    error.set_attr("records"_id, to_python(records));
+    error.set_attr("offset"_id, to_python(static_cast<long long>(broken.offset)));
+    raise_object(error.ptr());
+  }
+  return to_python(records);
+}
+
+constexpr const char* crc32c_doc =
+    "Return the CRC-32C of `data` following bytes whose CRC-32C is `value`, as an int.";
+
+Object crc32c(Frame& f) {
+  Py_buffer view;
+  check(PyObject_GetBuffer(f.arg(0).ptr(), &view, PyBUF_SIMPLE));
+  unsigned long long value = PyLong_AsUnsignedLongLong(f.arg(1).ptr());
+  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    PyBuffer_Release(&view);
+    throw PythonError();
+  }
+  std::uint32_t crc;
+  {
+    GilReleased released;
+    crc = core::crc32c_extend(static_cast<std::uint32_t>(value),
+                              std::string_view(static_cast<const char*>(view.buf),
+                                               static_cast<std::size_t>(view.len)));
+  }
+  PyBuffer_Release(&view);
+  return steal(PyLong_FromUnsignedLong(crc));
+}
+
+constexpr const char* file_crc32c_doc = "Return the CRC-32C of the whole file at `path`, as an int.";
+
+Object file_crc32c(Frame& f) {
+  Handle path = f.arg(0);
+  Object raw = filesystem_path(path);
+  std::uint32_t crc = 0;
+  int error;
+  {
+    GilReleased released;
+    error = core::file_crc32c(PyBytes_AS_STRING(raw.ptr()), crc);
+  }
+  if (error) {
+    errno = error;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+    throw PythonError();
+  }
+  return steal(PyLong_FromUnsignedLong(crc));
+}
+
 void body(Module& m) {
   m.def("convert", convert_doc,
         {"meta_json", "dataset_csv", "out_path", "*", Parameter("workers", none()),
@@ -664,6 +791,9 @@ void body(Module& m) {
          Parameter("memory_budget", static_cast<long long>(core::default_memory_budget)),
          Parameter("max_image_pixels", static_cast<long long>(core::default_max_pixels))},
         convert_block);
+  m.def("scan_records", scan_records_doc, {"path", "*", Parameter("data", none())}, scan_records);
+  m.def("crc32c", crc32c_doc, {"data", Parameter("value", 0)}, crc32c);
+  m.def("file_crc32c", file_crc32c_doc, {"path"}, file_crc32c);
 }
 
 }  // namespace

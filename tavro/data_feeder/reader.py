@@ -9,6 +9,12 @@ per class of the training set.
 - ``read_split(out_path, split="train")``: a ``tf.data.Dataset`` of ``(image, label)``.
 - ``parse_image_record(serialized)``: one serialized image record to ``(image, label)``.
 - ``read_statistics(out_path)``: ``{class_name: [(height, width), ...]}``.
+- ``read_class_names(out_path)``: the class name of each label.
+
+An output with a completion record (``conversion.json``) is read through it:
+the files it names, its label map. Every file's framing is walked before
+TensorFlow reads it, so a damaged length field is reported with the file and
+byte offset instead of reaching TensorFlow's reader.
 """
 
 import os
@@ -16,9 +22,12 @@ import os
 import tensorflow as tf
 
 # the file layout needs no TensorFlow: the command line reads it without
-from tavro.data_feeder.layout import SPLITS, _check_split, shard_paths
+from tavro.data_feeder.layout import (
+    LABELS_FILE, SPLITS, _check_split, label_names, read_completion, shard_paths, split_paths,
+)  # fmt: skip
 
-__all__ = ["SPLITS", "shard_paths", "parse_image_record", "read_split", "read_statistics"]
+__all__ = ["SPLITS", "shard_paths", "parse_image_record", "read_split", "read_statistics",
+           "read_class_names"]
 
 _IMAGE_FEATURES = {
     "image_raw": tf.io.FixedLenFeature([], tf.string),
@@ -56,12 +65,42 @@ def read_split(out_path, split="train"):
     """Return a ``tf.data.Dataset`` of the ``(image, label)`` pairs of one split.
 
     ``split`` is "train" or "test". The records come shard after shard, shard 1
-    first, each shard in file order. See ``shard_paths`` for the errors raised
-    when the shard files are missing.
+    first, each shard in file order: the shards the completion record names, or
+    without one those found by name (see ``shard_paths`` for the errors raised
+    when they are missing). ValueError names the file and byte offset of a
+    damaged record length.
     """
-    paths = shard_paths(out_path, split)
+    paths = _checked(split_paths(out_path, split))
     return tf.data.TFRecordDataset(paths).map(
         parse_image_record, num_parallel_calls=tf.data.AUTOTUNE, deterministic=True)
+
+
+def _checked(paths):
+    """The paths, once each file's framing has been walked natively."""
+    from tavro.data_feeder import engine
+
+    for path in paths:
+        engine.scan_records(path)
+    return paths
+
+
+def read_class_names(out_path):
+    """Return the class name of each label (a list, label k at position k).
+
+    Taken from the completion record, else from ``labels.txt``; FileNotFoundError
+    when the output holds neither (create_tfrecords writes neither).
+    """
+    out_path = os.fspath(out_path)
+    record = read_completion(out_path)
+    if record is not None:
+        names = label_names(record)
+        return [names.get(label) for label in range(max(names, default=-1) + 1)]
+    try:
+        with open(os.path.join(out_path, LABELS_FILE), encoding="utf-8") as handle:
+            return [line.rstrip("\n") or None for line in handle]
+    except FileNotFoundError:
+        raise FileNotFoundError(f"{out_path} holds no completion record and no {LABELS_FILE}; "
+                                "pass the class names of the meta file") from None
 
 
 def read_statistics(out_path):
@@ -82,7 +121,8 @@ def read_statistics(out_path):
         if not name.endswith(_STATISTICS_SUFFIX):
             continue
         sizes = []
-        for serialized in tf.data.TFRecordDataset(os.path.join(statistics_dir, name)):
+        path, = _checked([os.path.join(statistics_dir, name)])
+        for serialized in tf.data.TFRecordDataset(path):
             feature = tf.train.Example.FromString(serialized.numpy()).features.feature
             sizes.append((int(feature["image/height"].float_list.value[0]),
                           int(feature["image/width"].float_list.value[0])))

@@ -14,11 +14,21 @@ checks that
 - each statistics record holds a height and a width, and the statistics of a
   class list the sizes of exactly the training images of that class.
 
+When the output holds a completion record (``conversion.json``, written last
+by the engine and the Beam pipeline), every file it names must be there with
+its size, record count and checksum, and no other shard file may lie beside
+them. An output without one is described as such: written by
+``create_tfrecords`` (which writes no record), or by a run that did not finish;
+temporary files of a run that was killed make the output incomplete, a
+failure. Every file's framing is walked before TensorFlow reads it, so a
+damaged length field is reported with its byte offset.
+
 The class labels come from ``--meta`` (the meta JSON given to the conversion,
 or the one it printed): label k is the k-th of the sorted class names. Without
-``--meta`` the class names are those of the statistics files, which holds
-when every class has training images; a class with test images only then
-shows up as a label out of range, so pass ``--meta`` for such a dataset.
+``--meta`` they come from the completion record, else they are the names of
+the statistics files, which holds when every class has training images; a
+class with test images only then shows up as a label out of range, so pass
+``--meta`` for such a dataset.
 
 Prints a table on standard output: records per file, records per class for
 train and test, image sizes (min, median, max) and every problem found (file,
@@ -83,6 +93,8 @@ class Checkup:
         self.samples = collections.defaultdict(list)  # label -> encoded images
         self.problems = []
         self.train_problems = 0  # how many of the problems lie in the training shards
+        self.completion = None  # what the output says of its own completeness
+        self.recorded_counts = {}  # file -> records, as the completion record names them
 
     @property
     def labels(self):
@@ -131,15 +143,34 @@ def _records(path, relative, checkup):
     """Yield (index, bytes) of each record of ``path``; a broken record ends the file."""
     import tensorflow as tf
 
+    from tavro.data_feeder import engine
+
     count = 0
+    # TensorFlow's reader trusts a length field; walk the framing first
     try:
-        for serialized in tf.data.TFRecordDataset(path):
+        engine.scan_records(path)
+        framed, broken = None, None
+    except ValueError as error:
+        framed, broken = error.records, f"unreadable record: {str(error).split(': ', 1)[-1]}"
+    except OSError as error:
+        # a file the completion record names but is missing is reported already
+        if not any(problem.file == relative for problem in checkup.problems):
+            checkup.problems.append(Problem(relative, None, f"cannot read: {error.strerror}"))
+        return
+    try:
+        dataset = tf.data.TFRecordDataset(path)
+        for serialized in dataset if framed is None else dataset.take(framed):
             yield count, serialized.numpy()
             count += 1
     except tf.errors.OpError as error:
         # the framing after a damaged record cannot be trusted, so stop there
-        checkup.problems.append(Problem(relative, count,
-                                           f"unreadable record: {_tf_message(error)}"))
+        broken = f"unreadable record: {_tf_message(error)}"
+    if broken:
+        checkup.problems.append(Problem(relative, count, broken))
+    expected = checkup.recorded_counts.get(relative.replace(os.sep, "/"))
+    if expected is not None and broken is None and expected != count:
+        checkup.problems.append(Problem(
+            relative, None, f"holds {count} records, the completion record says {expected}"))
     checkup.files.append((relative, count))
 
 
@@ -218,11 +249,11 @@ def _check_image_record(features, relative, index, split, checkup, samples):
 
 
 def _check_shards(out_dir, checkup, samples):
-    from tavro.data_feeder.reader import SPLITS, shard_paths
+    from tavro.data_feeder.layout import SPLITS, split_paths
 
     for split in SPLITS:
         try:
-            paths = shard_paths(out_dir, split)
+            paths = split_paths(out_dir, split)
         except (OSError, ValueError) as error:
             checkup.problems.append(Problem(f"{split} shards", None, str(error)))
             checkup.train_problems += split == "train"
@@ -292,21 +323,80 @@ def _check_statistics(out_dir, checkup):
                                 f"training images of class {name!r} have"))
 
 
+def _check_completion(out_dir, checkup):
+    """Compare the files with the completion record, if any; return the record."""
+    from tavro.data_feeder import engine
+    from tavro.data_feeder.layout import (
+        COMPLETION_RECORD, STAGING_DIR, _SHARD, is_busy, read_completion, staging_leftovers,
+    )  # fmt: skip
+
+    leftovers = staging_leftovers(out_dir)
+    if leftovers is not None:
+        doing = ("a conversion is writing into this folder now" if is_busy(out_dir)
+                 else "a conversion did not finish")
+        checkup.problems.append(Problem(
+            STAGING_DIR, None, f"incomplete: {doing} ({len(leftovers)} temporary files)"))
+    try:
+        record = read_completion(out_dir)
+    except ValueError as error:
+        checkup.problems.append(Problem(COMPLETION_RECORD, None, str(error)))
+        checkup.completion = "completion record: unreadable"
+        return None
+    if record is None:
+        checkup.completion = ("no completion record: written by create_tfrecords, "
+                              "or by a run that did not finish")
+        return None
+    named = set()
+    for entry in record["files"]:
+        name = entry.get("name")
+        named.add(name)
+        path = os.path.join(out_dir, *str(name).split("/"))
+        if not os.path.isfile(path):
+            checkup.problems.append(Problem(name, None, "named by the completion record "
+                                                        "but missing"))
+            continue
+        checkup.recorded_counts[name] = entry.get("records")
+        size = os.path.getsize(path)
+        if size != entry.get("bytes"):
+            checkup.problems.append(Problem(
+                name, None, f"holds {size} bytes, the completion record says {entry.get('bytes')}"))
+        elif f"{engine.file_crc32c(path):08x}" != entry.get("crc32c"):
+            checkup.problems.append(Problem(
+                name, None, "its CRC-32C differs from the completion record's"))
+    for name in sorted(os.listdir(out_dir)):
+        if _SHARD.fullmatch(name) and name not in named:
+            checkup.problems.append(Problem(
+                name, None, "a shard file the completion record does not name "
+                            "(left over from another run?)"))
+    checkup.completion = (f"completion record: {COMPLETION_RECORD}, "
+                          f"{len(record['files'])} files")
+    return record
+
+
 def check_output(out_dir, class_names=None, samples=DEFAULT_SAMPLES):
     """Check every record under ``out_dir``; return an Checkup.
 
-    ``class_names`` is the conversion's class list (any order); None infers it
-    from the statistics files. ``samples`` encoded images per class are kept
-    for the contact sheet.
+    ``class_names`` is the conversion's class list (any order); None takes the
+    label map of the completion record, or without one infers it from the
+    statistics files. ``samples`` encoded images per class are kept for the
+    contact sheet.
     """
+    from tavro.data_feeder.layout import label_names
+
     out_dir = os.fspath(out_dir)
     if not os.path.isdir(out_dir):
         raise CommandError(f"output directory not found: {out_dir}")
-    if class_names is None:
-        class_names, source = _statistics_names(out_dir), "class names of the statistics files"
+    checkup = Checkup(out_dir, {}, "")
+    record = _check_completion(out_dir, checkup)
+    if class_names is not None:
+        checkup.class_names = _label_map(class_names)
+        checkup.class_source = "class names of the meta file"
+    elif record is not None and record.get("class_names") is not None:
+        checkup.class_names = label_names(record)
+        checkup.class_source = "class names of the completion record"
     else:
-        source = "class names of the meta file"
-    checkup = Checkup(out_dir, _label_map(class_names), source)
+        checkup.class_names = _label_map(_statistics_names(out_dir))
+        checkup.class_source = "class names of the statistics files"
     _check_shards(out_dir, checkup, samples)
     _check_statistics(out_dir, checkup)
     return checkup
@@ -346,6 +436,8 @@ def format_report(checkup):
                               *_size_range([size[axis] for size in checkup.sizes[split]])])
     lines += _table(["image size", "min", "median", "max"], size_rows)
     lines.append("")
+    if checkup.completion:
+        lines.append(checkup.completion)
     lines.append(f"classes: {len(checkup.class_names)}, {checkup.class_source}")
     if not checkup.problems:
         lines.append("problems: none")
