@@ -2,8 +2,9 @@
 
 import os
 import re
+import struct
 
-__all__ = ["SPLITS", "shard_paths"]
+__all__ = ["SPLITS", "shard_paths", "count_records"]
 
 SPLITS = ("train", "test")
 
@@ -47,3 +48,23 @@ def shard_paths(out_path, split="train"):
             f"{out_path} lacks {split} shard(s) "
             + ", ".join(f"{split}-{number:05d}-of-{total:05d}.tfrecord" for number in missing))
     return [shards[number] for number in range(1, total + 1)]
+
+
+def count_records(path):
+    """Number of records in a TFRecord file, read from its length headers alone.
+
+    Raises ValueError when a length runs past the end of the file.
+    """
+    count, offset = 0, 0
+    with open(path, "rb") as handle:
+        size = os.fstat(handle.fileno()).st_size
+        while offset < size:
+            header = handle.read(8)
+            length, = struct.unpack("<Q", header) if len(header) == 8 else (size,)
+            # a record is its length, the length's checksum, the data and its checksum
+            offset += 8 + 4 + length + 4
+            if offset > size:
+                raise ValueError(f"{path}: record {count} runs past the end of the file")
+            handle.seek(offset)
+            count += 1
+    return count
