@@ -330,7 +330,7 @@ class TestImageDataset:
                                   keras.layers.GlobalAveragePooling2D(), keras.layers.Dense(4)])
         model.compile("adam", keras.losses.SparseCategoricalCrossentropy(from_logits=True))
         history = model.fit(reader.image_dataset(class_sorted, image_size=8, seed=0),
-                            epochs=2, verbose=0)
+                            epochs=2, shuffle=False, verbose=0)
         assert len(history.history["loss"]) == 2
 
     @pytest.mark.parametrize("options, fragment", [

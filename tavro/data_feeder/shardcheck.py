@@ -20,6 +20,9 @@ or the one it printed): label k is the k-th of the sorted class names. Without
 when every class has training images; a class with test images only then
 shows up as a label out of range, so pass ``--meta`` for such a dataset.
 
+The records are read in batches and their images decoded on all cores, with a
+progress bar on standard error.
+
 Prints a table on standard output: records per file, records per class for
 train and test, image sizes (min, median, max) and every problem found (file,
 record index, what is wrong). ``--sheet`` also writes a contact sheet PNG, one
@@ -29,7 +32,9 @@ images. Exit status 1 when any check fails or the output cannot be read.
 
 import argparse
 import collections
+import concurrent.futures
 import io
+import itertools
 import json
 import os
 import re
@@ -48,6 +53,10 @@ BACKGROUND = (230, 230, 230)
 EMPTY_CELL = (200, 200, 200)
 # problems printed in full; the rest are only counted
 _SHOWN_PROBLEMS = 100
+# records read, parsed and decoded together: enough to keep every core decoding
+_CHUNK = 2048
+# files whose images decode at once: one file's pipeline alone leaves cores idle on small images
+_FILES_DECODING = 4
 
 _INT_ENTRIES = ("image/height", "image/width", "image/depth", "image_label")
 _IMAGE_ENTRIES = {"image_raw", *_INT_ENTRIES}
@@ -83,6 +92,7 @@ class Checkup:
         self.samples = collections.defaultdict(list)  # label -> encoded images
         self.problems = []
         self.train_problems = 0  # how many of the problems lie in the training shards
+        self.progress = lambda records: None  # told how many records were read
 
     @property
     def labels(self):
@@ -133,14 +143,35 @@ def _records(path, relative, checkup):
 
     count = 0
     try:
-        for serialized in tf.data.TFRecordDataset(path):
-            yield count, serialized.numpy()
+        for serialized in _record_bytes(path, checkup.progress):
+            yield count, serialized
             count += 1
     except tf.errors.OpError as error:
         # the framing after a damaged record cannot be trusted, so stop there
         checkup.problems.append(Problem(relative, count,
                                            f"unreadable record: {_tf_message(error)}"))
     checkup.files.append((relative, count))
+
+
+def _record_bytes(path, progress):
+    """The records of ``path``, read a batch at a time; a broken record raises the
+    reader's error after every record before it was given out."""
+    import tensorflow as tf
+
+    done = 0
+    try:
+        for batch in tf.data.TFRecordDataset(path).batch(_CHUNK):
+            records = batch.numpy()
+            progress(len(records))
+            yield from records
+            done += len(records)
+    except tf.errors.OpError:
+        # the batch that held the broken record is lost whole: read it once more record
+        # by record, up to the fault
+        for serialized in tf.data.TFRecordDataset(path).skip(done):
+            progress(1)
+            yield serialized.numpy()
+        raise
 
 
 def _parse(serialized, relative, index, checkup):
@@ -184,7 +215,33 @@ def _decoded_shape(image_raw):
         return None, _tf_message(error)
 
 
-def _check_image_record(features, relative, index, split, checkup, samples):
+def _decoded_shapes(path):
+    """``{record index: shape}`` of the images in ``path`` that decode as the reader
+    decodes them, decoded on all cores.
+
+    A record that is not an image record or whose image does not decode is left
+    out; so is everything from a broken record on, where the reader gives up the file.
+    """
+    import tensorflow as tf
+
+    image_raw = {"image_raw": tf.io.FixedLenFeature([], tf.string)}
+
+    @tf.autograph.experimental.do_not_convert
+    def shape(index, serialized):
+        image = tf.io.decode_jpeg(
+            tf.io.parse_single_example(serialized, image_raw)["image_raw"], channels=3)
+        return index, tf.shape(image, out_type=tf.int64)
+
+    decoded = (tf.data.TFRecordDataset(path).enumerate()
+               .map(shape, num_parallel_calls=tf.data.AUTOTUNE, deterministic=False)
+               .ignore_errors().batch(_CHUNK))
+    shapes = {}
+    for indices, batch in decoded:
+        shapes.update(zip(indices.numpy().tolist(), map(tuple, batch.numpy().tolist())))
+    return shapes
+
+
+def _check_image_record(features, relative, index, split, checkup, samples, decoded=None):
     kinds = {key: "int64_list" for key in _INT_ENTRIES}
     kinds["image_raw"] = "bytes_list"
     problem = _entry_problem(features, _IMAGE_ENTRIES, kinds)
@@ -194,7 +251,7 @@ def _check_image_record(features, relative, index, split, checkup, samples):
     stored = tuple(_single(features[key], "int64_list") for key in _INT_ENTRIES[:3])
     label = _single(features["image_label"], "int64_list")
     image_raw = _single(features["image_raw"], "bytes_list")
-    shape, complaint = _decoded_shape(image_raw)
+    shape, complaint = decoded if decoded is not None else _decoded_shape(image_raw)
     bad = []
     if shape is None:
         bad.append(f"image does not decode: {complaint}")
@@ -218,6 +275,15 @@ def _check_image_record(features, relative, index, split, checkup, samples):
 
 
 def _check_shards(out_dir, checkup, samples):
+    # the images of the next files decode on all cores while this thread checks records
+    decoder = concurrent.futures.ThreadPoolExecutor(_FILES_DECODING, thread_name_prefix="inspect-decode")
+    try:
+        _check_split_shards(out_dir, checkup, samples, decoder)
+    finally:
+        decoder.shutdown(cancel_futures=True)
+
+
+def _check_split_shards(out_dir, checkup, samples, decoder):
     from tavro.data_feeder.reader import SPLITS, shard_paths
 
     for split in SPLITS:
@@ -227,15 +293,25 @@ def _check_shards(out_dir, checkup, samples):
             checkup.problems.append(Problem(f"{split} shards", None, str(error)))
             checkup.train_problems += split == "train"
             continue
-        for path in paths:
+        decoding = [decoder.submit(_decoded_shapes, path) for path in paths]
+        for path, shapes in zip(paths, decoding):
             relative = os.path.basename(path)
             before = len(checkup.problems)
-            for index, serialized in _records(path, relative, checkup):
-                features = _parse(serialized, relative, index, checkup)
-                if features is not None:
-                    _check_image_record(features, relative, index, split, checkup, samples)
+            _check_shard(path, relative, split, checkup, samples, shapes)
             if split == "train":
                 checkup.train_problems += len(checkup.problems) - before
+
+
+def _check_shard(path, relative, split, checkup, samples, decoding):
+    """Check a shard's image records; ``decoding`` is the future of its decoded shapes."""
+    shapes = decoding.result()
+    for index, serialized in _records(path, relative, checkup):
+        features = _parse(serialized, relative, index, checkup)
+        if features is not None:
+            # an image left out of ``shapes`` is decoded again alone, for the decoder's words
+            shape = shapes.get(index)
+            _check_image_record(features, relative, index, split, checkup, samples,
+                                None if shape is None else (shape, None))
 
 
 def _check_statistics_file(path, relative, checkup):
@@ -292,12 +368,13 @@ def _check_statistics(out_dir, checkup):
                                 f"training images of class {name!r} have"))
 
 
-def check_output(out_dir, class_names=None, samples=DEFAULT_SAMPLES):
+def check_output(out_dir, class_names=None, samples=DEFAULT_SAMPLES, progress=None):
     """Check every record under ``out_dir``; return an Checkup.
 
     ``class_names`` is the conversion's class list (any order); None infers it
     from the statistics files. ``samples`` encoded images per class are kept
-    for the contact sheet.
+    for the contact sheet. ``progress``, when given, is called with the number
+    of records read, batch by batch.
     """
     out_dir = os.fspath(out_dir)
     if not os.path.isdir(out_dir):
@@ -307,9 +384,34 @@ def check_output(out_dir, class_names=None, samples=DEFAULT_SAMPLES):
     else:
         source = "class names of the meta file"
     checkup = Checkup(out_dir, _label_map(class_names), source)
+    if progress is not None:
+        checkup.progress = progress
     _check_shards(out_dir, checkup, samples)
     _check_statistics(out_dir, checkup)
     return checkup
+
+
+def _record_total(out_dir):
+    """Records in every file that ``check_output`` reads, from their length headers;
+    None when a file cannot be counted (the check itself will say why)."""
+    from tavro.data_feeder.layout import SPLITS, count_records, shard_paths
+
+    try:
+        paths = [path for split in SPLITS for path in shard_paths(out_dir, split)]
+        paths += [os.path.join(out_dir, "statistics", name + _STATISTICS_SUFFIX)
+                  for name in _statistics_names(out_dir)]
+        return sum(count_records(path) for path in paths)
+    except (OSError, ValueError):
+        return None
+
+
+def _progress_bar(out_dir):
+    import tensorflow  # noqa: F401  (started before the bar, so that its rate is the check's)
+    import tqdm
+
+    # nothing to show for a missing directory, only the error
+    return tqdm.tqdm(total=_record_total(out_dir), unit="record", ncols=100, file=sys.stderr,
+                     disable=not os.path.isdir(out_dir))
 
 
 def _size_range(values):
@@ -430,7 +532,8 @@ def main(argv=None, prog="python -m tavro.data_feeder inspect"):
     os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "2")
     try:
         class_names = None if args.meta is None else _read_meta(args.meta)
-        checkup = check_output(args.out_dir, class_names, args.samples)
+        with _progress_bar(args.out_dir) as bar:
+            checkup = check_output(args.out_dir, class_names, args.samples, progress=bar.update)
         print(format_report(checkup))
         if args.sheet:
             write_sheet(checkup, args.sheet, args.samples)
