@@ -40,6 +40,7 @@ import os
 import re
 import statistics
 import sys
+import threading
 
 __all__ = ["Problem", "Checkup", "check_output", "format_report", "write_sheet",
            "sheet_size", "sheet_cell", "main"]
@@ -53,10 +54,12 @@ BACKGROUND = (230, 230, 230)
 EMPTY_CELL = (200, 200, 200)
 # problems printed in full; the rest are only counted
 _SHOWN_PROBLEMS = 100
-# records read, parsed and decoded together: enough to keep every core decoding
+# records read from a file at once
 _CHUNK = 2048
 # files whose images decode at once: one file's pipeline alone leaves cores idle on small images
 _FILES_DECODING = 4
+# decoded shapes handed over at once
+_DECODED_BATCH = 256
 
 _INT_ENTRIES = ("image/height", "image/width", "image/depth", "image_label")
 _IMAGE_ENTRIES = {"image_raw", *_INT_ENTRIES}
@@ -215,30 +218,56 @@ def _decoded_shape(image_raw):
         return None, _tf_message(error)
 
 
-def _decoded_shapes(path):
-    """``{record index: shape}`` of the images in ``path`` that decode as the reader
-    decodes them, decoded on all cores.
+class _DecodedShapes:
+    """The shapes of one file's images, handed over batch by batch while a worker
+    decodes them (as the reader decodes them) on all cores.
 
-    A record that is not an image record or whose image does not decode is left
-    out; so is everything from a broken record on, where the reader gives up the file.
+    A record that is not an image record or whose image does not decode has no
+    shape here; neither has anything from a broken record on, where the reader
+    gives up the file. The checks decode those again alone, for the decoder's words.
     """
-    import tensorflow as tf
 
-    image_raw = {"image_raw": tf.io.FixedLenFeature([], tf.string)}
+    def __init__(self, path):
+        self.path = path
+        self._shapes = {}
+        self._through = -1  # every record up to here is decoded or left out
+        self._finished = False
+        self._changed = threading.Condition()
 
-    @tf.autograph.experimental.do_not_convert
-    def shape(index, serialized):
-        image = tf.io.decode_jpeg(
-            tf.io.parse_single_example(serialized, image_raw)["image_raw"], channels=3)
-        return index, tf.shape(image, out_type=tf.int64)
+    def decode(self):
+        """Decode every image of the file; runs on a worker thread."""
+        import tensorflow as tf
 
-    decoded = (tf.data.TFRecordDataset(path).enumerate()
-               .map(shape, num_parallel_calls=tf.data.AUTOTUNE, deterministic=False)
-               .ignore_errors().batch(_CHUNK))
-    shapes = {}
-    for indices, batch in decoded:
-        shapes.update(zip(indices.numpy().tolist(), map(tuple, batch.numpy().tolist())))
-    return shapes
+        image_raw = {"image_raw": tf.io.FixedLenFeature([], tf.string)}
+
+        @tf.autograph.experimental.do_not_convert
+        def shape(index, serialized):
+            image = tf.io.decode_jpeg(
+                tf.io.parse_single_example(serialized, image_raw)["image_raw"], channels=3)
+            return index, tf.shape(image, out_type=tf.int64)
+
+        try:
+            # in order, so that a batch also tells which records before it failed
+            decoded = (tf.data.TFRecordDataset(self.path).enumerate()
+                       .map(shape, num_parallel_calls=tf.data.AUTOTUNE, deterministic=True)
+                       .ignore_errors().batch(_DECODED_BATCH))
+            for indices, shapes in decoded:
+                indices = indices.numpy().tolist()
+                with self._changed:
+                    self._shapes.update(zip(indices, map(tuple, shapes.numpy().tolist())))
+                    self._through = indices[-1]
+                    self._changed.notify_all()
+        finally:
+            # whatever stopped the decoding, the images left are decoded alone
+            with self._changed:
+                self._finished = True
+                self._changed.notify_all()
+
+    def get(self, index):
+        """The shape of record ``index``'s image, or None."""
+        with self._changed:
+            self._changed.wait_for(lambda: self._finished or self._through >= index)
+            return self._shapes.get(index)
 
 
 def _check_image_record(features, relative, index, split, checkup, samples, decoded=None):
@@ -293,7 +322,9 @@ def _check_split_shards(out_dir, checkup, samples, decoder):
             checkup.problems.append(Problem(f"{split} shards", None, str(error)))
             checkup.train_problems += split == "train"
             continue
-        decoding = [decoder.submit(_decoded_shapes, path) for path in paths]
+        decoding = [_DecodedShapes(path) for path in paths]
+        for shapes in decoding:
+            decoder.submit(shapes.decode)
         for path, shapes in zip(paths, decoding):
             relative = os.path.basename(path)
             before = len(checkup.problems)
@@ -302,9 +333,8 @@ def _check_split_shards(out_dir, checkup, samples, decoder):
                 checkup.train_problems += len(checkup.problems) - before
 
 
-def _check_shard(path, relative, split, checkup, samples, decoding):
-    """Check a shard's image records; ``decoding`` is the future of its decoded shapes."""
-    shapes = decoding.result()
+def _check_shard(path, relative, split, checkup, samples, shapes):
+    """Check a shard's image records; ``shapes`` are its images' (_DecodedShapes)."""
     for index, serialized in _records(path, relative, checkup):
         features = _parse(serialized, relative, index, checkup)
         if features is not None:
