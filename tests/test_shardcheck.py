@@ -249,6 +249,24 @@ class TestParallelCheck:
         assert reports[0] == reports[1] == reports[2]
         assert "test-00002-of-00004.tfrecord record 0: stored height, width, depth" in reports[0]
 
+    @pytest.mark.parametrize("decoding", ["one at a time", "failing"])
+    def test_same_report_however_the_decoding_goes(self, output, capsys, monkeypatch, decoding):
+        self._set_image(output, "train-00002-of-00004.tfrecord", 1, b"\xff\xd8 not a JPEG")
+        output.rewrite("test-00001-of-00004.tfrecord", 0, image_label=5)
+        assert output.inspect() == 1
+        expected = capsys.readouterr().out
+        if decoding == "one at a time":
+            monkeypatch.setattr(shardcheck, "_DECODED_BATCH", 1)
+            monkeypatch.setattr(shardcheck, "_FILES_DECODING", 1)
+        else:  # the checks decode every image alone instead
+            def fail(path):
+                raise RuntimeError("decoding failed")
+
+            monkeypatch.setattr(shardcheck, "_decoded_batches", fail)
+        assert output.inspect() == 1
+        assert capsys.readouterr().out == expected
+        assert "train-00002-of-00004.tfrecord record 1: image does not decode" in expected
+
     def test_progress_bar_counts_every_record(self, output, capfd):
         files = [path for path in output.out.rglob("*.tfrecord")]
         total = sum(len(output.records(path.relative_to(output.out))) for path in files)

@@ -218,6 +218,24 @@ def _decoded_shape(image_raw):
         return None, _tf_message(error)
 
 
+def _decoded_batches(path):
+    """(record indices, shapes) of the images in ``path`` that decode, in record order."""
+    import tensorflow as tf
+
+    image_raw = {"image_raw": tf.io.FixedLenFeature([], tf.string)}
+
+    @tf.autograph.experimental.do_not_convert
+    def shape(index, serialized):
+        image = tf.io.decode_jpeg(
+            tf.io.parse_single_example(serialized, image_raw)["image_raw"], channels=3)
+        return index, tf.shape(image, out_type=tf.int64)
+
+    # in order, so that a batch also tells which records before it failed
+    return (tf.data.TFRecordDataset(path).enumerate()
+            .map(shape, num_parallel_calls=tf.data.AUTOTUNE, deterministic=True)
+            .ignore_errors().batch(_DECODED_BATCH))
+
+
 class _DecodedShapes:
     """The shapes of one file's images, handed over batch by batch while a worker
     decodes them (as the reader decodes them) on all cores.
@@ -236,22 +254,8 @@ class _DecodedShapes:
 
     def decode(self):
         """Decode every image of the file; runs on a worker thread."""
-        import tensorflow as tf
-
-        image_raw = {"image_raw": tf.io.FixedLenFeature([], tf.string)}
-
-        @tf.autograph.experimental.do_not_convert
-        def shape(index, serialized):
-            image = tf.io.decode_jpeg(
-                tf.io.parse_single_example(serialized, image_raw)["image_raw"], channels=3)
-            return index, tf.shape(image, out_type=tf.int64)
-
         try:
-            # in order, so that a batch also tells which records before it failed
-            decoded = (tf.data.TFRecordDataset(self.path).enumerate()
-                       .map(shape, num_parallel_calls=tf.data.AUTOTUNE, deterministic=True)
-                       .ignore_errors().batch(_DECODED_BATCH))
-            for indices, shapes in decoded:
+            for indices, shapes in _decoded_batches(self.path):
                 indices = indices.numpy().tolist()
                 with self._changed:
                     self._shapes.update(zip(indices, map(tuple, shapes.numpy().tolist())))
