@@ -218,7 +218,7 @@ class TestParallelCheck:
 
     @pytest.mark.parametrize("chunk", [1, 2, 2048])
     def test_problems_in_record_order_whatever_the_batch(self, output, capsys, monkeypatch, chunk):
-        monkeypatch.setattr(shardcheck, "_CHUNK", chunk)
+        monkeypatch.setattr(shardcheck, "_READ_BATCH", chunk)
         name = "train-00001-of-00004.tfrecord"
         records = output.records(name)
         assert len(records) >= 4
@@ -243,7 +243,7 @@ class TestParallelCheck:
         output.flip_byte("statistics/cat.tfrecord", 2)
         reports = []
         for chunk in (1, 3, 2048):
-            monkeypatch.setattr(shardcheck, "_CHUNK", chunk)
+            monkeypatch.setattr(shardcheck, "_READ_BATCH", chunk)
             assert output.inspect() == 1
             reports.append(capsys.readouterr().out)
         assert reports[0] == reports[1] == reports[2]

@@ -34,7 +34,6 @@ import argparse
 import collections
 import concurrent.futures
 import io
-import itertools
 import json
 import os
 import re
@@ -55,7 +54,7 @@ EMPTY_CELL = (200, 200, 200)
 # problems printed in full; the rest are only counted
 _SHOWN_PROBLEMS = 100
 # records read from a file at once
-_CHUNK = 2048
+_READ_BATCH = 2048
 # files whose images decode at once: one file's pipeline alone leaves cores idle on small images
 _FILES_DECODING = 4
 # decoded shapes handed over at once
@@ -163,7 +162,7 @@ def _record_bytes(path, progress):
 
     done = 0
     try:
-        for batch in tf.data.TFRecordDataset(path).batch(_CHUNK):
+        for batch in tf.data.TFRecordDataset(path).batch(_READ_BATCH):
             records = batch.numpy()
             progress(len(records))
             yield from records
@@ -309,7 +308,8 @@ def _check_image_record(features, relative, index, split, checkup, samples, deco
 
 def _check_shards(out_dir, checkup, samples):
     # the images of the next files decode on all cores while this thread checks records
-    decoder = concurrent.futures.ThreadPoolExecutor(_FILES_DECODING, thread_name_prefix="inspect-decode")
+    decoder = concurrent.futures.ThreadPoolExecutor(_FILES_DECODING,
+                                                    thread_name_prefix="inspect-decode")
     try:
         _check_split_shards(out_dir, checkup, samples, decoder)
     finally:
