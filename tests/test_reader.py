@@ -305,6 +305,22 @@ class TestImageDataset:
         assert all(len(set(batch)) >= 2 for batch in first[:5])
         assert len(set(first[0] + first[1])) >= 3
 
+    def test_shards_are_read_side_by_side_in_a_seeded_order(self, tmp_path):
+        # the label of a record is its shard's number
+        _write_shards(tmp_path, "train", [[_image_record(_jpeg(3, 3), 3, 3, label=shard)] * 5
+                                          for shard in range(4)])
+
+        def labels(seed):
+            dataset = reader.image_dataset(tmp_path, image_size=3, batch_size=None, seed=seed,
+                                           shuffle_buffer=1)
+            return [int(label) for _, label in dataset]
+
+        orders = {seed: labels(seed) for seed in range(6)}
+        for order in orders.values():
+            assert order == order[:4] * 5 and sorted(order[:4]) == [0, 1, 2, 3]
+        assert labels(0) == orders[0]
+        assert len({tuple(order[:4]) for order in orders.values()}) > 1
+
     def test_each_epoch_is_shuffled_anew(self, class_sorted):
         dataset = reader.image_dataset(class_sorted, image_size=4, batch_size=50, seed=5)
         assert _batch_labels(dataset) != _batch_labels(dataset)

@@ -122,8 +122,8 @@ def image_dataset(out_path, split="train", *, image_size, batch_size=32, shuffle
     total = sum(record_counts(out_path, split))
 
     if shuffle:
-        # Each shard holds every class in its rows' order: reading shards one
-        # after another would give long runs of one class, so take from all at once.
+        # shards side by side, in a new order each epoch: a buffer smaller than
+        # the split then still draws from all of them, not from the first shards only
         files = tf.data.Dataset.from_tensor_slices(paths).shuffle(
             len(paths), seed=seed, reshuffle_each_iteration=True)
         records = files.interleave(
