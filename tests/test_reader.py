@@ -3,6 +3,7 @@
 import collections
 import csv
 import json
+import struct
 
 import numpy as np
 import pytest
@@ -375,3 +376,16 @@ class TestRecordCounts:
         path.write_bytes(path.read_bytes()[:-cut])
         with pytest.raises(ValueError, match=r"train-00001-of-00001\.tfrecord: record 1 runs past"):
             reader.record_counts(tmp_path)
+
+    @pytest.mark.parametrize("length", [2 ** 40, 2 ** 62, 2 ** 64 - 1])
+    def test_a_huge_length_is_refused_before_tensorflow_reads_it(self, tmp_path, length):
+        _write_shards(tmp_path, "train", [[_image_record(_jpeg(2, 2), 2, 2)] * 2])
+        path = tmp_path / "train-00001-of-00001.tfrecord"
+        data = bytearray(path.read_bytes())
+        second = 16 + struct.unpack("<Q", data[:8])[0]
+        data[second:second + 8] = struct.pack("<Q", length)
+        path.write_bytes(bytes(data))
+        with pytest.raises(ValueError, match="record 1 runs past the end"):
+            reader.record_counts(tmp_path)
+        with pytest.raises(ValueError, match="record 1 runs past the end"):
+            reader.image_dataset(tmp_path, image_size=2)

@@ -267,6 +267,17 @@ class TestParallelCheck:
         assert capsys.readouterr().out == expected
         assert "train-00002-of-00004.tfrecord record 1: image does not decode" in expected
 
+    def test_a_cut_shard_is_checked_up_to_its_cut(self, output, capsys):
+        name = "train-00003-of-00004.tfrecord"
+        count = len(output.records(name))
+        path = output.out / name
+        path.write_bytes(path.read_bytes()[:-5])
+        assert output.inspect() == 1
+        out = capsys.readouterr().out
+        [problem] = _problem_lines(out)
+        assert problem.startswith(f"{name} record {count - 1}: unreadable record: ")
+        assert re.search(rf"^{re.escape(name)} +{count - 1}$", out, re.MULTILINE)
+
     def test_progress_bar_counts_every_record(self, output, capfd):
         files = [path for path in output.out.rglob("*.tfrecord")]
         total = sum(len(output.records(path.relative_to(output.out))) for path in files)

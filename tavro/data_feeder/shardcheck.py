@@ -253,7 +253,12 @@ class _DecodedShapes:
 
     def decode(self):
         """Decode every image of the file; runs on a worker thread."""
+        from tavro.data_feeder.layout import count_records
+
         try:
+            # a length past the file's end can bring TensorFlow's reader down: such a
+            # file is left to the checks, which read it one record at a time
+            count_records(self.path)
             for indices, shapes in _decoded_batches(self.path):
                 indices = indices.numpy().tolist()
                 with self._changed:
