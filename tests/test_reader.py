@@ -1,8 +1,10 @@
 """Reading converted datasets back: tavro.data_feeder.reader."""
 
+import collections
 import csv
 import json
 import shutil
+import struct
 
 import numpy as np
 import pytest
@@ -259,3 +261,191 @@ class TestSelfDescribingOutput:
         assert len(list(reader.read_split(out))) == 6
         with pytest.raises(ValueError, match="several shard counts"):
             reader.shard_paths(out)
+
+
+def _coloured_jpeg(colour, height, width):
+    image = np.empty((height, width, 3), np.uint8)
+    image[:] = colour
+    return tf.io.encode_jpeg(image, quality=95).numpy()
+
+
+CLASS_COLOURS = [(220, 30, 30), (30, 200, 30), (30, 30, 220), (220, 220, 30)]
+
+
+def _label_of(image):
+    """The class whose colour is nearest to the image's mean colour."""
+    mean = image.numpy().reshape(-1, 3).mean(axis=0)
+    return int(np.argmin([np.abs(mean - colour).sum() for colour in CLASS_COLOURS]))
+
+
+@pytest.fixture(scope="module")
+def class_sorted(tmp_path_factory):
+    """200 records of 4 classes in runs of 50, spread over 4 shards by row number as a
+    conversion spreads them; every image its own size and its class's colour."""
+    out = tmp_path_factory.mktemp("class-sorted")
+    contents = [[] for _ in range(4)]
+    for row in range(200):
+        label = row // 50
+        height, width = 6 + row % 7, 5 + row % 11
+        contents[row % 4].append(_image_record(
+            _coloured_jpeg(CLASS_COLOURS[label], height, width), height, width, label=label))
+    _write_shards(out, "train", contents)
+    return out
+
+
+def _batch_labels(dataset):
+    return [[int(label) for label in labels] for _, labels in dataset]
+
+
+class TestImageDataset:
+    def test_read_split_cannot_batch_mixed_sizes(self, converted):
+        with pytest.raises(tf.errors.InvalidArgumentError):
+            list(reader.read_split(converted[0]).batch(4))
+
+    @pytest.mark.parametrize("batch_size, drop_remainder, sizes", [
+        (4, False, [4, 2]), (4, True, [4]), (6, False, [6]), (7, False, [6]), (1, False, [1] * 6),
+    ])
+    def test_batches_mixed_sizes_with_a_known_length(self, converted, batch_size,
+                                                     drop_remainder, sizes):
+        dataset = reader.image_dataset(converted[0], "train", image_size=(10, 14),
+                                       batch_size=batch_size, drop_remainder=drop_remainder)
+        assert int(dataset.cardinality()) == len(dataset) == len(sizes)
+        batches = list(dataset)
+        assert [int(images.shape[0]) for images, _ in batches] == sizes
+        for images, labels in batches:
+            assert images.shape[1:] == (10, 14, 3) and images.dtype == tf.float32
+            assert labels.dtype == tf.int64 and labels.shape == images.shape[:1]
+
+    def test_single_images_and_the_length_of_each_split(self, converted):
+        for split, count in (("train", 6), ("test", 3)):
+            dataset = reader.image_dataset(converted[0], split, image_size=8, batch_size=None)
+            assert len(dataset) == count
+            assert [tuple(image.shape) for image, _ in dataset] == [(8, 8, 3)] * count
+
+    def test_empty_split_has_no_batches(self, tmp_path):
+        _write_shards(tmp_path, "train", [[], []])
+        dataset = reader.image_dataset(tmp_path, image_size=4)
+        assert len(dataset) == 0 and list(dataset) == []
+
+    @pytest.mark.parametrize("options", [
+        {"shuffle": False},
+        {"shuffle": True, "seed": 3},
+        {"shuffle": True, "crop_to_aspect_ratio": True, "interpolation": "nearest"},
+        {"shuffle": True, "shuffle_buffer": 1, "interpolation": "area"},
+    ])
+    def test_labels_stay_with_their_images(self, class_sorted, options):
+        dataset = reader.image_dataset(class_sorted, image_size=(9, 4), batch_size=16, **options)
+        seen = collections.Counter()
+        for images, labels in dataset:
+            for image, label in zip(images, labels):
+                assert _label_of(image) == int(label)
+                seen[int(label)] += 1
+        assert seen == {label: 50 for label in range(4)}
+
+    def test_pixels_after_resize_are_the_read_images_resized(self, converted):
+        out = converted[0]
+        resized = [image.numpy() for image, _ in
+                   reader.image_dataset(out, image_size=(16, 8), batch_size=None, shuffle=False)]
+        expected = [tf.image.resize(image, (16, 8)).numpy() for image, _ in reader.read_split(out)]
+        np.testing.assert_allclose(resized, expected)
+
+    def test_a_seed_gives_the_same_order_and_mixes_classes(self, class_sorted):
+        def order(seed):
+            return _batch_labels(reader.image_dataset(class_sorted, image_size=4, batch_size=8,
+                                                      shuffle=True, seed=seed))
+
+        first = order(11)
+        assert first == order(11)
+        assert first != order(12)
+        assert sorted(sum(first, [])) == sorted(row // 50 for row in range(200))
+        # the rows are sorted by class: unshuffled, the first batches hold one class
+        unshuffled = _batch_labels(reader.image_dataset(class_sorted, image_size=4,
+                                                        batch_size=8, shuffle=False))
+        assert len(set(unshuffled[0])) == 1
+        assert all(len(set(batch)) >= 2 for batch in first[:5])
+        assert len(set(first[0] + first[1])) >= 3
+
+    def test_shards_are_read_side_by_side_in_a_seeded_order(self, tmp_path):
+        # the label of a record is its shard's number
+        _write_shards(tmp_path, "train", [[_image_record(_jpeg(3, 3), 3, 3, label=shard)] * 5
+                                          for shard in range(4)])
+
+        def labels(seed):
+            dataset = reader.image_dataset(tmp_path, image_size=3, batch_size=None, seed=seed,
+                                           shuffle_buffer=1)
+            return [int(label) for _, label in dataset]
+
+        orders = {seed: labels(seed) for seed in range(6)}
+        for order in orders.values():
+            assert order == order[:4] * 5 and sorted(order[:4]) == [0, 1, 2, 3]
+        assert labels(0) == orders[0]
+        assert len({tuple(order[:4]) for order in orders.values()}) > 1
+
+    def test_each_epoch_is_shuffled_anew(self, class_sorted):
+        dataset = reader.image_dataset(class_sorted, image_size=4, batch_size=50, seed=5)
+        assert _batch_labels(dataset) != _batch_labels(dataset)
+
+    def test_crop_to_aspect_ratio_keeps_the_centre(self, tmp_path):
+        # a wide image: blue, green in its central square, blue
+        image = np.zeros((16, 48, 3), np.uint8)
+        image[:] = CLASS_COLOURS[2]
+        image[:, 16:32] = CLASS_COLOURS[1]
+        record = _image_record(tf.io.encode_jpeg(image, quality=100).numpy(), 16, 48)
+        _write_shards(tmp_path, "train", [[record]])
+        [(cropped, _)] = reader.image_dataset(tmp_path, image_size=8, batch_size=None,
+                                              crop_to_aspect_ratio=True)
+        [(squeezed, _)] = reader.image_dataset(tmp_path, image_size=8, batch_size=None)
+        # the crop's edge columns may carry some JPEG chroma bleeding from the sides
+        assert np.abs(cropped.numpy()[:, 1:-1] - CLASS_COLOURS[1]).max() < 16
+        assert np.abs(squeezed.numpy()[:, 0] - CLASS_COLOURS[2]).max() < 16
+
+    def test_trains_a_keras_model(self, class_sorted):
+        keras = tf.keras
+        keras.utils.set_random_seed(0)
+        model = keras.Sequential([keras.Input((8, 8, 3)), keras.layers.Rescaling(1 / 255),
+                                  keras.layers.GlobalAveragePooling2D(), keras.layers.Dense(4)])
+        model.compile("adam", keras.losses.SparseCategoricalCrossentropy(from_logits=True))
+        history = model.fit(reader.image_dataset(class_sorted, image_size=8, seed=0),
+                            epochs=2, shuffle=False, verbose=0)
+        assert len(history.history["loss"]) == 2
+
+    @pytest.mark.parametrize("options, fragment", [
+        ({"image_size": (8,)}, "image_size"),
+        ({"image_size": (0, 8)}, "image_size"),
+        ({"image_size": 8.5}, "image_size"),
+        ({"image_size": 8, "interpolation": "linear"}, "interpolation"),
+        ({"image_size": 8, "batch_size": 0}, "batch_size"),
+        ({"image_size": 8, "shuffle_buffer": 0}, "shuffle_buffer"),
+    ])
+    def test_bad_options_are_refused(self, converted, options, fragment):
+        with pytest.raises(ValueError, match=fragment):
+            reader.image_dataset(converted[0], **options)
+
+
+class TestRecordCounts:
+    def test_counts_each_shard(self, tmp_path):
+        _write_shards(tmp_path, "test", [[_image_record(_jpeg(2, 2), 2, 2)] * count
+                                         for count in (3, 0, 5)])
+        assert reader.record_counts(tmp_path, "test") == [3, 0, 5]
+
+    @pytest.mark.parametrize("cut", [1, 9, 20])
+    def test_a_cut_file_is_named(self, tmp_path, cut):
+        _write_shards(tmp_path, "train", [[_image_record(_jpeg(2, 2), 2, 2)] * 2])
+        path = tmp_path / "train-00001-of-00001.tfrecord"
+        path.write_bytes(path.read_bytes()[:-cut])
+        with pytest.raises(ValueError, match=r"train-00001-of-00001\.tfrecord: .* at byte offset \d+$"):
+            reader.record_counts(tmp_path)
+
+    @pytest.mark.parametrize("length", [2 ** 40, 2 ** 62, 2 ** 64 - 1])
+    def test_a_huge_length_is_refused_before_tensorflow_reads_it(self, tmp_path, length):
+        _write_shards(tmp_path, "train", [[_image_record(_jpeg(2, 2), 2, 2)] * 2])
+        path = tmp_path / "train-00001-of-00001.tfrecord"
+        data = bytearray(path.read_bytes())
+        second = 16 + struct.unpack("<Q", data[:8])[0]
+        data[second:second + 8] = struct.pack("<Q", length)
+        path.write_bytes(bytes(data))
+        offset = f"at byte offset {second}$"
+        with pytest.raises(ValueError, match=offset):
+            reader.record_counts(tmp_path)
+        with pytest.raises(ValueError, match=offset):
+            reader.image_dataset(tmp_path, image_size=2)

@@ -288,6 +288,89 @@ class TestBrokenConversion:
         assert "test-00001-of-00004.tfrecord record 0: label 7 out of range" in result.stdout
 
 
+class TestParallelCheck:
+    """Records are read in batches and images decoded apart from the checks that use them."""
+
+    @staticmethod
+    def _set_image(output, name, position, image_raw):
+        records = output.records(name)
+        example = tf.train.Example.FromString(records[position])
+        example.features.feature["image_raw"].bytes_list.value[:] = [image_raw]
+        records[position] = example.SerializeToString()
+        with tf.io.TFRecordWriter(str(output.out / name)) as writer:
+            for record in records:
+                writer.write(record)
+
+    @pytest.mark.parametrize("chunk", [1, 2, 2048])
+    def test_problems_in_record_order_whatever_the_batch(self, output, capsys, monkeypatch, chunk):
+        monkeypatch.setattr(shardcheck, "_READ_BATCH", chunk)
+        name = "train-00001-of-00004.tfrecord"
+        records = output.records(name)
+        assert len(records) >= 4
+        cut = tf.train.Example.FromString(records[1]).features.feature["image_raw"]
+        self._set_image(output, name, 0, b"not an image")
+        self._set_image(output, name, 1, cut.bytes_list.value[0][:40])  # a JPEG cut short
+        output.rewrite(name, 2, image_label=9)
+        output.flip_byte(name, 3)
+        assert output.inspect() == 1
+        out = capsys.readouterr().out
+        problems = [line for line in _problem_lines(out) if line.startswith(name)]
+        assert [line.split(":")[0] for line in problems] == [
+            f"{name} record {index}" for index in range(4)]
+        assert "image does not decode" in problems[0] and "image does not decode" in problems[1]
+        assert "label 9 out of range" in problems[2]
+        assert "unreadable record: corrupted record at" in problems[3]
+        # reading stops at the broken record
+        assert re.search(rf"^{re.escape(name)} +3$", out, re.MULTILINE)
+
+    def test_same_report_whatever_the_batch(self, output, capsys, monkeypatch):
+        output.rewrite("test-00002-of-00004.tfrecord", 0, **{"image/width": 5})
+        output.flip_byte("statistics/cat.tfrecord", 2)
+        reports = []
+        for chunk in (1, 3, 2048):
+            monkeypatch.setattr(shardcheck, "_READ_BATCH", chunk)
+            assert output.inspect() == 1
+            reports.append(capsys.readouterr().out)
+        assert reports[0] == reports[1] == reports[2]
+        assert "test-00002-of-00004.tfrecord record 0: stored height, width, depth" in reports[0]
+
+    @pytest.mark.parametrize("decoding", ["one at a time", "failing"])
+    def test_same_report_however_the_decoding_goes(self, output, capsys, monkeypatch, decoding):
+        self._set_image(output, "train-00002-of-00004.tfrecord", 1, b"\xff\xd8 not a JPEG")
+        output.rewrite("test-00001-of-00004.tfrecord", 0, image_label=5)
+        assert output.inspect() == 1
+        expected = capsys.readouterr().out
+        if decoding == "one at a time":
+            monkeypatch.setattr(shardcheck, "_DECODED_BATCH", 1)
+            monkeypatch.setattr(shardcheck, "_FILES_DECODING", 1)
+        else:  # the checks decode every image alone instead
+            def fail(path):
+                raise RuntimeError("decoding failed")
+
+            monkeypatch.setattr(shardcheck, "_decoded_batches", fail)
+        assert output.inspect() == 1
+        assert capsys.readouterr().out == expected
+        assert "train-00002-of-00004.tfrecord record 1: image does not decode" in expected
+
+    def test_a_cut_shard_is_checked_up_to_its_cut(self, output, capsys):
+        name = "train-00003-of-00004.tfrecord"
+        count = len(output.records(name))
+        path = output.out / name
+        path.write_bytes(path.read_bytes()[:-5])
+        assert output.inspect() == 1
+        out = capsys.readouterr().out
+        [problem] = _problem_lines(out)
+        assert problem.startswith(f"{name} record {count - 1}: unreadable record: ")
+        assert re.search(rf"^{re.escape(name)} +{count - 1}$", out, re.MULTILINE)
+
+    def test_progress_bar_counts_every_record(self, output, capfd):
+        files = [path for path in output.out.rglob("*.tfrecord")]
+        total = sum(len(output.records(path.relative_to(output.out))) for path in files)
+        assert feeder_main(["inspect", str(output.out)]) == 0
+        err = capfd.readouterr().err
+        assert f"{total}/{total}" in err and "record/s" in err
+
+
 class TestSheet:
     def test_one_row_per_class_of_its_own_pictures(self, output, tmp_path, capsys):
         sheet = tmp_path / "sheet.png"

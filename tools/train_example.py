@@ -59,23 +59,17 @@ def build_model(num_classes, image_size):
     return model
 
 
-def _images(out_dir, split, image_size):
-    """The split's (image, label) pairs resized to a fixed square, held in memory."""
+def _labels(out_dir, split):
+    """The split's labels, read without decoding an image."""
+    import numpy as np
     import tensorflow as tf
 
-    from tavro.data_feeder.reader import read_split
+    from tavro.data_feeder.reader import shard_paths
 
-    def resize(image, label):
-        # The example's images vary in size; the network takes one size.
-        return tf.image.resize(image, (image_size, image_size)), label
-
-    return read_split(out_dir, split).map(resize, num_parallel_calls=tf.data.AUTOTUNE).cache()
-
-
-def _labels(dataset):
-    import numpy as np
-
-    return np.concatenate([labels.numpy() for _, labels in dataset.batch(256)]).astype(int)
+    feature = {"image_label": tf.io.FixedLenFeature([], tf.int64)}
+    labels = tf.data.TFRecordDataset(shard_paths(out_dir, split)).map(
+        lambda record: tf.io.parse_single_example(record, feature)["image_label"])
+    return np.concatenate([batch.numpy() for batch in labels.batch(4096)] or [[]]).astype(int)
 
 
 def train(out_dir, epochs=DEFAULT_EPOCHS, image_size=DEFAULT_IMAGE_SIZE,
@@ -87,21 +81,21 @@ def train(out_dir, epochs=DEFAULT_EPOCHS, image_size=DEFAULT_IMAGE_SIZE,
     "num_train", "num_test" and "seconds" (wall time of the whole call).
     """
     started = time.perf_counter()
-    import tensorflow as tf
     from tensorflow import keras
 
+    from tavro.data_feeder.reader import image_dataset
+
     keras.utils.set_random_seed(seed)
-    train_images = _images(out_dir, "train", image_size)
-    test_images = _images(out_dir, "test", image_size)
-    # The first pass decodes every image and fills the caches.
-    train_labels, test_labels = _labels(train_images), _labels(test_images)
+    train_labels, test_labels = _labels(out_dir, "train"), _labels(out_dir, "test")
     if len(train_labels) == 0:
         raise ValueError(f"no training images in {out_dir}")
     num_classes = int(max(train_labels.max(), test_labels.max(initial=0))) + 1
 
-    train_batches = (train_images.shuffle(len(train_labels), seed=seed, reshuffle_each_iteration=True)
-                     .batch(batch_size).prefetch(tf.data.AUTOTUNE))
-    test_batches = test_images.batch(64).prefetch(tf.data.AUTOTUNE)
+    # The example's images vary in size; the network takes one size.
+    train_batches = image_dataset(out_dir, "train", image_size=image_size,
+                                  batch_size=batch_size, shuffle=True, seed=seed)
+    test_batches = image_dataset(out_dir, "test", image_size=image_size, batch_size=64,
+                                 shuffle=False)
 
     model = build_model(num_classes, image_size)
     # a learning rate that decays to nothing steadies the last epochs

@@ -21,7 +21,7 @@ import shutil
 __all__ = ["SPLITS", "COMPLETION_RECORD", "LABELS_FILE", "FORMAT_VERSION", "OutputBusyError",
            "Staging", "shard_name", "statistics_name", "shard_paths", "split_paths",
            "read_completion", "label_names", "staging_leftovers", "run_arguments",
-           "check_not_busy", "is_busy", "locked", "forget_completion"]
+           "check_not_busy", "is_busy", "locked", "forget_completion", "count_records"]
 
 SPLITS = ("train", "test")
 COMPLETION_RECORD = "conversion.json"
@@ -396,3 +396,14 @@ class Staging:
             found += [f"{STATISTICS_DIR}/{name}" for name in os.listdir(statistics)
                       if name.endswith(_STATISTICS_SUFFIX)]
         return found
+
+
+def count_records(path):
+    """Number of records in a TFRecord file, from its framing walked natively.
+
+    Raises ValueError naming the file and byte offset when a length or its
+    checksum is damaged, or a record runs past the end of the file.
+    """
+    from tavro.data_feeder import engine
+
+    return engine.scan_records(path)

@@ -7,6 +7,10 @@ per class of the training set.
 
 - ``shard_paths(out_path, split="train")``: the shard files of a split, shard 1 first.
 - ``read_split(out_path, split="train")``: a ``tf.data.Dataset`` of ``(image, label)``.
+- ``image_dataset(out_path, split="train", *, image_size, batch_size=32, shuffle=True, ...)``:
+  the split ready to train on: images resized to one size, shuffled, batched,
+  prefetched, with its length known.
+- ``record_counts(out_path, split="train")``: the number of records in each shard.
 - ``parse_image_record(serialized)``: one serialized image record to ``(image, label)``.
 - ``read_statistics(out_path)``: ``{class_name: [(height, width), ...]}``.
 - ``read_class_names(out_path)``: the class name of each label.
@@ -23,11 +27,12 @@ import tensorflow as tf
 
 # the file layout needs no TensorFlow: the command line reads it without
 from tavro.data_feeder.layout import (
-    LABELS_FILE, SPLITS, _check_split, label_names, read_completion, shard_paths, split_paths,
+    LABELS_FILE, SPLITS, _check_split, count_records, label_names, read_completion, shard_paths,
+    split_paths,
 )  # fmt: skip
 
-__all__ = ["SPLITS", "shard_paths", "parse_image_record", "read_split", "read_statistics",
-           "read_class_names"]
+__all__ = ["SPLITS", "shard_paths", "parse_image_record", "read_split", "image_dataset",
+           "record_counts", "read_statistics", "read_class_names"]
 
 _IMAGE_FEATURES = {
     "image_raw": tf.io.FixedLenFeature([], tf.string),
@@ -101,6 +106,109 @@ def read_class_names(out_path):
     except FileNotFoundError:
         raise FileNotFoundError(f"{out_path} holds no completion record and no {LABELS_FILE}; "
                                 "pass the class names of the meta file") from None
+
+
+def record_counts(out_path, split="train"):
+    """Return the number of records in each shard of ``split``, shard 1 first.
+
+    Taken from the completion record when there is one, else from the records'
+    length headers, without reading the records.
+    """
+    record = read_completion(out_path)
+    if record is not None:
+        return [entry["records"] for entry in record["files"] if entry.get("split") == split]
+    return [count_records(path) for path in shard_paths(out_path, split)]
+
+
+_INTERPOLATIONS = ("bilinear", "nearest", "bicubic", "area", "lanczos3", "lanczos5",
+                   "gaussian", "mitchellcubic")
+# records held for shuffling: serialized, so about a JPEG's size each
+DEFAULT_SHUFFLE_BUFFER = 10_000
+# shards read at once when shuffling
+_OPEN_SHARDS = 64
+
+
+def image_dataset(out_path, split="train", *, image_size, batch_size=32, shuffle=True,
+                  seed=None, shuffle_buffer=DEFAULT_SHUFFLE_BUFFER, interpolation="bilinear",
+                  crop_to_aspect_ratio=False, drop_remainder=False, prefetch=True):
+    """Return the ``(images, labels)`` batches of one split, ready for ``Model.fit``.
+
+    What ``tf.keras.utils.image_dataset_from_directory`` gives for a folder tree,
+    from a conversion's output:
+
+    - ``image_size``: ``(height, width)`` (or one int for a square) every image
+      is resized to, with ``interpolation`` (a ``tf.image.resize`` method). With
+      ``crop_to_aspect_ratio`` the largest centred box of the target's aspect
+      ratio is cut out first, so that nothing is stretched. Images come out as
+      float32 in [0, 255], labels as int64.
+    - ``batch_size``: images per batch; the last batch is smaller unless
+      ``drop_remainder``. None gives single images, not batches.
+    - ``shuffle``: the shards are read in a random order, interleaved record by
+      record, and the records shuffled in a buffer of ``shuffle_buffer``
+      records (each epoch anew). ``seed`` makes the order reproducible. Without
+      ``shuffle`` the records come in ``read_split``'s order.
+    - ``prefetch``: prepare batches while the model trains on earlier ones.
+
+    The dataset's cardinality is set from the record counts, so ``len()`` and
+    Keras's progress know the number of batches.
+    """
+    size = _image_size(image_size)
+    if interpolation not in _INTERPOLATIONS:
+        raise ValueError(f"interpolation must be one of {', '.join(_INTERPOLATIONS)}, "
+                         f"got {interpolation!r}")
+    if batch_size is not None and (isinstance(batch_size, bool) or not isinstance(batch_size, int)
+                                   or batch_size < 1):
+        raise ValueError(f"batch_size must be a positive int or None, got {batch_size!r}")
+    if shuffle and (not isinstance(shuffle_buffer, int) or shuffle_buffer < 1):
+        raise ValueError(f"shuffle_buffer must be a positive int, got {shuffle_buffer!r}")
+    paths = _checked(split_paths(out_path, split))
+    total = sum(record_counts(out_path, split))
+
+    if shuffle:
+        # shards side by side, in a new order each epoch: a buffer smaller than
+        # the split then still draws from all of them, not from the first shards only
+        files = tf.data.Dataset.from_tensor_slices(paths).shuffle(
+            len(paths), seed=seed, reshuffle_each_iteration=True)
+        records = files.interleave(
+            tf.data.TFRecordDataset, cycle_length=min(len(paths), _OPEN_SHARDS), block_length=1,
+            num_parallel_calls=tf.data.AUTOTUNE, deterministic=True)
+        records = records.shuffle(min(shuffle_buffer, max(total, 1)), seed=seed,
+                                  reshuffle_each_iteration=True)
+    else:
+        records = tf.data.TFRecordDataset(paths)
+    records = records.apply(tf.data.experimental.assert_cardinality(total))
+
+    def resize(serialized):
+        image, label = parse_image_record(serialized)
+        if crop_to_aspect_ratio:
+            image = _crop_to_aspect_ratio(image, size)
+        return tf.image.resize(image, size, method=interpolation), label
+
+    dataset = records.map(resize, num_parallel_calls=tf.data.AUTOTUNE, deterministic=True)
+    if batch_size is not None:
+        dataset = dataset.batch(batch_size, drop_remainder=drop_remainder)
+    if prefetch:
+        dataset = dataset.prefetch(tf.data.AUTOTUNE)
+    return dataset
+
+
+def _image_size(image_size):
+    size = (image_size, image_size) if isinstance(image_size, int) else image_size
+    size = tuple(size) if isinstance(size, (tuple, list)) else ()
+    if len(size) != 2 or not all(isinstance(side, int) and not isinstance(side, bool) and side > 0
+                                 for side in size):
+        raise ValueError(f"image_size must be (height, width) of positive ints, got {image_size!r}")
+    return size
+
+
+def _crop_to_aspect_ratio(image, size):
+    """The largest centred box of ``image`` with the aspect ratio of ``size``."""
+    height, width = tf.shape(image)[0], tf.shape(image)[1]
+    target_height, target_width = size
+    crop_height = tf.minimum(height, tf.maximum(1, width * target_height // target_width))
+    crop_width = tf.minimum(width, tf.maximum(1, height * target_width // target_height))
+    top, left = (height - crop_height) // 2, (width - crop_width) // 2
+    return image[top:top + crop_height, left:left + crop_width]
 
 
 def read_statistics(out_path):

@@ -30,6 +30,9 @@ the statistics files, which holds when every class has training images; a
 class with test images only then shows up as a label out of range, so pass
 ``--meta`` for such a dataset.
 
+The records are read in batches and their images decoded on all cores, with a
+progress bar on standard error.
+
 Prints a table on standard output: records per file, records per class for
 train and test, image sizes (min, median, max) and every problem found (file,
 record index, what is wrong). ``--sheet`` also writes a contact sheet PNG, one
@@ -39,12 +42,14 @@ images. Exit status 1 when any check fails or the output cannot be read.
 
 import argparse
 import collections
+import concurrent.futures
 import io
 import json
 import os
 import re
 import statistics
 import sys
+import threading
 
 __all__ = ["Problem", "Checkup", "check_output", "format_report", "write_sheet",
            "sheet_size", "sheet_cell", "main"]
@@ -58,6 +63,12 @@ BACKGROUND = (230, 230, 230)
 EMPTY_CELL = (200, 200, 200)
 # problems printed in full; the rest are only counted
 _SHOWN_PROBLEMS = 100
+# records read from a file at once
+_READ_BATCH = 2048
+# files whose images decode at once: one file's pipeline alone leaves cores idle on small images
+_FILES_DECODING = 4
+# decoded shapes handed over at once
+_DECODED_BATCH = 256
 
 _INT_ENTRIES = ("image/height", "image/width", "image/depth", "image_label")
 _IMAGE_ENTRIES = {"image_raw", *_INT_ENTRIES}
@@ -95,6 +106,7 @@ class Checkup:
         self.train_problems = 0  # how many of the problems lie in the training shards
         self.completion = None  # what the output says of its own completeness
         self.recorded_counts = {}  # file -> records, as the completion record names them
+        self.progress = lambda records: None  # told how many records were read
 
     @property
     def labels(self):
@@ -158,9 +170,8 @@ def _records(path, relative, checkup):
             checkup.problems.append(Problem(relative, None, f"cannot read: {error.strerror}"))
         return
     try:
-        dataset = tf.data.TFRecordDataset(path)
-        for serialized in dataset if framed is None else dataset.take(framed):
-            yield count, serialized.numpy()
+        for serialized in _record_bytes(path, checkup.progress, framed):
+            yield count, serialized
             count += 1
     except tf.errors.OpError as error:
         # the framing after a damaged record cannot be trusted, so stop there
@@ -172,6 +183,31 @@ def _records(path, relative, checkup):
         checkup.problems.append(Problem(
             relative, None, f"holds {count} records, the completion record says {expected}"))
     checkup.files.append((relative, count))
+
+
+def _record_bytes(path, progress, limit=None):
+    """The records of ``path`` (the first ``limit`` of them, when given), read a
+    batch at a time; a broken record raises the reader's error after every
+    record before it was given out."""
+    import tensorflow as tf
+
+    done = 0
+    dataset = tf.data.TFRecordDataset(path)
+    if limit is not None:
+        dataset = dataset.take(limit)
+    try:
+        for batch in dataset.batch(_READ_BATCH):
+            records = batch.numpy()
+            progress(len(records))
+            yield from records
+            done += len(records)
+    except tf.errors.OpError:
+        # the batch that held the broken record is lost whole: read it once more record
+        # by record, up to the fault
+        for serialized in dataset.skip(done):
+            progress(1)
+            yield serialized.numpy()
+        raise
 
 
 def _parse(serialized, relative, index, checkup):
@@ -215,7 +251,68 @@ def _decoded_shape(image_raw):
         return None, _tf_message(error)
 
 
-def _check_image_record(features, relative, index, split, checkup, samples):
+def _decoded_batches(path):
+    """(record indices, shapes) of the images in ``path`` that decode, in record order."""
+    import tensorflow as tf
+
+    image_raw = {"image_raw": tf.io.FixedLenFeature([], tf.string)}
+
+    @tf.autograph.experimental.do_not_convert
+    def shape(index, serialized):
+        image = tf.io.decode_jpeg(
+            tf.io.parse_single_example(serialized, image_raw)["image_raw"], channels=3)
+        return index, tf.shape(image, out_type=tf.int64)
+
+    # in order, so that a batch also tells which records before it failed
+    return (tf.data.TFRecordDataset(path).enumerate()
+            .map(shape, num_parallel_calls=tf.data.AUTOTUNE, deterministic=True)
+            .ignore_errors().batch(_DECODED_BATCH))
+
+
+class _DecodedShapes:
+    """The shapes of one file's images, handed over batch by batch while a worker
+    decodes them (as the reader decodes them) on all cores.
+
+    A record that is not an image record or whose image does not decode has no
+    shape here; neither has anything from a broken record on, where the reader
+    gives up the file. The checks decode those again alone, for the decoder's words.
+    """
+
+    def __init__(self, path):
+        self.path = path
+        self._shapes = {}
+        self._through = -1  # every record up to here is decoded or left out
+        self._finished = False
+        self._changed = threading.Condition()
+
+    def decode(self):
+        """Decode every image of the file; runs on a worker thread."""
+        from tavro.data_feeder.layout import count_records
+
+        try:
+            # a length past the file's end can bring TensorFlow's reader down: such a
+            # file is left to the checks, which read it one record at a time
+            count_records(self.path)
+            for indices, shapes in _decoded_batches(self.path):
+                indices = indices.numpy().tolist()
+                with self._changed:
+                    self._shapes.update(zip(indices, map(tuple, shapes.numpy().tolist())))
+                    self._through = indices[-1]
+                    self._changed.notify_all()
+        finally:
+            # whatever stopped the decoding, the images left are decoded alone
+            with self._changed:
+                self._finished = True
+                self._changed.notify_all()
+
+    def get(self, index):
+        """The shape of record ``index``'s image, or None."""
+        with self._changed:
+            self._changed.wait_for(lambda: self._finished or self._through >= index)
+            return self._shapes.get(index)
+
+
+def _check_image_record(features, relative, index, split, checkup, samples, decoded=None):
     kinds = {key: "int64_list" for key in _INT_ENTRIES}
     kinds["image_raw"] = "bytes_list"
     problem = _entry_problem(features, _IMAGE_ENTRIES, kinds)
@@ -225,7 +322,7 @@ def _check_image_record(features, relative, index, split, checkup, samples):
     stored = tuple(_single(features[key], "int64_list") for key in _INT_ENTRIES[:3])
     label = _single(features["image_label"], "int64_list")
     image_raw = _single(features["image_raw"], "bytes_list")
-    shape, complaint = _decoded_shape(image_raw)
+    shape, complaint = decoded if decoded is not None else _decoded_shape(image_raw)
     bad = []
     if shape is None:
         bad.append(f"image does not decode: {complaint}")
@@ -249,6 +346,16 @@ def _check_image_record(features, relative, index, split, checkup, samples):
 
 
 def _check_shards(out_dir, checkup, samples):
+    # the images of the next files decode on all cores while this thread checks records
+    decoder = concurrent.futures.ThreadPoolExecutor(_FILES_DECODING,
+                                                    thread_name_prefix="inspect-decode")
+    try:
+        _check_split_shards(out_dir, checkup, samples, decoder)
+    finally:
+        decoder.shutdown(cancel_futures=True)
+
+
+def _check_split_shards(out_dir, checkup, samples, decoder):
     from tavro.data_feeder.layout import SPLITS, split_paths
 
     for split in SPLITS:
@@ -258,15 +365,26 @@ def _check_shards(out_dir, checkup, samples):
             checkup.problems.append(Problem(f"{split} shards", None, str(error)))
             checkup.train_problems += split == "train"
             continue
-        for path in paths:
+        decoding = [_DecodedShapes(path) for path in paths]
+        for shapes in decoding:
+            decoder.submit(shapes.decode)
+        for path, shapes in zip(paths, decoding):
             relative = os.path.basename(path)
             before = len(checkup.problems)
-            for index, serialized in _records(path, relative, checkup):
-                features = _parse(serialized, relative, index, checkup)
-                if features is not None:
-                    _check_image_record(features, relative, index, split, checkup, samples)
+            _check_shard(path, relative, split, checkup, samples, shapes)
             if split == "train":
                 checkup.train_problems += len(checkup.problems) - before
+
+
+def _check_shard(path, relative, split, checkup, samples, shapes):
+    """Check a shard's image records; ``shapes`` are its images' (_DecodedShapes)."""
+    for index, serialized in _records(path, relative, checkup):
+        features = _parse(serialized, relative, index, checkup)
+        if features is not None:
+            # an image left out of ``shapes`` is decoded again alone, for the decoder's words
+            shape = shapes.get(index)
+            _check_image_record(features, relative, index, split, checkup, samples,
+                                None if shape is None else (shape, None))
 
 
 def _check_statistics_file(path, relative, checkup):
@@ -373,13 +491,14 @@ def _check_completion(out_dir, checkup):
     return record
 
 
-def check_output(out_dir, class_names=None, samples=DEFAULT_SAMPLES):
+def check_output(out_dir, class_names=None, samples=DEFAULT_SAMPLES, progress=None):
     """Check every record under ``out_dir``; return an Checkup.
 
     ``class_names`` is the conversion's class list (any order); None takes the
     label map of the completion record, or without one infers it from the
     statistics files. ``samples`` encoded images per class are kept for the
-    contact sheet.
+    contact sheet. ``progress``, when given, is called with the number of
+    records read, batch by batch.
     """
     from tavro.data_feeder.layout import label_names
 
@@ -397,9 +516,34 @@ def check_output(out_dir, class_names=None, samples=DEFAULT_SAMPLES):
     else:
         checkup.class_names = _label_map(_statistics_names(out_dir))
         checkup.class_source = "class names of the statistics files"
+    if progress is not None:
+        checkup.progress = progress
     _check_shards(out_dir, checkup, samples)
     _check_statistics(out_dir, checkup)
     return checkup
+
+
+def _record_total(out_dir):
+    """Records in every file that ``check_output`` reads, from their length headers;
+    None when a file cannot be counted (the check itself will say why)."""
+    from tavro.data_feeder.layout import SPLITS, count_records, split_paths
+
+    try:
+        paths = [path for split in SPLITS for path in split_paths(out_dir, split)]
+        paths += [os.path.join(out_dir, "statistics", name + _STATISTICS_SUFFIX)
+                  for name in _statistics_names(out_dir)]
+        return sum(count_records(path) for path in paths)
+    except (OSError, ValueError):
+        return None
+
+
+def _progress_bar(out_dir):
+    import tensorflow  # noqa: F401  (started before the bar, so that its rate is the check's)
+    import tqdm
+
+    # nothing to show for a missing directory, only the error
+    return tqdm.tqdm(total=_record_total(out_dir), unit="record", ncols=100, file=sys.stderr,
+                     disable=not os.path.isdir(out_dir))
 
 
 def _size_range(values):
@@ -522,7 +666,8 @@ def main(argv=None, prog="python -m tavro.data_feeder inspect"):
     os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "2")
     try:
         class_names = None if args.meta is None else _read_meta(args.meta)
-        checkup = check_output(args.out_dir, class_names, args.samples)
+        with _progress_bar(args.out_dir) as bar:
+            checkup = check_output(args.out_dir, class_names, args.samples, progress=bar.update)
         print(format_report(checkup))
         if args.sheet:
             write_sheet(checkup, args.sheet, args.samples)
