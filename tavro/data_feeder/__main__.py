@@ -1,6 +1,7 @@
 """Convert an image-classification dataset into TFRecord shards.
 
-    python -m tavro.data_feeder [--workers N] [--shards N] META_JSON DATASET_CSV OUT_DIR
+    python -m tavro.data_feeder [--workers N] [--shards N] [--shuffle-seed N | --no-shuffle]
+                                META_JSON DATASET_CSV OUT_DIR
     tavro-shardsmith [--reference] META_JSON DATASET_CSV OUT_DIR
     python -m tavro.data_feeder META_JSON DATASET_CSV OUT_DIR --runner RUNNER [-- BEAM_OPTIONS]
 
@@ -12,6 +13,12 @@ standard output. The progress bar, the reports of dropped rows and a last
 status line (rows converted, rows dropped, images/s) go to standard error.
 Bad input or a failed conversion ends with one line on standard error and
 exit status 1 (``--verbose`` adds the traceback).
+
+The engine and the pipeline take the rows in an order drawn from
+``--shuffle-seed`` (default 0), so that a shard mixes the classes that the
+CSV lists one after another, while the same options still give the same
+files, in either converter; ``--no-shuffle`` keeps the CSV's order, as
+``--reference`` always does.
 
     python -m tavro.data_feeder index IMAGE_ROOT OUT_DIR ...   (see indexing.py)
     python -m tavro.data_feeder inspect OUT_DIR ...            (see shardcheck.py)
@@ -54,6 +61,17 @@ def _positive(text):
     return value
 
 
+def _seed(text):
+    try:
+        value = int(text)
+    except ValueError:
+        value = -1
+    if not 0 <= value < 1 << 64:
+        raise argparse.ArgumentTypeError(f"expected a whole number from 0 to 2**64 - 1, "
+                                         f"got {text!r}")
+    return value
+
+
 def _parser():
     parser = argparse.ArgumentParser(
         prog=_prog(),
@@ -71,6 +89,12 @@ def _parser():
                              "(default: the machine's cores)")
     parser.add_argument("--shards", type=_positive, metavar="N",
                         help="shard files per split (default 4)")
+    order = parser.add_mutually_exclusive_group()
+    order.add_argument("--shuffle-seed", type=_seed, metavar="N",
+                       help="take the rows in the order this seed draws, the same for the "
+                            "engine and --runner (default 0)")
+    order.add_argument("--no-shuffle", action="store_true",
+                       help="keep the CSV's row order (rows go to shard row number mod N)")
     parser.add_argument("--reference", action="store_true",
                         help="convert with create_tfrecords instead of the engine")
     parser.add_argument("--runner", metavar="RUNNER",
@@ -247,7 +271,12 @@ def _convert_with_pipeline(args):
     with redirect_stdout(sys.stderr):
         return _beam().convert(args.meta_json, args.dataset_csv, args.out_dir,
                                num_shards=args.shards or 4, runner=args.runner,
-                               workers=args.workers, beam_args=args.beam_args)
+                               workers=args.workers, beam_args=args.beam_args,
+                               shuffle_seed=_shuffle_seed(args))
+
+
+def _shuffle_seed(args):
+    return None if args.no_shuffle else args.shuffle_seed or 0
 
 
 def _convert(args, rows):
@@ -269,7 +298,7 @@ def _convert(args, rows):
     with tqdm.tqdm(total=rows, ncols=100, unit="row", file=sys.stderr) as bar:
         return engine.convert(args.meta_json, args.dataset_csv, args.out_dir,
                               workers=args.workers, num_shards=args.shards or 4,
-                              progress=bar.update)
+                              progress=bar.update, shuffle_seed=_shuffle_seed(args))
 
 
 def _run(args, prog):
@@ -314,6 +343,9 @@ def main(argv=None):
         args = parser.parse_args(argv)
         if args.reference and args.workers is not None:
             parser.error("--workers applies to the engine, not to --reference")
+        if args.reference and args.shuffle_seed is not None:
+            parser.error("--shuffle-seed applies to the engine and --runner; "
+                         "--reference keeps the CSV's order")
         if args.reference and args.runner:
             parser.error("--reference and --runner are two different converters")
         if beam_args and not args.runner:

@@ -1,7 +1,7 @@
 """Convert a dataset with an Apache Beam pipeline, to the engine's very files.
 
     convert(meta_json, dataset_csv, out_path, *, num_shards=4, block_size=None,
-            runner="local", workers=None, beam_args=())
+            runner="local", workers=None, beam_args=(), shuffle_seed=None)
 
 The launching process reads the meta file and the dataset CSV and stages the
 selected rows in one file; the pipeline converts blocks of consecutive rows
@@ -9,7 +9,9 @@ with the engine's per-row core, each block into one part file per output it
 touches, and then joins the part files of every output in block order. A
 TFRecord file is a plain sequence of framed records, so each shard and
 statistics file comes out byte-identical to what ``engine.convert`` writes for
-the same input and ``num_shards``.
+the same input and ``num_shards``. With ``shuffle_seed`` the launcher stages the
+rows in the engine's seeded order (``engine.read_rows`` computes it), so the
+files are those of ``engine.convert`` with the same seed.
 
 ``runner="local"`` runs the pipeline on this machine with ``workers`` worker
 processes (default: one per usable core) and downloads nothing; any other
@@ -124,8 +126,10 @@ def _read_block(rows_path, start, end):
         data = staged.read(end - start)
     if len(data) != end - start:
         raise IOError(f"staged rows in {rows_path} end before byte {end}")
-    return [(int(label), annotation_name, image_name, bool(train))
-            for label, annotation_name, image_name, train in map(json.loads, data.splitlines())]
+    # a shuffled row carries its place among its split's rows
+    return [(int(label), annotation_name, image_name, bool(train), *place)
+            for label, annotation_name, image_name, train, *place
+            in map(json.loads, data.splitlines())]
 
 
 # --- pipeline steps -----------------------------------------------------------------
@@ -226,13 +230,15 @@ def pipeline_options(runner="local", workers=None, beam_args=()):
 
 
 def convert(meta_json, dataset_csv, out_path, *, num_shards=4, block_size=None,
-            runner="local", workers=None, beam_args=()):
+            runner="local", workers=None, beam_args=(), shuffle_seed=None):
     """Convert a dataset into TFRecord shards with a Beam pipeline.
 
     Writes exactly what ``engine.convert(meta_json, dataset_csv, out_path,
-    num_shards=num_shards)`` writes and returns the same dictionary: the meta
-    information with "num_training_images", "num_test_images" and
-    "tfrecord_path" filled in. Dropped rows are logged (logger
+    num_shards=num_shards, shuffle_seed=shuffle_seed)`` writes (rows in file
+    order by default, in the engine's seeded order with ``shuffle_seed``) and
+    returns the same dictionary: the meta information with
+    "num_training_images", "num_test_images" and "tfrecord_path" filled in.
+    Dropped rows are logged (logger
     ``tavro.data_feeder.beam``) and counted in the pipeline's
     ``tavro.data_feeder:dropped_rows`` counter. ``block_size`` defaults to
     ``--block_size`` among ``beam_args``, else ``DEFAULT_BLOCK_SIZE``.
@@ -254,7 +260,8 @@ def convert(meta_json, dataset_csv, out_path, *, num_shards=4, block_size=None,
         out = os.path.abspath(out)
 
     with _source(meta_json, text=True) as meta_file, _source(dataset_csv) as csv_file:
-        meta_info, rows, unselected = engine.read_rows(meta_file, csv_file)
+        meta_info, rows, unselected = engine.read_rows(meta_file, csv_file,
+                                                       shuffle_seed=shuffle_seed)
     if unselected:
         _LOGGER.warning("%d rows have a train_only value other than True or False and "
                         "belong to neither set", len(unselected))
