@@ -67,7 +67,7 @@ def _seed(text):
     except ValueError:
         value = -1
     if not 0 <= value < 1 << 64:
-        raise argparse.ArgumentTypeError(f"expected a whole number from 0 to 2**64 - 1, "
+        raise argparse.ArgumentTypeError("expected a whole number from 0 to 2**64 - 1, "
                                          f"got {text!r}")
     return value
 
@@ -267,16 +267,16 @@ def _beam():
     return beam
 
 
+def _shuffle_seed(args):
+    return None if args.no_shuffle else args.shuffle_seed or 0
+
+
 def _convert_with_pipeline(args):
     with redirect_stdout(sys.stderr):
         return _beam().convert(args.meta_json, args.dataset_csv, args.out_dir,
                                num_shards=args.shards or 4, runner=args.runner,
                                workers=args.workers, beam_args=args.beam_args,
                                shuffle_seed=_shuffle_seed(args))
-
-
-def _shuffle_seed(args):
-    return None if args.no_shuffle else args.shuffle_seed or 0
 
 
 def _convert(args, rows):
