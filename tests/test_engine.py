@@ -265,6 +265,19 @@ class TestShuffle:
             counts = [len(read_examples(data.out / name)) for name in shard_names(prefix, 4)]
             assert sum(counts) == size and max(counts) - min(counts) <= 1, (prefix, counts)
 
+    @pytest.mark.parametrize("flags, expected", [
+        ([None], {}),
+        ([False], {"test-00001-of-00004.tfrecord": [0]}),
+        ([None, True, None], {"train-00001-of-00004.tfrecord": [1]}),
+    ], ids=["no-row", "one-test-row", "one-training-row"])
+    def test_fewest_rows(self, data, flags, expected):
+        for label, flag in enumerate(flags):
+            data.add("cat", "{}.jpg".format(label), flag, jpeg_bytes(seed=label))
+        convert_own(data, data.out, shuffle_seed=5)
+        for name in shard_names("train", 4) + shard_names("test", 4):
+            assert [image_fields(e)["image_raw"] for e in read_examples(data.out / name)] \
+                == [data.content(label) for label in expected.get(name, [])], name
+
     def test_reproducible_across_workers_and_changed_by_the_seed(self, class_sorted):
         runs = [(1, 0), (2, 0), (8, 0), (3, 1), (None, None)]
         outs = [class_sorted.root / "run-{}".format(run) for run in range(len(runs))]

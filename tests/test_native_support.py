@@ -108,7 +108,9 @@ class TestFunctionObjects:
         (lambda: consolekit.eprint, "(*args, **kwargs)"),
         (lambda: authhooks.get_token, "()"),
         (lambda: engine.convert,
-         "(meta_json, dataset_csv, out_path, *, workers=None, num_shards=4, progress=None)"),
+         "(meta_json, dataset_csv, out_path, *, workers=None, num_shards=4, progress=None,"
+         " shuffle_seed=None)"),
+        (lambda: engine.read_rows, "(meta_json, dataset_csv, *, shuffle_seed=None)"),
         (lambda: engine.convert_block, "(meta_info, rows, *, num_shards=4)"),
     ])
     def test_signature_is_what_the_def_line_declares(self, fn, shown):
@@ -189,7 +191,7 @@ class TestKeywordOnlyParameters:
 
     TWINS = {
         "convert": "def convert(meta_json, dataset_csv, out_path, *, workers=None, num_shards=4,"
-                   " progress=None):\n    return num_shards",
+                   " progress=None, shuffle_seed=None):\n    return num_shards",
         "convert_block": "def convert_block(meta_info, rows, *, num_shards=4):\n    return num_shards",
     }
 
