@@ -62,10 +62,10 @@ def mixed(tmp_path):
     return data
 
 
-def engine_files(data, num_shards=4):
+def engine_files(data, num_shards=4, shuffle_seed=None):
     """What the engine returns and writes; the result as for data.out."""
     result = engine.convert(data.meta_json, data.dataset_csv, str(data.reference),
-                            num_shards=num_shards)
+                            num_shards=num_shards, shuffle_seed=shuffle_seed)
     assert result["tfrecord_path"] == str(data.reference)
     result["tfrecord_path"] = str(data.out)
     return result, files(data.reference)
@@ -91,17 +91,20 @@ class TestParity:
         assert dropped_reports(caplog) >= {"4", "6", "23"}
         assert "dropped 3 of 23 rows" in caplog.messages
 
-    @pytest.mark.parametrize("num_shards, block_size, beam_args", [
-        (3, 1, []),
-        (7, None, ["--block_size", "5"]),
-        (1, 1000, []),
-    ], ids=["3-shards-blocks-of-1", "7-shards-block-option", "1-shard-one-block"])
+    @pytest.mark.parametrize("num_shards, block_size, beam_args, shuffle_seed", [
+        (3, 1, [], None),
+        (7, None, ["--block_size", "5"], None),
+        (1, 1000, [], None),
+        (3, 4, [], 0),
+        (7, 1, [], 2**64 - 1),
+    ], ids=["3-shards-blocks-of-1", "7-shards-block-option", "1-shard-one-block",
+            "shuffled-3-shards", "shuffled-7-shards-blocks-of-1"])
     def test_other_shard_counts_and_block_sizes(self, mixed, num_shards, block_size,
-                                                beam_args):
-        expected, expected_files = engine_files(mixed, num_shards)
+                                                beam_args, shuffle_seed):
+        expected, expected_files = engine_files(mixed, num_shards, shuffle_seed)
         result = beam.convert(mixed.meta_json, mixed.dataset_csv, str(mixed.out),
                               num_shards=num_shards, block_size=block_size, workers=2,
-                              beam_args=beam_args)
+                              beam_args=beam_args, shuffle_seed=shuffle_seed)
         assert result == expected
         assert files(mixed.out) == expected_files
         assert sum(name.startswith(("train-", "test-")) for name in expected_files) \
@@ -215,13 +218,28 @@ class TestCommandLine:
         return mixed
 
     def test_runner_local(self, good, capsys):
-        expected, expected_files = engine_files(good, num_shards=3)
+        # the command shuffles with seed 0 unless told otherwise
+        expected, expected_files = engine_files(good, num_shards=3, shuffle_seed=0)
         status = main([good.meta_json, good.dataset_csv, str(good.out), "--runner", "local",
                        "--workers", "2", "--shards", "3", "--", "--block_size", "4"])
         captured = capsys.readouterr()
         assert status == 0, captured.err
         assert json.loads(captured.out) == expected
         assert files(good.out) == expected_files
+
+    @pytest.mark.parametrize("order", [[], ["--shuffle-seed", "9"], ["--no-shuffle"]],
+                             ids=["default", "seed", "no-shuffle"])
+    def test_engine_and_runner_local_write_the_same_files(self, good, capsys, order):
+        assert main([*order, "--shards", "3", good.meta_json, good.dataset_csv,
+                     str(good.reference)]) == 0
+        from_engine = json.loads(capsys.readouterr().out)
+        status = main([*order, "--shards", "3", good.meta_json, good.dataset_csv,
+                       str(good.out), "--runner", "local", "--workers", "2", "--",
+                       "--block_size", "3"])
+        captured = capsys.readouterr()
+        assert status == 0, captured.err
+        assert json.loads(captured.out) == {**from_engine, "tfrecord_path": str(good.out)}
+        assert files(good.out) == files(good.reference)
 
     def test_options_after_the_separator_need_a_runner(self, good, capsys):
         assert main([good.meta_json, good.dataset_csv, str(good.out), "--",

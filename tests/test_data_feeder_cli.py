@@ -124,7 +124,11 @@ class TestConversion:
         assert f"{PROG}: 5 rows converted, 0 dropped" in capsys.readouterr().err
 
     @pytest.mark.parametrize("argv", [["--workers", "0"], ["--shards", "x"],
-                                      ["--reference", "--workers", "2"]])
+                                      ["--reference", "--workers", "2"],
+                                      ["--shuffle-seed", "-1"], ["--shuffle-seed", "x"],
+                                      ["--shuffle-seed", str(2**64)],
+                                      ["--shuffle-seed", "1", "--no-shuffle"],
+                                      ["--reference", "--shuffle-seed", "1"]])
     def test_bad_options_are_usage_errors(self, dataset, capsys, argv):
         assert main([*argv, *dataset.argv()]) == 2
         assert "usage:" in capsys.readouterr().err
@@ -155,6 +159,75 @@ class TestConversion:
     def test_missing_arguments_are_a_usage_error(self, capsys):
         assert main(["meta.json"]) == 2
         assert "usage:" in capsys.readouterr().err
+
+
+# --- row order -------------------------------------------------------------------
+
+class ClassSortedDataset:
+    """Three classes of twenty images, indexed by the index command: its CSV
+    lists the rows class after class."""
+
+    def __init__(self, root):
+        for number in range(60):
+            folder = root / "images" / ("ash", "elm", "oak")[number % 3]
+            folder.mkdir(parents=True, exist_ok=True)
+            Image.new("RGB", (6 + number % 5, 7), (number * 4, 90, 200 - number * 3)).save(
+                folder / f"{number:02d}.jpg")
+        assert main(["index", str(root / "images"), str(root / "index")]) == 0
+        self.root = root
+        self.meta_json = str(root / "index" / "meta.json")
+        self.dataset_csv = str(root / "index" / "dataset.csv")
+
+    def convert(self, name, *options):
+        out = self.root / name
+        out.mkdir()
+        assert main([*options, "--shards", "2", self.meta_json, self.dataset_csv, str(out)]) == 0
+        return out
+
+
+def _train_labels(out):
+    """The labels of each training shard, in file order, as TensorFlow reads them."""
+    import tensorflow as tf
+
+    return [[tf.train.Example.FromString(record).features.feature["image_label"].int64_list.value[0]
+             for record in tf.data.TFRecordDataset(str(path)).as_numpy_iterator()]
+            for path in sorted(out.glob("train-*.tfrecord"))]
+
+
+class TestRowOrder:
+    @pytest.fixture
+    def sorted_dataset(self, tmp_path, capsys):
+        dataset = ClassSortedDataset(tmp_path)
+        capsys.readouterr()
+        return dataset
+
+    def test_shards_mix_classes_the_same_way_on_every_run(self, sorted_dataset):
+        outs = [sorted_dataset.convert(f"run-{run}", "--workers", str(workers))
+                for run, workers in enumerate((1, 2, 8, 2))]
+        trees = [_tree(out) for out in outs]
+        assert all(tree == trees[0] for tree in trees)
+        shards = _train_labels(outs[0])
+        assert [len(labels) for labels in shards] == [24, 24]
+        for labels in shards:
+            assert len(set(labels[:6])) >= 2, labels
+        # in the CSV's order a shard starts with one class only
+        in_order = _train_labels(sorted_dataset.convert("no-shuffle", "--no-shuffle"))
+        assert [labels[:6] for labels in in_order] == [[0] * 6, [0] * 6]
+        assert sorted(sum(in_order, [])) == sorted(sum(shards, []))
+
+    def test_seed_changes_the_order_and_no_shuffle_keeps_the_engines(self, sorted_dataset):
+        from tavro.data_feeder import engine
+
+        default = _tree(sorted_dataset.convert("default"))
+        assert _tree(sorted_dataset.convert("seed-0", "--shuffle-seed", "0")) == default
+        other = _tree(sorted_dataset.convert("seed-1", "--shuffle-seed", "1"))
+        assert other.keys() == default.keys()
+        assert other["train-00001-of-00002.tfrecord"] != default["train-00001-of-00002.tfrecord"]
+        python_default = sorted_dataset.root / "python-default"
+        python_default.mkdir()
+        engine.convert(sorted_dataset.meta_json, sorted_dataset.dataset_csv, str(python_default),
+                       num_shards=2)
+        assert _tree(sorted_dataset.convert("no-shuffle", "--no-shuffle")) == _tree(python_default)
 
 
 # --- errors --------------------------------------------------------------------

@@ -184,6 +184,147 @@ class TestReproducible:
                                   if label % num_shards == position]
 
 
+def splitmix64(seed):
+    """The generator of the shuffle, written out again: a change to the engine's
+    draw would silently change every shuffled output."""
+    mask = (1 << 64) - 1
+    state = seed
+    while True:
+        state = (state + 0x9E3779B97F4A7C15) & mask
+        z = state
+        z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & mask
+        z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & mask
+        yield z ^ (z >> 31)
+
+
+def shuffled_positions(count, seed):
+    draws = splitmix64(seed)
+    order = list(range(count))
+    for i in range(count, 1, -1):
+        skip = (1 << 64) % i
+        x = next(draws)
+        while x < skip:
+            x = next(draws)
+        j = x % i
+        order[i - 1], order[j] = order[j], order[i - 1]
+    return order
+
+
+@pytest.fixture
+def class_sorted(tmp_path):
+    """Rows sorted by class, every fifth a test row, two that fail."""
+    data = Dataset(tmp_path)
+    for label in range(45):
+        content = b"broken" if label in (7, 31) else jpeg_bytes(4 + label % 6, 5, seed=label)
+        data.add(("ant", "bee", "fly")[label // 15], "{:02d}.jpg".format(label), label % 5 != 0,
+                 content)
+    data.add("bee", "neither.jpg", None, jpeg_bytes(seed=99))
+    return data
+
+
+def convert_own(data, out, **options):
+    """Converts with the data's own classes as class_names."""
+    meta_json, dataset_csv = data.files()
+    os.makedirs(out, exist_ok=True)
+    return engine.convert(meta_json, dataset_csv, str(out), **options)
+
+
+class TestShuffle:
+    def test_generator_is_splitmix64(self):
+        # published first outputs of splitmix64 from seed 0
+        draws = splitmix64(0)
+        assert [next(draws) for _ in range(2)] == [0xE220A8397B1DCDAF, 0x6E789E6AA1B965F4]
+
+    @pytest.mark.parametrize("seed", [0, 1, 12345, 2**64 - 1])
+    def test_rows_come_in_the_written_out_order_with_their_places(self, class_sorted, seed):
+        meta_json, dataset_csv = class_sorted.files()
+        _, in_order, unselected = engine.read_rows(meta_json, dataset_csv)
+        _, rows, again = engine.read_rows(meta_json, dataset_csv, shuffle_seed=seed)
+        assert again == unselected == [45]
+        expected = [in_order[position] for position in shuffled_positions(len(in_order), seed)]
+        seen = {True: 0, False: 0}
+        places = []
+        for row in expected:
+            places.append(seen[row[3]])
+            seen[row[3]] += 1
+        assert rows == [(*row, place) for row, place in zip(expected, places)]
+
+    def test_shards_take_rows_by_place_in_the_shuffled_order(self, class_sorted, capsys):
+        meta_json, dataset_csv = class_sorted.files()
+        _, rows, _ = engine.read_rows(meta_json, dataset_csv, shuffle_seed=3)
+        convert_own(class_sorted, class_sorted.out, workers=4, num_shards=3, shuffle_seed=3)
+        # a failing row keeps its place: the other rows' shards do not move
+        assert sorted(int(line.split()[3]) for line in reports(capsys.readouterr().err)
+                      if "dropped row" in line) == [7, 31]
+        kept = [row for row in rows if row[0] not in (7, 31)]
+        for prefix, train in (("train", True), ("test", False)):
+            for k, name in enumerate(shard_names(prefix, 3)):
+                stored = [image_fields(e)["image_raw"] for e in read_examples(class_sorted.out / name)]
+                assert stored == [class_sorted.content(row[0]) for row in kept
+                                  if row[3] == train and row[4] % 3 == k], name
+        for class_name in ("ant", "bee", "fly"):
+            stored = [statistics_fields(e) for e in read_examples(
+                class_sorted.out / "statistics" / "{}.tfrecord".format(class_name))]
+            assert stored == [(5.0, float(4 + row[0] % 6)) for row in kept
+                              if row[3] and row[1] == class_name]
+
+    def test_shards_of_a_split_are_equal_whatever_the_split_pattern(self, data):
+        # the test rows fall on one residue of the row number: by label modulo,
+        # all of them would share one shard
+        for label in range(40):
+            data.add("cat", "{}.jpg".format(label), label % 4 != 1, jpeg_bytes(seed=label))
+        convert_own(data, data.out, num_shards=4, shuffle_seed=0)
+        for prefix, size in (("train", 30), ("test", 10)):
+            counts = [len(read_examples(data.out / name)) for name in shard_names(prefix, 4)]
+            assert sum(counts) == size and max(counts) - min(counts) <= 1, (prefix, counts)
+
+    @pytest.mark.parametrize("flags, expected", [
+        ([None], {}),
+        ([False], {"test-00001-of-00004.tfrecord": [0]}),
+        ([None, True, None], {"train-00001-of-00004.tfrecord": [1]}),
+    ], ids=["no-row", "one-test-row", "one-training-row"])
+    def test_fewest_rows(self, data, flags, expected):
+        for label, flag in enumerate(flags):
+            data.add("cat", "{}.jpg".format(label), flag, jpeg_bytes(seed=label))
+        convert_own(data, data.out, shuffle_seed=5)
+        for name in shard_names("train", 4) + shard_names("test", 4):
+            assert [image_fields(e)["image_raw"] for e in read_examples(data.out / name)] \
+                == [data.content(label) for label in expected.get(name, [])], name
+
+    def test_reproducible_across_workers_and_changed_by_the_seed(self, class_sorted):
+        runs = [(1, 0), (2, 0), (8, 0), (3, 1), (None, None)]
+        outs = [class_sorted.root / "run-{}".format(run) for run in range(len(runs))]
+        for out, (workers, seed) in zip(outs, runs):
+            convert_own(class_sorted, out, workers=workers, shuffle_seed=seed)
+        trees = [files(out) for out in outs]
+        assert trees[0] == trees[1] == trees[2]
+        assert trees[0].keys() == trees[3].keys() == trees[4].keys()
+        for name in shard_names("train", 4) + ["statistics/bee.tfrecord"]:
+            assert len({trees[0][name], trees[3][name], trees[4][name]}) == 3, name
+        # the same records, in other shards and orders
+        for prefix in ("train", "test"):
+            assert split_records(outs[0], prefix) == split_records(outs[3], prefix) \
+                == split_records(outs[4], prefix)
+
+    def test_blocks_of_shuffled_rows_concatenate_to_the_engines_files(self, class_sorted):
+        convert_own(class_sorted, class_sorted.out, num_shards=3, shuffle_seed=11)
+        expected = files(class_sorted.out)
+        meta_json, dataset_csv = class_sorted.files()
+        meta_info, rows, _ = engine.read_rows(meta_json, dataset_csv, shuffle_seed=11)
+        joined = {}
+        for start in range(0, len(rows), 4):
+            outputs, _ = engine.convert_block(meta_info, rows[start:start + 4], num_shards=3)
+            for name, content in outputs.items():
+                joined[name] = joined.get(name, b"") + content
+        assert joined == {name: content for name, content in expected.items() if content}
+
+
+def split_records(out, prefix):
+    """Every image record of a split, as a multiset, whatever its shard."""
+    return sorted(record for name in shard_names(prefix, 4)
+                  for record in tf.data.TFRecordDataset(str(out / name)).as_numpy_iterator())
+
+
 class TestRecords:
     def test_every_native_field_parses_back_as_the_builders_make_it(self, mixed):
         convert_into(mixed, mixed.out)
@@ -248,8 +389,19 @@ class TestArguments:
         (lambda: engine.convert("m", "c", "o", workers=0), ValueError),
         (lambda: engine.convert("m", "c", "o", num_shards=0), ValueError),
         (lambda: engine.convert_block({}, [], num_shards=-1), ValueError),
+        (lambda: engine.convert("m", "c", "o", shuffle_seed=-1), ValueError),
+        (lambda: engine.convert("m", "c", "o", shuffle_seed=2**64), ValueError),
+        (lambda: engine.convert("m", "c", "o", shuffle_seed="0"), TypeError),
+        (lambda: engine.convert("m", "c", "o", shuffle_seed=True), TypeError),
+        (lambda: engine.read_rows("m", "c", 0), TypeError),
+        (lambda: engine.read_rows("m", "c", shuffle_seed=1.0), TypeError),
+        (lambda: engine.convert_block({"dataset_path": "d", "class_names": ["a"]},
+                                      [(0, "a", "b.jpg", True, -1)]), ValueError),
+        (lambda: engine.convert_block({"dataset_path": "d", "class_names": ["a"]},
+                                      [(0, "a", "b.jpg", True, 0, 0)]), ValueError),
     ], ids=["missing", "positional-workers", "unknown-keyword", "no-workers", "no-shards",
-            "block-shards"])
+            "block-shards", "negative-seed", "seed-too-large", "text-seed", "bool-seed",
+            "positional-seed", "float-seed", "negative-place", "six-items"])
     def test_bad_arguments(self, call, error):
         with pytest.raises(error):
             call()

@@ -112,7 +112,9 @@ class TestCompletionRecord:
         assert record["format_version"] == layout.FORMAT_VERSION
         assert record["arguments"] == {"meta_json": data.meta_json,
                                        "dataset_csv": data.dataset_csv,
-                                       "converter": "engine", "num_shards": 4}
+                                       "converter": "engine", "num_shards": 4,
+                                       "shuffle_seed": None, "jpeg_quality": 75,
+                                       "max_image_pixels": 89478485}
         assert [entry["name"] for entry in record["files"]] == sorted(
             name for name in files if name.endswith(".tfrecord"))
         for entry in record["files"]:
@@ -178,8 +180,8 @@ class TestKilledAnywhere:
         def command(shards):
             data = runs[shards]
             return subprocess.Popen(
-                [sys.executable, "-m", "tavro.data_feeder", "--workers", "2", "--shards",
-                 str(shards), data.meta_json, data.dataset_csv, str(out)],
+                [sys.executable, "-m", "tavro.data_feeder", "--workers", "2", "--no-shuffle",
+                 "--shards", str(shards), data.meta_json, data.dataset_csv, str(out)],
                 cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
         started = time.monotonic()

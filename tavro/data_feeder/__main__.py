@@ -1,7 +1,8 @@
 """Convert an image-classification dataset into TFRecord shards.
 
-    python -m tavro.data_feeder [--workers N] [--shards N] [--jpeg-quality Q]
-        [--memory-budget BYTES] [--max-image-pixels N] META_JSON DATASET_CSV OUT_DIR
+    python -m tavro.data_feeder [--workers N] [--shards N] [--shuffle-seed N | --no-shuffle]
+        [--jpeg-quality Q] [--memory-budget BYTES] [--max-image-pixels N]
+        META_JSON DATASET_CSV OUT_DIR
     tavro-shardsmith [--reference] META_JSON DATASET_CSV OUT_DIR
     python -m tavro.data_feeder META_JSON DATASET_CSV OUT_DIR --runner RUNNER [-- BEAM_OPTIONS]
 
@@ -16,6 +17,12 @@ exit status 1 (``--verbose`` adds the traceback); Ctrl-C ends any command with
 one line and exit status 130. The engine's and a local ``--runner``'s output
 appears only whole, with ``conversion.json`` written last (see ``layout.py``); a
 second conversion into a folder that one is writing into is refused at once.
+
+The engine and the pipeline take the rows in an order drawn from
+``--shuffle-seed`` (default 0), so that a shard mixes the classes that the
+CSV lists one after another, while the same options still give the same
+files, in either converter; ``--no-shuffle`` keeps the CSV's order, as
+``--reference`` always does.
 
     python -m tavro.data_feeder index IMAGE_ROOT OUT_DIR ...   (see indexing.py)
     python -m tavro.data_feeder inspect OUT_DIR ...            (see shardcheck.py)
@@ -92,6 +99,17 @@ def _pixels(text):
     return value
 
 
+def _seed(text):
+    try:
+        value = int(text)
+    except ValueError:
+        value = -1
+    if not 0 <= value < 1 << 64:
+        raise argparse.ArgumentTypeError("expected a whole number from 0 to 2**64 - 1, "
+                                         f"got {text!r}")
+    return value
+
+
 def _parser():
     parser = argparse.ArgumentParser(
         prog=_prog(),
@@ -118,6 +136,12 @@ def _parser():
     parser.add_argument("--max-image-pixels", type=_pixels, metavar="N",
                         help="drop images of more pixels, read from their header, before "
                              "decoding (default 89478485; 0: no limit)")
+    order = parser.add_mutually_exclusive_group()
+    order.add_argument("--shuffle-seed", type=_seed, metavar="N",
+                       help="take the rows in the order this seed draws, the same for the "
+                            "engine and --runner (default 0)")
+    order.add_argument("--no-shuffle", action="store_true",
+                       help="keep the CSV's row order (rows go to shard row number mod N)")
     parser.add_argument("--reference", action="store_true",
                         help="convert with create_tfrecords instead of the engine")
     parser.add_argument("--runner", metavar="RUNNER",
@@ -295,12 +319,16 @@ def _image_options(args):
     return options
 
 
+def _shuffle_seed(args):
+    return None if args.no_shuffle else args.shuffle_seed or 0
+
+
 def _convert_with_pipeline(args):
     with redirect_stdout(sys.stderr):
         return _beam().convert(args.meta_json, args.dataset_csv, args.out_dir,
                                num_shards=args.shards or 4, runner=args.runner,
                                workers=args.workers, beam_args=args.beam_args,
-                               **_image_options(args))
+                               shuffle_seed=_shuffle_seed(args), **_image_options(args))
 
 
 def _convert(args, rows):
@@ -325,7 +353,8 @@ def _convert(args, rows):
     with tqdm.tqdm(total=rows, ncols=100, unit="row", file=sys.stderr) as bar:
         return engine.convert(args.meta_json, args.dataset_csv, args.out_dir,
                               workers=args.workers, num_shards=args.shards or 4,
-                              progress=bar.update, **_image_options(args))
+                              progress=bar.update, shuffle_seed=_shuffle_seed(args),
+                              **_image_options(args))
 
 
 def _run(args, prog):
@@ -380,6 +409,9 @@ def main(argv=None):
         args = parser.parse_args(argv)
         if args.reference and args.workers is not None:
             parser.error("--workers applies to the engine, not to --reference")
+        if args.reference and args.shuffle_seed is not None:
+            parser.error("--shuffle-seed applies to the engine and --runner; "
+                         "--reference keeps the CSV's order")
         if args.reference and args.runner:
             parser.error("--reference and --runner are two different converters")
         engine_only = [flag for flag, value in (("--jpeg-quality", args.jpeg_quality),

@@ -1,7 +1,7 @@
 """Convert a dataset with an Apache Beam pipeline, to the engine's very files.
 
     convert(meta_json, dataset_csv, out_path, *, num_shards=4, block_size=None,
-            runner="local", workers=None, beam_args=())
+            runner="local", workers=None, beam_args=(), shuffle_seed=None)
 
 The launching process reads the meta file and the dataset CSV and stages the
 selected rows in one file; the pipeline converts blocks of consecutive rows
@@ -9,7 +9,9 @@ with the engine's per-row core, each block into one part file per output it
 touches, and then joins the part files of every output in block order. A
 TFRecord file is a plain sequence of framed records, so each shard and
 statistics file comes out byte-identical to what ``engine.convert`` writes for
-the same input and ``num_shards``.
+the same input and ``num_shards``. With ``shuffle_seed`` the launcher stages the
+rows in the engine's seeded order (``engine.read_rows`` computes it), so the
+files are those of ``engine.convert`` with the same seed.
 
 ``runner="local"`` runs the pipeline on this machine with ``workers`` worker
 processes (default: one per usable core) and downloads nothing; any other
@@ -35,6 +37,7 @@ file system).
 import contextlib
 import hashlib
 import io
+import inspect
 import json
 import logging
 import os
@@ -130,8 +133,10 @@ def _read_block(rows_path, start, end):
         data = staged.read(end - start)
     if len(data) != end - start:
         raise IOError(f"staged rows in {rows_path} end before byte {end}")
-    return [(int(label), annotation_name, image_name, bool(train))
-            for label, annotation_name, image_name, train in map(json.loads, data.splitlines())]
+    # a shuffled row carries its place among its split's rows
+    return [(int(label), annotation_name, image_name, bool(train), *place)
+            for label, annotation_name, image_name, train, *place
+            in map(json.loads, data.splitlines())]
 
 
 # --- pipeline steps -----------------------------------------------------------------
@@ -256,13 +261,16 @@ def pipeline_options(runner="local", workers=None, beam_args=()):
 
 
 def convert(meta_json, dataset_csv, out_path, *, num_shards=4, block_size=None,
-            runner="local", workers=None, beam_args=(), **image_options):
+            runner="local", workers=None, beam_args=(), shuffle_seed=None,
+            **image_options):
     """Convert a dataset into TFRecord shards with a Beam pipeline.
 
     Writes exactly what ``engine.convert(meta_json, dataset_csv, out_path,
-    num_shards=num_shards)`` writes and returns the same dictionary: the meta
-    information with "num_training_images", "num_test_images" and
-    "tfrecord_path" filled in. Dropped rows are logged (logger
+    num_shards=num_shards, shuffle_seed=shuffle_seed)`` writes (rows in file
+    order by default, in the engine's seeded order with ``shuffle_seed``) and
+    returns the same dictionary: the meta information with
+    "num_training_images", "num_test_images" and "tfrecord_path" filled in.
+    Dropped rows are logged (logger
     ``tavro.data_feeder.beam``) and counted in the pipeline's
     ``tavro.data_feeder:dropped_rows`` counter. ``block_size`` defaults to
     ``--block_size`` among ``beam_args``, else ``DEFAULT_BLOCK_SIZE``.
@@ -290,7 +298,8 @@ def convert(meta_json, dataset_csv, out_path, *, num_shards=4, block_size=None,
         raise TypeError(f"convert() got an unexpected keyword argument {unknown[0]!r}")
 
     with _source(meta_json, text=True) as meta_file, _source(dataset_csv) as csv_file:
-        meta_info, rows, unselected = engine.read_rows(meta_file, csv_file)
+        meta_info, rows, unselected = engine.read_rows(meta_file, csv_file,
+                                                       shuffle_seed=shuffle_seed)
     # a bad image option fails here, not on a worker
     engine.convert_block(meta_info, [], num_shards=num_shards, **image_options)
     if unselected:
@@ -300,8 +309,13 @@ def convert(meta_json, dataset_csv, out_path, *, num_shards=4, block_size=None,
     tfrecords = FileSystems.join(out, "tfrecords")
     if not FileSystems.exists(tfrecords):
         FileSystems.mkdirs(tfrecords)
+    # what decides the output, as the engine records it
+    block_defaults = inspect.signature(engine.convert_block).parameters
+    decided = {name: image_options.get(name, block_defaults[name].default)
+               for name in ("jpeg_quality", "max_image_pixels")}
     arguments = layout.run_arguments(meta_json, dataset_csv, converter="beam",
-                                     num_shards=num_shards)
+                                     num_shards=num_shards, shuffle_seed=shuffle_seed,
+                                     **decided)
     with (layout.Staging(out) if _is_local(out) else contextlib.nullcontext()) as staging:
         _run_pipeline(out, staging, meta_info, rows, arguments, num_shards, block_size,
                       pipeline_runner, options, image_options)

@@ -10,11 +10,13 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
 
 #include "tavro/_native/conversion.hpp"
+#include "tavro/_native/row_order.hpp"
 #include "tavro/_native/row_pipeline.hpp"
 
 namespace {
@@ -80,6 +82,19 @@ ImageOptions image_options(Handle jpeg_quality, Handle memory_budget, Handle max
                                       core::default_memory_budget);
   options.max_pixels = bounded_int(max_image_pixels, "max_image_pixels", 1, 1ULL << 62, 0);
   return options;
+}
+
+// None keeps the rows in file order; an int seeds their shuffle.
+std::optional<std::uint64_t> shuffle_seed_of(Handle value) {
+  if (value.is_none()) return std::nullopt;
+  if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr()))
+    raise(PyExc_TypeError, "shuffle_seed must be None or an int");
+  const unsigned long long seed = PyLong_AsUnsignedLongLong(value.ptr());
+  if (seed == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    PyErr_Clear();
+    raise(PyExc_ValueError, "shuffle_seed must be from 0 to 2**64 - 1");
+  }
+  return seed;
 }
 
 // The meta file parsed as create_tfrecords parses it; a stream is read as it is.
@@ -198,6 +213,32 @@ class CsvRows {
   Object chunk_iterator_;
 };
 
+// A selected row, held so that the rows can be taken in another order.
+struct HeldRow {
+  Object label, class_name, image_name;
+  bool train;
+  long long place;  // among its split's rows once shuffled
+};
+
+// The selected rows in the seeded order, each with its place among its
+// split's rows. A row's shard is that place modulo the shard count: every
+// shard of a split gets its equal share of the split, and a random one,
+// whatever pattern of splits and classes the file order has.
+std::vector<HeldRow> shuffled_rows(CsvRows& source, std::uint64_t seed) {
+  std::vector<HeldRow> rows;
+  source.each([&](Handle label, Handle class_name, Handle image_name, bool train) {
+    rows.push_back({borrow(label), borrow(class_name), borrow(image_name), train, -1});
+  });
+  std::vector<HeldRow> shuffled;
+  shuffled.reserve(rows.size());
+  long long places[2] = {0, 0};
+  for (std::size_t position : core::shuffled_order(rows.size(), seed)) {
+    shuffled.push_back(std::move(rows[position]));
+    shuffled.back().place = places[shuffled.back().train]++;
+  }
+  return shuffled;
+}
+
 // ---------------------------------------------------------------- one conversion
 
 // The workers of a run; a thread the system refuses is a Python error.
@@ -240,9 +281,10 @@ class Run {
 
   long long dropped_train = 0, dropped_test = 0;
 
-  // Converts one row; reports rows that are done meanwhile.
-  void row(Handle label, Handle class_name, Handle image_name, bool train) {
-    core::RowTask task = prepare(label, class_name, image_name, train);
+  // Converts one row; reports rows that are done meanwhile. A shuffled row
+  // comes with its place among its split's rows, which picks its shard.
+  void row(Handle label, Handle class_name, Handle image_name, bool train, long long place = -1) {
+    core::RowTask task = prepare(label, class_name, image_name, train, place);
     if (!pipeline_.try_submit(task)) {
       for (;;) {
         bool taken;
@@ -289,7 +331,8 @@ class Run {
   Object os_;
 
  private:
-  core::RowTask prepare(Handle label, Handle class_name, Handle image_name, bool train) {
+  core::RowTask prepare(Handle label, Handle class_name, Handle image_name, bool train,
+                        long long place) {
     core::RowTask task;
     task.position = rows_++;
     task.label = PyLong_AsLongLong(label.ptr());
@@ -313,7 +356,8 @@ class Run {
         statistics_outputs_.set_item(class_name, to_python(task.statistics_output));
       }
     }
-    const long long shard = ((task.label % num_shards_) + num_shards_) % num_shards_;
+    const long long shard = place >= 0 ? place % num_shards_
+                                       : ((task.label % num_shards_) + num_shards_) % num_shards_;
     task.shard_output = shard_output(train, shard);
     Object image_file, path;
     try {
@@ -529,21 +573,27 @@ constexpr const char* convert_doc =
     "The files appear only when the whole run has succeeded, with the completion record\n"
     "conversion.json and labels.txt written last; a failed run leaves no file of its own,\n"
     "and a run into a folder another run is writing into raises layout.OutputBusyError\n"
-    "(see tavro.data_feeder.layout). Returns the completed meta dictionary.";
+    "(see tavro.data_feeder.layout). With `shuffle_seed` (an int from 0 to 2**64 - 1) the\n"
+    "selected rows are taken in an order drawn from that seed, and the k-th row of a split\n"
+    "in that order goes to shard k modulo num_shards; by default rows keep the file order\n"
+    "and go to shard label modulo num_shards. Returns the completed meta dictionary.";
 
 Object convert_files(Handle meta_json, Handle dataset_csv, Handle out_path, int threads, int shards,
-                     Handle progress, const ImageOptions& options);
+                     Handle progress, const ImageOptions& options,
+                     std::optional<std::uint64_t> seed);
 
 Object convert(Frame& f) {
   Handle meta_json = f.arg(0), dataset_csv = f.arg(1), out_path = f.arg(2);
   const int threads = positive_int(f.arg(3), "workers", machine_cores());
   const int shards = positive_int(f.arg(4), "num_shards", 4);
   const ImageOptions options = image_options(f.arg(6), f.arg(7), f.arg(8));
-  return convert_files(meta_json, dataset_csv, out_path, threads, shards, f.arg(5), options);
+  const std::optional<std::uint64_t> seed = shuffle_seed_of(f.arg(9));
+  return convert_files(meta_json, dataset_csv, out_path, threads, shards, f.arg(5), options, seed);
 }
 
 Object convert_files(Handle meta_json, Handle dataset_csv, Handle out_path, int threads, int shards,
-                     Handle progress, const ImageOptions& options) {
+                     Handle progress, const ImageOptions& options,
+                     std::optional<std::uint64_t> seed) {
   Object os = import_module("os");
   if (assertions_enabled() && !os.attr("path"_id).attr("isdir"_id)(out_path).truth())
     raise(PyExc_AssertionError);
@@ -559,7 +609,14 @@ Object convert_files(Handle meta_json, Handle dataset_csv, Handle out_path, int 
   // Only what decides the output: the record is as reproducible as the files.
   Object arguments = layout.attr("run_arguments"_id)
                          .call({meta_json, dataset_csv},
-                               {{"converter", to_python("engine")}, {"num_shards", to_python(shards)}});
+                               {{"converter", to_python("engine")},
+                                {"num_shards", to_python(shards)},
+                                {"shuffle_seed", seed ? steal(PyLong_FromUnsignedLongLong(*seed)) : none()},
+                                {"jpeg_quality", to_python(options.jpeg_quality)},
+                                {"max_image_pixels",
+                                 options.max_pixels
+                                     ? steal(PyLong_FromUnsignedLongLong(options.max_pixels))
+                                     : none()}});
   // The lock is taken before the CSV is read: a second run refuses at once.
   with_block(layout.attr("Staging"_id)(out_path), [&](Handle staging) {
     CsvRows rows(dataset_csv);
@@ -567,9 +624,14 @@ Object convert_files(Handle meta_json, Handle dataset_csv, Handle out_path, int 
     meta_info.set_item("num_test_images"_id, to_python(rows.test_count));
     FileRun run(meta_info, out_path, staging, shards, threads, progress, options);
     if (rows.unselected.size()) write_line(run.stream(), unselected_line(rows.unselected));
-    rows.each([&](Handle label, Handle class_name, Handle image_name, bool train) {
-      run.row(label, class_name, image_name, train);
-    });
+    if (seed) {
+      for (const HeldRow& row : shuffled_rows(rows, *seed))
+        run.row(row.label, row.class_name, row.image_name, row.train, row.place);
+    } else {
+      rows.each([&](Handle label, Handle class_name, Handle image_name, bool train) {
+        run.row(label, class_name, image_name, train);
+      });
+    }
     run.finish();
     run.close();
     run.commit(arguments, label_dict_of(meta_info.item("class_names"_id)));
@@ -642,10 +704,13 @@ constexpr const char* read_rows_doc =
     "parsed meta dictionary with its class names sorted and both image counts set; rows is\n"
     "a list of (label, annotation_name, image_name, train) for every row of the training or\n"
     "test pass, in row order; unselected lists the labels of the rows in neither pass. Both\n"
-    "arguments may be paths or open files.";
+    "arguments may be paths or open files. With `shuffle_seed`, rows come in convert's\n"
+    "shuffled order for that seed, each with a fifth item, its place among its split's\n"
+    "rows, which picks its shard.";
 
 Object read_rows(Frame& f) {
   Handle meta_json = f.arg(0), dataset_csv = f.arg(1);
+  const std::optional<std::uint64_t> seed = shuffle_seed_of(f.arg(2));
   Object meta_info = read_meta(meta_json);
   label_dict_of(meta_info.item("class_names"_id));
   meta_info.item("dataset_path"_id);
@@ -653,20 +718,32 @@ Object read_rows(Frame& f) {
   meta_info.set_item("num_training_images"_id, to_python(source.train_count));
   meta_info.set_item("num_test_images"_id, to_python(source.test_count));
   Object rows = steal(PyList_New(0));
-  source.each([&](Handle label, Handle class_name, Handle image_name, bool train) {
-    // a block's row holds both names
+  // a block's row holds both names
+  auto check_names = [](Handle class_name, Handle image_name) {
     if (!class_name || !image_name)
       raise(PyExc_KeyError, to_python(name_columns[class_name ? 1 : 0]).ptr());
-    check(PyList_Append(rows.ptr(),
-                        tuple_of({label, class_name, image_name, to_python(train)}).ptr()));
-  });
+  };
+  if (seed) {
+    for (const HeldRow& row : shuffled_rows(source, *seed)) {
+      check_names(row.class_name, row.image_name);
+      check(PyList_Append(rows.ptr(), tuple_of({row.label, row.class_name, row.image_name,
+                                                to_python(row.train), to_python(row.place)})
+                                          .ptr()));
+    }
+  } else {
+    source.each([&](Handle label, Handle class_name, Handle image_name, bool train) {
+      check_names(class_name, image_name);
+      check(PyList_Append(rows.ptr(),
+                          tuple_of({label, class_name, image_name, to_python(train)}).ptr()));
+    });
+  }
   return tuple_of({meta_info, rows, source.unselected});
 }
 
 constexpr const char* convert_block_doc =
-    "Convert rows (as read_rows gives them, in row order) in this process: returns\n"
+    "Convert rows (as read_rows gives them, in its order) in this process: returns\n"
     "(outputs, dropped). outputs maps the relative name of every output file the rows\n"
-    "touch to its framed records in row order; dropped lists (label, report line).\n"
+    "touch to its framed records in the rows' order; dropped lists (label, report line).\n"
     "Concatenated over consecutive blocks, the outputs are convert's files. Labels\n"
     "may repeat: a row's label picks its shard and names it in reports.\n"
     "`workers` threads convert the rows (default 1, beside the calling thread, which\n"
@@ -680,9 +757,16 @@ Object convert_block(Frame& f) {
   BlockRun run(meta_info, shards, threads, image_options(f.arg(4), f.arg(5), f.arg(6)));
   for (Object row : iterate(rows)) {
     Object items = steal(PySequence_Tuple(row.ptr()));
-    if (PyTuple_GET_SIZE(items.ptr()) != 4)
-      raise(PyExc_ValueError, "a row is (label, annotation_name, image_name, train)");
-    run.row(items.item(0), items.item(1), items.item(2), items.item(3).truth());
+    const Py_ssize_t size = PyTuple_GET_SIZE(items.ptr());
+    if (size != 4 && size != 5)
+      raise(PyExc_ValueError, "a row is (label, annotation_name, image_name, train[, place])");
+    long long place = -1;
+    if (size == 5) {
+      place = PyLong_AsLongLong(items.item(4).ptr());
+      if (place == -1 && PyErr_Occurred()) throw PythonError();
+      if (place < 0) raise(PyExc_ValueError, "a row's place must not be negative");
+    }
+    run.row(items.item(0), items.item(1), items.item(2), items.item(3).truth(), place);
   }
   run.finish();
   return run.result();
@@ -782,9 +866,11 @@ void body(Module& m) {
         {"meta_json", "dataset_csv", "out_path", "*", Parameter("workers", none()),
          Parameter("num_shards", 4), Parameter("progress", none()), Parameter("jpeg_quality", 75),
          Parameter("memory_budget", static_cast<long long>(core::default_memory_budget)),
-         Parameter("max_image_pixels", static_cast<long long>(core::default_max_pixels))},
+         Parameter("max_image_pixels", static_cast<long long>(core::default_max_pixels)),
+         Parameter("shuffle_seed", none())},
         convert);
-  m.def("read_rows", read_rows_doc, {"meta_json", "dataset_csv"}, read_rows);
+  m.def("read_rows", read_rows_doc,
+        {"meta_json", "dataset_csv", "*", Parameter("shuffle_seed", none())}, read_rows);
   m.def("convert_block", convert_block_doc,
         {"meta_info", "rows", Parameter("num_shards", 4), "*", Parameter("workers", none()),
          Parameter("jpeg_quality", 75),
