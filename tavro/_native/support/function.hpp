@@ -52,6 +52,8 @@ class Frame {
   // ("os"_id) is cached until either namespace changes.
   Object global(Name name) const;
   Object global(std::string_view name) const;
+  // The same, failure as a value: empty with NameError (or another error) set.
+  Object lookup(Name name) const;
   Handle globals() const;
 
   // Binds a vectorcall's arguments the way the interpreter binds them for a
@@ -105,6 +107,10 @@ inline Object Frame::global(Name name) const {
   PyObject* value = module_global(function_->globals, function_->builtins, name);
   if (value == nullptr) throw PythonError();
   return borrow(value);
+}
+
+inline Object Frame::lookup(Name name) const {
+  return borrow(module_global(function_->globals, function_->builtins, name));
 }
 
 inline Object Frame::global(std::string_view name) const {
@@ -161,11 +167,12 @@ inline bool Frame::bind_slowly(PyObject* const* args, Py_ssize_t nargs, PyObject
   const Py_ssize_t count = function->count, positional = function->positional;
   args_ = slots_.data();
   slots_.fill(nullptr);
-  if (function->varkw) kwargs_ = steal(PyDict_New());
+  if (function->varkw && !(kwargs_ = own(PyDict_New()))) return false;
   Py_ssize_t taken = nargs < positional ? nargs : positional;
   for (Py_ssize_t i = 0; i < taken; ++i) slots_[i] = args[i];
   if (function->varargs) {
-    varargs_ = steal(PyTuple_New(nargs - taken));
+    varargs_ = own(PyTuple_New(nargs - taken));
+    if (!varargs_) return false;
     for (Py_ssize_t i = taken; i < nargs; ++i) {
       PyTuple_SET_ITEM(varargs_.ptr(), i - taken, Py_NewRef(args[i]));
     }
@@ -188,7 +195,7 @@ inline bool Frame::bind_slowly(PyObject* const* args, Py_ssize_t nargs, PyObject
                      function->qualname, keyword);
         return false;
       }
-      check(PyDict_SetItem(kwargs_.ptr(), keyword, value));
+      if (PyDict_SetItem(kwargs_.ptr(), keyword, value) < 0) return false;
       continue;
     }
     if (slots_[slot] != nullptr) {
@@ -303,6 +310,11 @@ inline void function_dealloc(PyObject* self) {
   Py_CLEAR(function->qualname);
   type->tp_free(self);
   Py_DECREF(type);
+}
+
+// True for a function of this library, whichever module made it.
+inline bool is_function(PyObject* object) {
+  return object && Py_TYPE(object)->tp_dealloc == function_dealloc;
 }
 
 inline PyObject* function_repr(PyObject* self) {

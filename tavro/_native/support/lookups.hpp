@@ -30,25 +30,30 @@ inline int on_dict_event(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
 }
 
 // The shared watch; its id is negative when no watcher could be had, and then
-// nothing is cached.
+// nothing is cached. Null, with no error set, when the interpreter has no
+// state dict to share it through.
 inline DictWatch* dict_watch() {
   DictWatch*& watch = dict_watch_slot();
   if (watch) return watch;
   static const char key[] = "tavro.native.dict_watch";
   PyObject* state = PyInterpreterState_GetDict(PyInterpreterState_Get());
-  if (state == nullptr) raise(PyExc_RuntimeError, "no interpreter state dict");
+  if (state == nullptr) return nullptr;
   PyObject* capsule = PyDict_GetItemString(state, key);
   if (capsule) {
-    void* shared = PyCapsule_GetPointer(capsule, key);
-    if (shared == nullptr) throw PythonError();
-    watch = static_cast<DictWatch*>(shared);
+    watch = static_cast<DictWatch*>(PyCapsule_GetPointer(capsule, key));
+    if (watch == nullptr) PyErr_Clear();
     return watch;
   }
   auto* made = new DictWatch{PyDict_AddWatcher(on_dict_event), 1};
   if (made->id < 0) PyErr_Clear();
   // Lives as long as the process: watched dicts may outlive any one module.
-  Object stored = steal(PyCapsule_New(made, key, nullptr));
-  check(PyDict_SetItemString(state, key, stored.ptr()));
+  Object stored = own(PyCapsule_New(made, key, nullptr));
+  if (!stored || PyDict_SetItemString(state, key, stored.ptr()) < 0) {
+    PyErr_Clear();
+    if (made->id >= 0) PyDict_ClearWatcher(made->id);
+    delete made;
+    return nullptr;
+  }
   watch = made;
   return watch;
 }
@@ -61,7 +66,7 @@ inline bool fresh(const LookupCache& cache) {
 // Starts watching the dicts and stamps the cache; false when they cannot be watched.
 inline bool stamp(LookupCache& cache) {
   DictWatch* watch = dict_watch();
-  if (watch->id < 0) return false;
+  if (watch == nullptr || watch->id < 0) return false;
   if (PyDict_Watch(watch->id, cache.dict) < 0 ||
       (cache.builtins && PyDict_Watch(watch->id, cache.builtins) < 0)) {
     PyErr_Clear();
@@ -96,7 +101,8 @@ inline PyObject* module_global(PyObject* globals, PyObject* builtins, Name name)
   LookupCache& cache = name.slot().global;
   if (cache.dict == globals && cache.builtins == builtins && detail::fresh(cache))
     return cache.value;
-  PyObject* key = name.ptr();
+  PyObject* key = name.get();
+  if (key == nullptr) return nullptr;
   // Stamped before reading: a change made while reading leaves the cache stale.
   LookupCache fill{globals, builtins, 0, 0, nullptr};
   bool cacheable = detail::stamp(fill);
@@ -119,9 +125,13 @@ inline PyObject* module_attribute(PyObject* module, Name name) {
   if (cache.dict == dict && detail::fresh(cache)) return cache.value;
   // Dunder names may be descriptors of the module type, which come first.
   if (name.text().substr(0, 2) == "__") return nullptr;
+  PyObject* key = name.get();
   LookupCache fill{dict, nullptr, 0, 0, nullptr};
-  if (!detail::stamp(fill)) return nullptr;
-  PyObject* value = PyDict_GetItemWithError(dict, name.ptr());
+  if (key == nullptr || !detail::stamp(fill)) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  PyObject* value = PyDict_GetItemWithError(dict, key);
   if (value == nullptr) {
     PyErr_Clear();
     return nullptr;
@@ -131,22 +141,71 @@ inline PyObject* module_attribute(PyObject* module, Name name) {
   return value;
 }
 
-// `cls.name` for a class made by `type` whose attribute is a plain value (no
-// descriptor): borrowed, or null (no error set) when the cache cannot answer.
-// Every change of a class or of its bases gives it a new version tag.
-inline PyObject* class_attribute(PyObject* cls, Name name) {
-  auto* type = reinterpret_cast<PyTypeObject*>(cls);
+namespace detail {
+
+// What the class or one of its bases holds for name, before any descriptor is
+// applied: borrowed (the class holds it), or null with no error set.
+inline PyObject* lookup_in_bases(PyTypeObject* type, PyObject* name) {
+#if PY_VERSION_HEX >= 0x030C0000
+  PyObject* mro = type->tp_mro;
+  if (mro == nullptr) return nullptr;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+    Object dict = own(PyType_GetDict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))));
+    if (!dict) break;
+    if (PyObject* value = PyDict_GetItemWithError(dict.ptr(), name)) return value;
+    if (PyErr_Occurred()) break;
+  }
+  PyErr_Clear();
+  return nullptr;
+#else
+  return _PyType_Lookup(type, name);
+#endif
+}
+
+// Gives the class a version tag if it has none; false when it cannot have one.
+inline bool has_version(PyTypeObject* type) {
+#if PY_VERSION_HEX >= 0x030C0000
+  return PyUnstable_Type_AssignVersionTag(type) && type->tp_version_tag != 0;
+#else
+  return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag != 0;
+#endif
+}
+
+}  // namespace detail
+
+// What the class or one of its bases holds for name, before descriptors:
+// borrowed, or null (no error set). The class holds the value while its
+// version tag holds, and every change of a class or of its bases gives it a
+// new one, so the last answer per name is kept for that version.
+inline PyObject* class_member(PyTypeObject* type, Name name) {
   ClassCache& cache = name.slot().class_attribute;
   if (cache.type == type && cache.version != 0 && cache.version == type->tp_version_tag)
     return cache.value;
-  // Dunder names may be data descriptors of `type`, which come first.
-  if (name.text().substr(0, 2) == "__") return nullptr;
-  PyObject* value = _PyType_Lookup(type, name.ptr());  // also gives the class a version
-  if (value == nullptr || Py_TYPE(value)->tp_descr_get ||
-      !PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
+  PyObject* key = name.get();
+  if (key == nullptr) {
+    PyErr_Clear();
     return nullptr;
   }
-  cache = ClassCache{type, type->tp_version_tag, value};
+  // Versioned first: a change while looking leaves the cache stale.
+  const bool versioned = detail::has_version(type);
+  const unsigned int version = type->tp_version_tag;
+  PyObject* value = detail::lookup_in_bases(type, key);
+  if (versioned && value) cache = ClassCache{type, version, value};
+  return value;
+}
+
+// A held reference to what the class or a base holds for name; empty when none.
+inline Object class_lookup(PyTypeObject* type, Name name) {
+  return borrow(class_member(type, name));
+}
+
+// `cls.name` for a class made by `type` whose attribute is a plain value (no
+// descriptor): borrowed, or null (no error set) when the cache cannot answer.
+inline PyObject* class_attribute(PyObject* cls, Name name) {
+  // Dunder names may be data descriptors of `type`, which come first.
+  if (name.text().substr(0, 2) == "__") return nullptr;
+  PyObject* value = class_member(reinterpret_cast<PyTypeObject*>(cls), name);
+  if (value == nullptr || Py_TYPE(value)->tp_descr_get) return nullptr;
   return value;
 }
 
@@ -157,6 +216,17 @@ inline Object Handle::attr(Name name) const {
     if (PyObject* value = class_attribute(ptr_, name)) return borrow(value);
   }
   return steal(PyObject_GetAttr(ptr_, name.ptr()));
+}
+
+inline Object Handle::getattr(Name name) const {
+  if (ptr_ == nullptr) return Object();
+  if (PyModule_CheckExact(ptr_)) {
+    if (PyObject* value = module_attribute(ptr_, name)) return borrow(value);
+  } else if (Py_TYPE(ptr_) == &PyType_Type) {
+    if (PyObject* value = class_attribute(ptr_, name)) return borrow(value);
+  }
+  PyObject* key = name.get();
+  return key ? own(PyObject_GetAttr(ptr_, key)) : Object();
 }
 
 }  // namespace tavro::native

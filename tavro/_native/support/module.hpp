@@ -103,69 +103,85 @@ class Module : public Handle {
 
 namespace detail {
 
+// A vectorcall's arguments as the tuple and dict of a tp_call; false with the
+// error set.
+inline bool as_tuple_and_dict(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                              Object& positional, Object& keywords) {
+  positional = own(PyTuple_New(nargs));
+  if (!positional) return false;
+  for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(positional.ptr(), i, Py_NewRef(args[i]));
+  if (kwnames == nullptr) return true;
+  keywords = own(PyDict_New());
+  if (!keywords) return false;
+  for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k) {
+    if (PyDict_SetItem(keywords.ptr(), PyTuple_GET_ITEM(kwnames, k), args[nargs + k]) < 0)
+      return false;
+  }
+  return true;
+}
+
 // `cls(...)` as type.__call__ does it when the class keeps object.__new__.
 inline PyObject* call_type(PyObject* cls, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames) {
-  return guarded([&] {
-    Object positional = steal(PyTuple_New(nargs));
-    for (Py_ssize_t i = 0; i < nargs; ++i)
-      PyTuple_SET_ITEM(positional.ptr(), i, Py_NewRef(args[i]));
-    Object keywords;
-    if (kwnames) {
-      keywords = steal(PyDict_New());
-      for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k)
-        check(PyDict_SetItem(keywords.ptr(), PyTuple_GET_ITEM(kwnames, k), args[nargs + k]));
-    }
-    return Py_TYPE(cls)->tp_call(cls, positional.ptr(), keywords.ptr());
-  });
+  Object positional, keywords;
+  if (!as_tuple_and_dict(args, nargs, kwnames, positional, keywords)) return nullptr;
+  return Py_TYPE(cls)->tp_call(cls, positional.ptr(), keywords.ptr());
+}
+
+// The rest of type.__call__ once __new__ has made self: the class's __init__
+// slot with the arguments as a tuple and a dict.
+inline PyObject* init_slowly(const Object& self, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) {
+  Object positional, keywords;
+  if (!as_tuple_and_dict(args, nargs, kwnames, positional, keywords)) return nullptr;
+  initproc init = Py_TYPE(self.ptr())->tp_init;
+  if (init && init(self.ptr(), positional.ptr(), keywords.ptr()) < 0) return nullptr;
+  return Py_NewRef(self.ptr());
 }
 
 // Making an instance of a class whose __init__ is one of our functions:
 // object.__new__, then __init__ called directly with the caller's arguments,
 // without the argument tuple and the generic __init__ dispatch of
 // type.__call__. A class whose __new__ or __init__ has been replaced since,
-// or whose metaclass is not type, takes type.__call__.
+// or whose metaclass is not type, takes type.__call__. As there, __init__ is
+// looked up after the allocation, which can run the collector and with it a
+// finalizer that rebinds __init__; every reference is held across such calls.
 inline PyObject* construct(PyObject* cls, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   auto* type = reinterpret_cast<PyTypeObject*>(cls);
   const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-  PyObject* init = _PyType_Lookup(type, "__init__"_id.ptr());
-  if (Py_TYPE(cls) != &PyType_Type || type->tp_new != PyBaseObject_Type.tp_new || !init ||
-      Py_TYPE(init) != function_type()) {
+  if (Py_TYPE(cls) != &PyType_Type || type->tp_new != PyBaseObject_Type.tp_new ||
+      !is_function(class_lookup(type, "__init__"_id).ptr())) {
     return call_type(cls, args, nargs, kwnames);
   }
-  PyObject* no_arguments = PyTuple_New(0);
-  if (no_arguments == nullptr) return nullptr;
-  PyObject* self = type->tp_new(type, no_arguments, nullptr);
-  Py_DECREF(no_arguments);
-  if (self == nullptr) return nullptr;
+  Object no_arguments = own(PyTuple_New(0));
+  if (!no_arguments) return nullptr;
+  Object self = own(type->tp_new(type, no_arguments.ptr(), nullptr));
+  if (!self) return nullptr;
+  Object init = class_lookup(type, "__init__"_id);
+  if (!is_function(init.ptr())) return init_slowly(self, args, nargs, kwnames);
   const Py_ssize_t total = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
-  Py_INCREF(init);  // __init__ may rebind itself while it runs
-  PyObject* result;
+  Object result;
   if (nargsf & PY_VECTORCALL_ARGUMENTS_OFFSET) {
     // The caller lent the slot before its arguments: self goes there.
     auto** slot = const_cast<PyObject**>(args) - 1;
     PyObject* saved = *slot;
-    *slot = self;
-    result = function_vectorcall(init, slot, static_cast<size_t>(nargs + 1), kwnames);
+    *slot = self.ptr();
+    result = own(function_vectorcall(init.ptr(), slot, static_cast<size_t>(nargs + 1), kwnames));
     *slot = saved;
   } else {
     std::vector<PyObject*> with_self(static_cast<std::size_t>(total + 1));
-    with_self[0] = self;
+    with_self[0] = self.ptr();
     std::copy(args, args + total, with_self.begin() + 1);
-    result = function_vectorcall(init, with_self.data(), static_cast<size_t>(nargs + 1), kwnames);
+    result = own(
+        function_vectorcall(init.ptr(), with_self.data(), static_cast<size_t>(nargs + 1), kwnames));
   }
-  Py_DECREF(init);
-  if (result != Py_None) {
-    if (result) {
-      PyErr_Format(PyExc_TypeError, "__init__() should return None, not '%.200s'",
-                   Py_TYPE(result)->tp_name);
-      Py_DECREF(result);
-    }
-    Py_DECREF(self);
+  if (!result) return nullptr;
+  if (!result.is_none()) {
+    PyErr_Format(PyExc_TypeError, "__init__() should return None, not '%.200s'",
+                 Py_TYPE(result.ptr())->tp_name);
     return nullptr;
   }
-  Py_DECREF(result);
-  return self;
+  return self.release();
 }
 
 }  // namespace detail
@@ -203,8 +219,8 @@ class ClassBody {
   Object create() const {
     Object cls = metaclass_(to_python(name_), bases_, namespace_);
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    PyObject* init = _PyType_Lookup(type, "__init__"_id.ptr());
-    if (Py_TYPE(cls.ptr()) == &PyType_Type && init && Py_TYPE(init) == detail::function_type()) {
+    if (Py_TYPE(cls.ptr()) == &PyType_Type &&
+        detail::is_function(class_lookup(type, "__init__"_id).ptr())) {
       type->tp_vectorcall = detail::construct;
     }
     return cls;

@@ -5,50 +5,62 @@ namespace {
 
 using namespace tavro::native;
 
-// "Could not get valid lens ..." for a value that is not a key of the map.
-Object invalid(Frame& f, Handle value, Handle mapping) {
-  Object keys = steal(PySequence_List(mapping.attr("keys"_id)().ptr()));
-  Object message = steal(PyUnicode_FromFormat(
-      "Could not get valid lens corresponding to string %S. Valid lenses are %S", value.ptr(),
-      keys.ptr()));
-  return raised(f.global("Exception"_id)(message));
+// Raises `Exception("Could not get valid lens ...")` for a value that is not a
+// key of the map cls.<name>, in the order the message is written: the
+// value's str() first, then the keys the map has by then.
+Object invalid(Frame& f, Handle cls, Name name, Handle value) {
+  Object exception = f.lookup("Exception"_id);
+  if (!exception) return {};
+  Object text = value.to_str();
+  if (!text) return {};
+  Object keys_view = cls.getattr(name).getattr("keys"_id).invoke();
+  if (!keys_view) return {};
+  Object keys_text = own(PySequence_List(keys_view.ptr())).to_str();
+  if (!keys_text) return {};
+  Object message = own(PyUnicode_FromFormat(
+      "Could not get valid lens corresponding to string %U. Valid lenses are %U", text.ptr(),
+      keys_text.ptr()));
+  return raised(exception.invoke(message));
 }
 
 // Looks value up in the map cls.<name>, or raises the composed Exception.
 Object convert(Frame& f, Handle cls, Name name, Handle value) {
-  Object mapping = cls.attr(name);
-  if (!mapping.contains(value)) return invalid(f, value, cls.attr(name));
-  return cls.attr(name).item(value);
+  const int found = cls.getattr(name).has(value);
+  if (found < 0) return {};
+  if (!found) return invalid(f, cls, name, value);
+  return cls.getattr(name).getitem(value);
 }
 
 Object from_string(Frame& f) { return convert(f, f.arg(0), "_STRING_TO_VIEW"_id, f.arg(1)); }
 
 Object to_string(Frame& f) { return convert(f, f.arg(0), "_VIEW_TO_STRING"_id, f.arg(1)); }
 
+// The proto module's constant `name`, read at call time.
+Object proto_constant(Frame& f, Name name) { return f.lookup("service_lite_pb2"_id).getattr(name); }
+
 Object to_proto(Frame& f) {
   Handle cls = f.arg(0), lens = f.arg(1);
-  if (lens.equals(cls.attr("ACTIVE_ONLY"_id))) {
-    return f.global("service_lite_pb2"_id).attr("ACTIVE_ONLY"_id);
+  for (Name constant : {"ACTIVE_ONLY"_id, "DELETED_ONLY"_id, "ALL"_id}) {
+    const int equal = lens.eq(cls.getattr(constant));
+    if (equal < 0) return {};
+    if (equal) return proto_constant(f, constant);
   }
-  if (lens.equals(cls.attr("DELETED_ONLY"_id))) {
-    return f.global("service_lite_pb2"_id).attr("DELETED_ONLY"_id);
-  }
-  if (lens.equals(cls.attr("ALL"_id))) return f.global("service_lite_pb2"_id).attr("ALL"_id);
-  Object message = to_python("Unexpected lens: {}").attr("format"_id)(lens);
-  return raised(f.global("ValueError"_id)(message));
+  Object error = f.lookup("ValueError"_id);
+  if (!error) return {};
+  return raised(error.invoke(value_of("Unexpected lens: {}"_id).getattr("format"_id).invoke(lens)));
 }
 
 Object from_proto(Frame& f) {
   Handle cls = f.arg(0), proto_lens = f.arg(1);
-  if (proto_lens.equals(f.global("service_lite_pb2"_id).attr("ACTIVE_ONLY"_id))) {
-    return cls.attr("ACTIVE_ONLY"_id);
+  for (Name constant : {"ACTIVE_ONLY"_id, "DELETED_ONLY"_id, "ALL"_id}) {
+    const int equal = proto_lens.eq(proto_constant(f, constant));
+    if (equal < 0) return {};
+    if (equal) return cls.getattr(constant);
   }
-  if (proto_lens.equals(f.global("service_lite_pb2"_id).attr("DELETED_ONLY"_id))) {
-    return cls.attr("DELETED_ONLY"_id);
-  }
-  if (proto_lens.equals(f.global("service_lite_pb2"_id).attr("ALL"_id))) return cls.attr("ALL"_id);
-  Object message = to_python("Unexpected proto_lens: {}").attr("format"_id)(proto_lens);
-  return raised(f.global("ValueError"_id)(message));
+  Object error = f.lookup("ValueError"_id);
+  if (!error) return {};
+  return raised(
+      error.invoke(value_of("Unexpected proto_lens: {}"_id).getattr("format"_id).invoke(proto_lens)));
 }
 
 void body(Module& m) {
