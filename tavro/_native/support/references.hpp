@@ -484,6 +484,7 @@ Object Handle::operator()(Args&&... args) const {
 
 // A C++ value as a Python object, empty with the error set when it cannot be made.
 inline Object value_of(Handle value) { return borrow(value); }
+inline Object value_of(PyObject* value) { return borrow(value); }
 inline Object value_of(Name name) { return borrow(name.get()); }
 inline Object value_of(const Object& value) { return value; }
 inline Object value_of(bool value) { return borrow(value ? Py_True : Py_False); }

@@ -7,9 +7,9 @@ using namespace tavro::native;
 
 Object get_username(Frame&) { return none(); }
 
-Object get_token(Frame& f) { return f.global("ACCESS_TOKEN"_id); }
+Object get_token(Frame& f) { return f.lookup("ACCESS_TOKEN"_id); }
 
-Object get_invalid_token(Frame& f) { return f.global("INVALID_ACCESS_TOKEN"_id); }
+Object get_invalid_token(Frame& f) { return f.lookup("INVALID_ACCESS_TOKEN"_id); }
 
 void body(Module& m) {
   // Deployments replace both settings by assigning to the module attributes.

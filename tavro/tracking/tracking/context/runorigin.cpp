@@ -6,41 +6,49 @@ namespace {
 using namespace tavro::native;
 
 Object _get_user(Frame& f) {
-  try {
-    return f.global("getpass"_id).attr("getuser"_id)();
-  } catch (PythonError& error) {
-    // Only a missing user database module means "unknown"; other failures are real.
-    if (!error.matches(PyExc_ImportError)) throw;
-    return f.global("_DEFAULT_USER"_id);
-  }
+  Object user = f.lookup("getpass"_id).getattr("getuser"_id).invoke();
+  // Only a missing user database module means "unknown"; other failures are real.
+  if (user || !PyErr_ExceptionMatches(PyExc_ImportError)) return user;
+  PyErr_Clear();
+  return f.lookup("_DEFAULT_USER"_id);
 }
 
 Object _get_main_file(Frame& f) {
-  if (f.global("sys"_id).attr("argv"_id).size() > 0)
-    return f.global("sys"_id).attr("argv"_id).item(0);
+  const Py_ssize_t size = f.lookup("sys"_id).getattr("argv"_id).length();
+  if (size < 0) return {};
+  if (size > 0) return f.lookup("sys"_id).getattr("argv"_id).getitem(value_of(0));
   return none();
 }
 
 Object _get_source_name(Frame& f) {
-  Object main_file = f.global("_get_main_file"_id)();
-  if (!main_file.is_none()) return main_file;
-  return to_python("<console>");
+  Object main_file = f.lookup("_get_main_file"_id).invoke();
+  if (!main_file || !main_file.is_none()) return main_file;
+  return value_of("<console>"_id);
 }
 
-Object _get_source_type(Frame& f) { return f.global("SourceType"_id).attr("LOCAL"_id); }
+Object _get_source_type(Frame& f) { return f.lookup("SourceType"_id).getattr("LOCAL"_id); }
 
-Object in_context(Frame&) { return to_python(true); }
+Object in_context(Frame&) { return value_of(true); }
 
 Object tags(Frame& f) {
   // Each entry is stored as soon as its key and value are known, in order.
-  Object result = steal(PyDict_New());
-  Object user_key = f.global("RUNLOG_USER"_id);
-  result.set_item(user_key, f.global("_get_user"_id)());
-  Object source_name_key = f.global("RUNLOG_SOURCE_NAME"_id);
-  result.set_item(source_name_key, f.global("_get_source_name"_id)());
-  Object source_type_key = f.global("RUNLOG_SOURCE_TYPE"_id);
-  Object to_string = f.global("SourceType"_id).attr("to_string"_id);
-  result.set_item(source_type_key, to_string(f.global("_get_source_type"_id)()));
+  Object result = own(PyDict_New());
+  if (!result) return {};
+  Object user_key = f.lookup("RUNLOG_USER"_id);
+  if (!user_key || result.setitem(user_key, f.lookup("_get_user"_id).invoke()) < 0) return {};
+  Object source_name_key = f.lookup("RUNLOG_SOURCE_NAME"_id);
+  if (!source_name_key ||
+      result.setitem(source_name_key, f.lookup("_get_source_name"_id).invoke()) < 0) {
+    return {};
+  }
+  Object source_type_key = f.lookup("RUNLOG_SOURCE_TYPE"_id);
+  if (!source_type_key) return {};
+  Object to_string = f.lookup("SourceType"_id).getattr("to_string"_id);
+  if (!to_string ||
+      result.setitem(source_type_key,
+                     to_string.invoke(f.lookup("_get_source_type"_id).invoke())) < 0) {
+    return {};
+  }
   return result;
 }
 
