@@ -304,6 +304,9 @@ class Handle {
   Object to_str() const;
   template <class... Args>
   Object invoke(Args&&... args) const;
+  // `self.name(args...)`, without making the bound method.
+  template <class... Args>
+  Object call_method(Name name, Args&&... args) const;
   Object invoke_with(std::initializer_list<Handle> args,
                      std::initializer_list<struct Keyword> keywords) const;
 
@@ -538,6 +541,21 @@ Object Handle::invoke(Args&&... args) const {
   }
   return own(PyObject_Vectorcall(ptr_, vector.data() + 1,
                                  sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+template <class... Args>
+Object Handle::call_method(Name name, Args&&... args) const {
+  std::array<Object, sizeof...(Args)> held{value_of(std::forward<Args>(args))...};
+  std::array<PyObject*, sizeof...(Args) + 1> vector{ptr_};
+  PyObject* key = name.get();
+  if (!ptr_ || !key) return Object();
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    if (!held[i]) return Object();
+    vector[i + 1] = held[i].ptr();
+  }
+  return own(PyObject_VectorcallMethod(key, vector.data(),
+                                       (sizeof...(Args) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                       nullptr));
 }
 
 inline Object Handle::invoke_with(std::initializer_list<Handle> args,

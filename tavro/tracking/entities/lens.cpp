@@ -47,7 +47,7 @@ Object to_proto(Frame& f) {
   }
   Object error = f.lookup("ValueError"_id);
   if (!error) return {};
-  return raised(error.invoke(value_of("Unexpected lens: {}"_id).getattr("format"_id).invoke(lens)));
+  return raised(error.invoke(value_of("Unexpected lens: {}"_id).call_method("format"_id, lens)));
 }
 
 Object from_proto(Frame& f) {
@@ -60,7 +60,7 @@ Object from_proto(Frame& f) {
   Object error = f.lookup("ValueError"_id);
   if (!error) return {};
   return raised(
-      error.invoke(value_of("Unexpected proto_lens: {}"_id).getattr("format"_id).invoke(proto_lens)));
+      error.invoke(value_of("Unexpected proto_lens: {}"_id).call_method("format"_id, proto_lens)));
 }
 
 void body(Module& m) {

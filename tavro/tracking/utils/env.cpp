@@ -12,7 +12,7 @@ Object get_env(Frame& f) {
   if (!found) {
     Object exception_type = f.lookup("RunlogliteException"_id);
     if (!exception_type) return {};
-    Object message = value_of("{} not set"_id).getattr("format"_id).invoke(variable_name);
+    Object message = value_of("{} not set"_id).call_method("format"_id, variable_name);
     if (!message) return {};
     return raised(exception_type.invoke(message, f.lookup("INVALID_PARAMETER_VALUE"_id)));
   }
