@@ -3,6 +3,7 @@
 # Extra arguments go to pytest. With CI=true or TAVRO_ALL_PYTHONS=1 it goes on
 # to every other supported Python found on the machine (pythonX.Y on PATH, else
 # under pyenv), each in its own .venv-X.Y, and fails if any run failed.
+# (PYTHON names the first interpreter, python3 by default.)
 set -euo pipefail
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 SUPPORTED="3.11 3.12 3.13"
@@ -15,16 +16,19 @@ if [ -n "${TAVRO_ONE_PYTHON:-}" ] || { [ "${CI:-}" != true ] && [ "${TAVRO_ALL_P
   exec "$VENV/bin/pytest" "$@"
 fi
 
-# The interpreter of a minor version: pythonX.Y on PATH, else pyenv's newest.
+# The interpreter of a minor version: pythonX.Y on PATH, else pyenv's newest
+# (a pyenv shim of a version that is not selected runs nothing: it must start).
 find_python() {
   local version="$1" found
-  if found="$(command -v "python$version")"; then
-    echo "$found"
-    return
-  fi
-  found="$(ls -d "${PYENV_ROOT:-$HOME/.pyenv}/versions/$version".*/bin/"python$version" 2>/dev/null |
-    sort -V | tail -n 1)"
-  [ -n "$found" ] && echo "$found"
+  for found in "$(command -v "python$version" || true)" \
+      "$(ls -d "${PYENV_ROOT:-$HOME/.pyenv}/versions/$version".*/bin/"python$version" 2>/dev/null |
+        sort -V | tail -n 1)"; do
+    if [ -n "$found" ] && "$found" -c '' 2>/dev/null; then
+      echo "$found"
+      return
+    fi
+  done
+  return 1
 }
 
 ROOT="$(cd "$HERE/.." && pwd)"

@@ -814,3 +814,81 @@ class TestReentrancy:
             print(repr(Lens.{method}({probe})))
         """)
         assert out == {"from_string": "'rebound'", "to_proto": "2"}[method]
+
+
+# A line per module that uses it, run after its import.
+USES = {
+    "tavro.tracking.entities.lens": "assert lens.Lens.from_string('all') == 3",
+    "tavro.tracking.entities.listing": "assert listing.Listing('p', False, 1).path == 'p'",
+    "tavro.tracking.lite_extensions.authhooks": "assert authhooks.get_token() == 'pebblecrown'",
+    "tavro.tracking.tracking.context.runorigin": "assert runorigin.DefaultRunContext().in_context()",
+    "tavro.tracking.utils.consolekit": "consolekit.eprint('from a subinterpreter')",
+    "tavro.tracking.utils.env": "env.unset_variable('TAVRO_SURELY_UNSET_VARIABLE')",
+    "tavro.models.classification.headbuilder": "assert headbuilder.densely_connected_head",
+    "tavro.data_feeder.shardsmith": "assert shardsmith.create_tfrecords",
+    "tavro.data_feeder.engine": "assert engine.convert",
+}
+
+SUBINTERPRETER_PROBE = """
+import json, sys
+
+def run(code, own_gil):
+    if sys.version_info >= (3, 13):
+        import _interpreters as interpreters
+        interpreter = interpreters.create(interpreters.new_config("isolated" if own_gil else "legacy"))
+        try:
+            failure = interpreters.run_string(interpreter, code)
+            return None if failure is None else [failure.type.__name__, failure.msg]
+        finally:
+            interpreters.destroy(interpreter)
+    import _xxsubinterpreters as interpreters
+    interpreter = interpreters.create(isolated=own_gil)
+    try:
+        interpreters.run_string(interpreter, code)
+        return None
+    except interpreters.RunFailedError as failure:
+        kind, _, message = str(failure).partition(": ")
+        return [kind.split("'")[1].rpartition(".")[2], message]
+    finally:
+        interpreters.destroy(interpreter)
+
+code = "import sys\\nsys.path[:] = {path!r}\\nimport {module}\\nfrom {package} import {name}\\n{use}\\n"
+print(json.dumps({{"shared": run(code, False), "own": run(code, True)}}))
+"""
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="interpreters declare their GIL from 3.12 on")
+class TestSubinterpreters:
+    """Each module keeps its state in the module object, so a subinterpreter
+    that shares the main GIL imports and uses its own copy; one with a GIL of
+    its own is refused by the interpreter itself, as the modules declare."""
+
+    @pytest.mark.parametrize("module", sorted(USES))
+    def test_import_in_a_subinterpreter(self, module):
+        package, _, name = module.rpartition(".")
+        result = run_isolated(SUBINTERPRETER_PROBE.format(
+            path=sys.path, module=module, package=package, name=name, use=USES[module]))
+        assert result.returncode == 0, result.stderr
+        outcome = json.loads(result.stdout)
+        assert outcome["own"] == [
+            "ImportError", "module {} does not support loading in subinterpreters".format(module)]
+        shared = outcome["shared"]
+        # Only a dependency that refuses subinterpreters may stop the import.
+        assert shared is None or (shared[0] == "ImportError" and module not in shared[1]), shared
+
+
+def test_a_reimported_module_has_a_state_of_its_own():
+    result = run_isolated("""
+        import gc, importlib, sys
+        from tavro.tracking.entities import lens
+        first = lens.Lens
+        del sys.modules["tavro.tracking.entities.lens"]
+        second = importlib.import_module("tavro.tracking.entities.lens").Lens
+        assert first is not second
+        assert first.to_string(2) == second.to_string(2) == "deleted_only"
+        del first, lens
+        gc.collect()
+        assert second.from_string("all") == 3
+        print("ok")
+    """)
+    assert result.stdout.strip() == "ok", result.stderr

@@ -96,6 +96,7 @@ struct FunctionObject {
   PyObject* builtins;  // fixed when the function is made, as for a Python function
   PyObject* dict;
   PyObject* weakrefs;
+  ModuleState* state;  // of the module that made it, which its type keeps alive
 };
 
 inline Handle Frame::globals() const { return function_->globals; }
@@ -104,13 +105,13 @@ inline Handle Frame::closure(std::size_t index) const {
 }
 
 inline Object Frame::global(Name name) const {
-  PyObject* value = module_global(function_->globals, function_->builtins, name);
+  PyObject* value = module_global(*function_->state, function_->globals, function_->builtins, name);
   if (value == nullptr) throw PythonError();
   return borrow(value);
 }
 
 inline Object Frame::lookup(Name name) const {
-  return borrow(module_global(function_->globals, function_->builtins, name));
+  return borrow(module_global(*function_->state, function_->globals, function_->builtins, name));
 }
 
 inline Object Frame::global(std::string_view name) const {
@@ -262,6 +263,7 @@ inline PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size
     return nullptr;
   }
   if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+  ActiveState active(function->state);
   PyObject* result = guarded([&]() -> PyObject* {
     Frame frame(function);
     if (!frame.bind(args, PyVectorcall_NARGS(nargsf), kwnames)) return nullptr;
@@ -353,40 +355,41 @@ int set_any(PyObject* self, PyObject* value, void*) {
 
 // What inspect.signature and help() show: the parameters as declared.
 inline PyObject* get_signature(PyObject* self, void*) {
-  return guarded([&] {
-    auto* function = reinterpret_cast<FunctionObject*>(self);
-    Object inspect = import_module("inspect");
-    Object parameter = inspect.attr("Parameter");
-    Object list = steal(PyList_New(0));
-    const Py_ssize_t defaults = function->defaults ? PyTuple_GET_SIZE(function->defaults) : 0;
-    const Py_ssize_t required = function->positional - defaults;
-    auto add = [&](Handle name, const char* kind, PyObject* default_value) {
-      Object item = default_value ? parameter.call({name, parameter.attr(kind)},
-                                                   {{"default", Handle(default_value)}})
-                                  : parameter(name, parameter.attr(kind));
-      check(PyList_Append(list.ptr(), item.ptr()));
-    };
-    for (Py_ssize_t i = 0; i < function->positional; ++i) {
-      add(PyTuple_GET_ITEM(function->names, i), "POSITIONAL_OR_KEYWORD",
-          i < required ? nullptr : PyTuple_GET_ITEM(function->defaults, i - required));
+  auto* function = reinterpret_cast<FunctionObject*>(self);
+  Object inspect = own(PyImport_ImportModule("inspect"));
+  Object parameter = inspect.getattr("Parameter"_id);
+  Object list = own(PyList_New(0));
+  if (!parameter || !list) return nullptr;
+  auto add = [&](PyObject* name, Name kind, PyObject* default_value) {
+    Object kind_value = parameter.getattr(kind);
+    if (!kind_value) return false;
+    Object item = default_value ? parameter.invoke_with({name, kind_value},
+                                                        {{"default"_id, default_value}})
+                                : parameter.invoke(name, kind_value);
+    return item && PyList_Append(list.ptr(), item.ptr()) == 0;
+  };
+  const Py_ssize_t defaults = function->defaults ? PyTuple_GET_SIZE(function->defaults) : 0;
+  const Py_ssize_t required = function->positional - defaults;
+  for (Py_ssize_t i = 0; i < function->positional; ++i) {
+    if (!add(PyTuple_GET_ITEM(function->names, i), "POSITIONAL_OR_KEYWORD"_id,
+             i < required ? nullptr : PyTuple_GET_ITEM(function->defaults, i - required))) {
+      return nullptr;
     }
-    if (function->varargs) add(function->varargs, "VAR_POSITIONAL", nullptr);
-    for (Py_ssize_t i = function->positional; i < function->count; ++i) {
-      PyObject* name = PyTuple_GET_ITEM(function->names, i);
-      PyObject* default_value =
-          function->kwdefaults ? PyDict_GetItemWithError(function->kwdefaults, name) : nullptr;
-      if (default_value == nullptr && PyErr_Occurred()) throw PythonError();
-      add(name, "KEYWORD_ONLY", default_value);
-    }
-    if (function->varkw) add(function->varkw, "VAR_KEYWORD", nullptr);
-    return inspect.attr("Signature")(list).release();
-  });
+  }
+  if (function->varargs && !add(function->varargs, "VAR_POSITIONAL"_id, nullptr)) return nullptr;
+  for (Py_ssize_t i = function->positional; i < function->count; ++i) {
+    PyObject* name = PyTuple_GET_ITEM(function->names, i);
+    PyObject* default_value =
+        function->kwdefaults ? PyDict_GetItemWithError(function->kwdefaults, name) : nullptr;
+    if (default_value == nullptr && PyErr_Occurred()) return nullptr;
+    if (!add(name, "KEYWORD_ONLY"_id, default_value)) return nullptr;
+  }
+  if (function->varkw && !add(function->varkw, "VAR_KEYWORD"_id, nullptr)) return nullptr;
+  return inspect.getattr("Signature"_id).invoke(list).release();
 }
 
-// One type per loaded module library; made at its first import and kept.
-inline PyTypeObject* function_type() {
-  static PyTypeObject* type = nullptr;
-  if (type) return type;
+// The function type of a module, made from the module when its body starts.
+inline PyTypeObject* make_function_type(PyObject* module) {
   static PyMemberDef members[] = {
       {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
       {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
@@ -420,8 +423,7 @@ inline PyTypeObject* function_type() {
                                       Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
                                       Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
                                   slots};
-  type = reinterpret_cast<PyTypeObject*>(check(PyType_FromSpec(&type_spec)));
-  return type;
+  return reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &type_spec, nullptr));
 }
 
 // The parameters of a def line, checked as the compiler checks them.
@@ -506,9 +508,13 @@ inline Object make_function(Handle globals, std::string_view qualname, const cha
   Object name_object = to_python(name);
   Object qualname_object = to_python(qualname);
   Object closure_object = tuple_of(closure);
-  PyTypeObject* type = detail::function_type();
+  ModuleState* state = current_state();
+  if (state == nullptr) throw PythonError();
+  PyTypeObject* type = state->function_type;
+  if (type == nullptr) raise(PyExc_SystemError, "the module has been cleared");
   Object self = steal(type->tp_alloc(type, 0));
   auto* function = reinterpret_cast<FunctionObject*>(self.ptr());
+  function->state = state;
   function->vectorcall = detail::function_vectorcall;
   function->body = body;
   function->count = PyTuple_GET_SIZE(signature.names.ptr());
@@ -577,9 +583,7 @@ inline void state_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
-inline PyTypeObject* state_type() {
-  static PyTypeObject* type = nullptr;
-  if (type) return type;
+inline PyTypeObject* make_state_type(PyObject* module) {
   static PyType_Slot slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(state_traverse)},
                                 {Py_tp_clear, reinterpret_cast<void*>(state_clear)},
                                 {Py_tp_dealloc, reinterpret_cast<void*>(state_dealloc)},
@@ -588,8 +592,14 @@ inline PyTypeObject* state_type() {
                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
                                       Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
                                   slots};
-  type = reinterpret_cast<PyTypeObject*>(check(PyType_FromSpec(&type_spec)));
-  return type;
+  return reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &type_spec, nullptr));
+}
+
+inline PyTypeObject* state_type() {
+  ModuleState* state = current_state();
+  if (state == nullptr) throw PythonError();
+  if (state->state_type == nullptr) raise(PyExc_SystemError, "the module has been cleared");
+  return state->state_type;
 }
 
 }  // namespace detail
@@ -609,7 +619,7 @@ Object make_state(Args&&... args) {
 template <class State>
 State& state_of(Handle holder) {
   auto* object = reinterpret_cast<detail::StateObject*>(holder.ptr());
-  if (!holder || Py_TYPE(holder.ptr()) != detail::state_type() ||
+  if (!holder || Py_TYPE(holder.ptr())->tp_dealloc != detail::state_dealloc ||
       object->ops != &detail::state_ops<State> || object->state == nullptr) {
     raise(PyExc_SystemError, "not the captured state expected");
   }

@@ -309,10 +309,99 @@ inline std::pair<Object, Object> unpack_pair(Handle pair) {
   return {items.item(0), items.item(1)};
 }
 
-// Runs a module body from the module's Py_mod_exec slot.
+namespace detail {
+
+inline ModuleState*& state_slot(PyObject* module) {
+  return *static_cast<ModuleState**>(PyModule_GetState(module));
+}
+
+// Where interpreter_state() finds the module state, for entries that bring none.
+inline int register_state(ModuleState* state) {
+  PyObject* registry = PyInterpreterState_GetDict(PyInterpreterState_Get());
+  if (registry == nullptr) {
+    PyErr_SetString(PyExc_RuntimeError, "no interpreter state dict");
+    return -1;
+  }
+  Object capsule = own(PyCapsule_New(state, registry_key(), nullptr));
+  if (!capsule || PyDict_SetItemString(registry, registry_key(), capsule.ptr()) < 0) return -1;
+  live_states.push_back(state);
+  sole_state = live_states.size() == 1 ? state : nullptr;
+  state_generation.fetch_add(1, std::memory_order_release);
+  return 0;
+}
+
+inline void unregister_state(ModuleState* state) {
+  PythonError pending;  // whatever is being raised meanwhile stays raised
+  PyObject* registry = PyInterpreterState_GetDict(PyInterpreterState_Get());
+  PyObject* capsule = registry ? PyDict_GetItemString(registry, registry_key()) : nullptr;
+  if (capsule && PyCapsule_GetPointer(capsule, registry_key()) == state)
+    PyDict_DelItemString(registry, registry_key());
+  PyErr_Clear();
+  pending.restore();
+  live_states.erase(std::remove(live_states.begin(), live_states.end(), state), live_states.end());
+  sole_state = live_states.size() == 1 ? live_states.front() : nullptr;
+  state_generation.fetch_add(1, std::memory_order_release);
+}
+
+// Lets the state's objects go; the state itself stays until the module goes.
+inline void release_state(ModuleState& state) {
+  Py_CLEAR(state.function_type);
+  Py_CLEAR(state.state_type);
+  state.watch = nullptr;
+  Py_CLEAR(state.watch_owner);
+  for (NameEntry& entry : state.names) {
+    Py_CLEAR(entry.object);
+    entry = NameEntry();
+  }
+  for (auto& interned : state.interned) Py_DECREF(interned.second);
+  state.interned.clear();
+}
+
+inline int module_traverse(PyObject* module, visitproc visit, void* arg) {
+  if (ModuleState* state = state_slot(module)) {
+    Py_VISIT(state->function_type);
+    Py_VISIT(state->state_type);
+    Py_VISIT(state->watch_owner);
+  }
+  return 0;
+}
+
+inline int module_clear(PyObject* module) {
+  if (ModuleState* state = state_slot(module)) release_state(*state);
+  return 0;
+}
+
+inline void module_free(void* module) {
+  ModuleState*& slot = state_slot(static_cast<PyObject*>(module));
+  if (ModuleState* state = std::exchange(slot, nullptr)) {
+    unregister_state(state);
+    release_state(*state);
+    delete state;
+  }
+}
+
+}  // namespace detail
+
+// Runs a module body from the module's Py_mod_exec slot, with the module's
+// state made first: its heap types, made from the module, and room for every
+// name literal of the library.
 template <class Body>
 int run_module_body(PyObject* module, Body&& body) {
-  PyObject* ok = guarded([&] {
+  auto* state = new (std::nothrow) ModuleState;
+  if (state == nullptr) {
+    PyErr_NoMemory();
+    return -1;
+  }
+  detail::state_slot(module) = state;
+  PyObject* ok = guarded([&]() -> PyObject* {
+    state->names.resize(detail::name_count());
+    state->name_count = state->names.size();
+    if (detail::register_state(state) < 0) return nullptr;
+    state->function_type = detail::make_function_type(module);
+    if (state->function_type == nullptr) return nullptr;
+    state->state_type = detail::make_state_type(module);
+    if (state->state_type == nullptr || detail::attach_watch(*state) < 0) return nullptr;
+    ActiveState active(state);
     Module m(module);
     body(m);
     return Py_NewRef(Py_None);
@@ -325,19 +414,31 @@ int run_module_body(PyObject* module, Body&& body) {
 }  // namespace tavro::native
 
 // Defines the module's initialisation function: multi-phase, so that the body
-// runs in `exec_body` and a failing body leaves no module behind.
+// runs in `exec_body` and a failing body leaves no module behind, with the
+// module's state in the module object. Subinterpreters that share the main
+// interpreter's GIL may load the module; one with a GIL of its own is refused
+// by the interpreter, as the layer counts on the GIL serialising its callers.
+// Nor is Py_mod_gil declared: its caches are plain memory that the GIL guards,
+// so a free-threaded interpreter turns the GIL on when a module is imported.
 #if PY_VERSION_HEX >= 0x030C0000
 #define TAVRO_MODULE_INTERPRETERS_SLOT \
-  {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+  {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED},
 #else
 #define TAVRO_MODULE_INTERPRETERS_SLOT
 #endif
-#define TAVRO_MODULE(name, exec_body)                                                              \
-  static int name##_exec(PyObject* module) {                                                       \
-    return ::tavro::native::run_module_body(module, exec_body);                                    \
-  }                                                                                                \
-  static PyModuleDef_Slot name##_slots[] = {{Py_mod_exec, reinterpret_cast<void*>(name##_exec)},   \
-                                            TAVRO_MODULE_INTERPRETERS_SLOT{0, nullptr}};           \
-  static PyModuleDef name##_definition = {                                                         \
-      PyModuleDef_HEAD_INIT, #name, nullptr, 0, nullptr, name##_slots, nullptr, nullptr, nullptr}; \
+#define TAVRO_MODULE(name, exec_body)                                                            \
+  static int name##_exec(PyObject* module) {                                                     \
+    return ::tavro::native::run_module_body(module, exec_body);                                  \
+  }                                                                                              \
+  static PyModuleDef_Slot name##_slots[] = {{Py_mod_exec, reinterpret_cast<void*>(name##_exec)}, \
+                                            TAVRO_MODULE_INTERPRETERS_SLOT{0, nullptr}};         \
+  static PyModuleDef name##_definition = {PyModuleDef_HEAD_INIT,                                 \
+                                          #name,                                                 \
+                                          nullptr,                                               \
+                                          sizeof(::tavro::native::ModuleState*),                 \
+                                          nullptr,                                               \
+                                          name##_slots,                                          \
+                                          ::tavro::native::detail::module_traverse,              \
+                                          ::tavro::native::detail::module_clear,                 \
+                                          ::tavro::native::detail::module_free};                 \
   PyMODINIT_FUNC PyInit_##name() { return PyModuleDef_Init(&name##_definition); }

@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "tavro/_native/support/state.hpp"
+
 namespace tavro::native {
 
 // ---------------------------------------------------------------- errors
@@ -164,65 +166,24 @@ PyObject* guarded(Body&& body) noexcept {
 
 // ---------------------------------------------------------------- names
 
-// An interned string for a name made at run time, one per text.
+// An interned string for a name made at run time, one per text and module
+// state. Borrowed: the module state holds it.
 inline PyObject* intern(std::string_view text) {
-  static std::unordered_map<std::string_view, PyObject*> names;
-  auto found = names.find(text);
-  if (found != names.end()) return found->second;
+  ModuleState* state = current_state();
+  if (state == nullptr) throw PythonError();
+  auto found = state->interned.find(std::string(text));
+  if (found != state->interned.end()) return found->second;
   PyObject* name = check(PyUnicode_InternFromString(std::string(text).c_str()));
-  names.emplace(std::string_view(PyUnicode_AsUTF8(name), text.size()), name);
+  state->interned.emplace(std::string(text), name);
   return name;
 }
 
-// What the last look-up of a name found in a dict, and the dict's state then;
-// kept and checked by the look-ups in lookups.hpp.
-struct LookupCache {
-  PyObject* dict = nullptr;
-  PyObject* builtins = nullptr;
-  std::uint64_t stamp = 0;
-  std::uint64_t builtins_stamp = 0;
-  PyObject* value = nullptr;  // borrowed: the dict holds it while its stamp holds
-};
-
-// What the last look-up of a name on a class found, for the class's version.
-struct ClassCache {
-  PyTypeObject* type = nullptr;
-  unsigned int version = 0;   // 0: no valid version
-  PyObject* value = nullptr;  // borrowed: the class holds it while its version holds
-};
-
-// One name written in the source: its interned string and its look-up caches.
-struct NameSlot {
-  const char* text;
-  std::size_t size;
-  PyObject* object;
-  LookupCache global;
-  LookupCache attribute;
-  ClassCache class_attribute;
-};
-
-// A name literal, "environ"_id: one interned string per literal, made on first
-// use, so that no access hashes the name's text again.
-class Name {
- public:
-  constexpr explicit Name(NameSlot* slot) : slot_(slot) {}
-  // The interned string; raises when it cannot be made.
-  PyObject* ptr() const { return slot_->object ? slot_->object : check(make()); }
-  // The same, null with the error set when it cannot be made.
-  PyObject* get() const { return slot_->object ? slot_->object : make(); }
-  NameSlot& slot() const { return *slot_; }
-  std::string_view text() const { return {slot_->text, slot_->size}; }
-
- private:
-  PyObject* make() const {
-    PyObject* name = PyUnicode_FromStringAndSize(slot_->text, static_cast<Py_ssize_t>(slot_->size));
-    if (name == nullptr) return nullptr;
-    PyUnicode_InternInPlace(&name);
-    slot_->object = name;  // kept for the life of the process, like the literal
-    return name;
-  }
-  NameSlot* slot_;
-};
+// The literal's string in the current module state; raises when it cannot be had.
+inline PyObject* Name::ptr() const {
+  PyObject* object = get();
+  if (object == nullptr) throw PythonError();
+  return object;
+}
 
 template <std::size_t N>
 struct NameText {
@@ -231,7 +192,7 @@ struct NameText {
 };
 
 template <NameText T>
-inline NameSlot name_slot{T.text, sizeof(T.text) - 1, nullptr, {}, {}, {}};
+inline const NameSlot name_slot{T.text, sizeof(T.text) - 1, detail::next_name_index()};
 
 template <NameText T>
 constexpr Name operator""_id() {
