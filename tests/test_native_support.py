@@ -829,6 +829,9 @@ USES = {
     "tavro.data_feeder.engine": "assert engine.convert",
 }
 
+# Modules that import NumPy, which refuses a second interpreter in the process.
+NEEDS_NUMPY = {"tavro.models.classification.headbuilder", "tavro.data_feeder.shardsmith"}
+
 SUBINTERPRETER_PROBE = """
 import json, sys
 
@@ -873,8 +876,11 @@ class TestSubinterpreters:
         assert outcome["own"] == [
             "ImportError", "module {} does not support loading in subinterpreters".format(module)]
         shared = outcome["shared"]
-        # Only a dependency that refuses subinterpreters may stop the import.
-        assert shared is None or (shared[0] == "ImportError" and module not in shared[1]), shared
+        if module in NEEDS_NUMPY:
+            # NumPy loads in one interpreter per process; the refusal is its own.
+            assert shared is None or (shared[0] == "ImportError" and module not in shared[1]), shared
+        else:
+            assert shared is None, shared
 
 
 def test_a_reimported_module_has_a_state_of_its_own():
