@@ -436,10 +436,10 @@ struct Signature {
   Object varkw;
 };
 
-inline Signature parse_parameters(Parameters parameters) {
+// False with SystemError set for a def line the compiler would refuse.
+inline bool parse_parameters(Parameters parameters, Signature& result) {
   std::vector<PyObject*> names;
   std::vector<Object> defaults;
-  Signature result;
   bool keyword_only = false;
   for (const Parameter& parameter : parameters) {
     std::string_view text = parameter.name;
@@ -450,14 +450,16 @@ inline Signature parse_parameters(Parameters parameters) {
         (!star && (result.varargs || names.size() == Frame::max_named)) ||
         (star && !double_star && (result.varargs || keyword_only)) ||
         (!star && !keyword_only && !parameter.default_value && !defaults.empty())) {
-      raise(PyExc_SystemError, "bad parameters for a native function");
+      PyErr_SetString(PyExc_SystemError, "bad parameters for a native function");
+      return false;
     }
     if (bare_star) {
       keyword_only = true;
       result.positional = static_cast<Py_ssize_t>(names.size());
       continue;
     }
-    PyObject* name = intern(text);
+    PyObject* name = find_name(text);
+    if (name == nullptr) return false;
     if (double_star) {
       result.varkw = borrow(name);
     } else if (star) {
@@ -465,8 +467,8 @@ inline Signature parse_parameters(Parameters parameters) {
     } else if (keyword_only) {
       names.push_back(name);
       if (parameter.default_value) {
-        if (!result.kwdefaults) result.kwdefaults = steal(PyDict_New());
-        result.kwdefaults.set_item(Handle(name), parameter.default_value);
+        if (!result.kwdefaults && !(result.kwdefaults = own(PyDict_New()))) return false;
+        if (result.kwdefaults.setitem(name, parameter.default_value) < 0) return false;
       }
     } else {
       names.push_back(name);
@@ -474,45 +476,60 @@ inline Signature parse_parameters(Parameters parameters) {
     }
   }
   // A bare "*" must be followed by a name.
-  if (keyword_only && result.positional == static_cast<Py_ssize_t>(names.size()))
-    raise(PyExc_SystemError, "bad parameters for a native function");
+  if (keyword_only && result.positional == static_cast<Py_ssize_t>(names.size())) {
+    PyErr_SetString(PyExc_SystemError, "bad parameters for a native function");
+    return false;
+  }
   if (!keyword_only) result.positional = static_cast<Py_ssize_t>(names.size());
-  result.names = steal(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
+  result.names = own(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
+  result.defaults = own(PyTuple_New(static_cast<Py_ssize_t>(defaults.size())));
+  if (!result.names || !result.defaults) return false;
   for (std::size_t i = 0; i < names.size(); ++i)
     PyTuple_SET_ITEM(result.names.ptr(), static_cast<Py_ssize_t>(i), Py_NewRef(names[i]));
-  result.defaults = steal(PyTuple_New(static_cast<Py_ssize_t>(defaults.size())));
   for (std::size_t i = 0; i < defaults.size(); ++i)
     PyTuple_SET_ITEM(result.defaults.ptr(), static_cast<Py_ssize_t>(i), defaults[i].release());
-  return result;
+  return true;
 }
 
 }  // namespace detail
 
 // Makes a function object. `doc` null means no docstring (__doc__ is None).
 // A nested function gets what it needs from the call that made it as its
-// closure, read back with Frame::closure.
-inline Object make_function(Handle globals, std::string_view qualname, const char* doc,
-                            Parameters parameters, Body body,
-                            std::initializer_list<Handle> closure = {}) {
-  detail::Signature signature = detail::parse_parameters(parameters);
+// closure, read back with Frame::closure. Empty with the error set when it
+// cannot be made; make_function raises instead.
+inline Object new_function(Handle globals, std::string_view qualname, const char* doc,
+                           Parameters parameters, Body body,
+                           std::initializer_list<Handle> closure = {}) {
+  detail::Signature signature;
+  if (!detail::parse_parameters(parameters, signature)) return {};
   std::string_view name =
       qualname.substr(qualname.rfind('.') == std::string_view::npos ? 0 : qualname.rfind('.') + 1);
-  Object module_name = borrow(PyDict_GetItemWithError(globals.ptr(), "__name__"_id.ptr()));
-  if (!module_name && PyErr_Occurred()) throw PythonError();
-  // The builtins a Python function gets: its globals' __builtins__, else the current ones.
-  PyObject* builtins = PyDict_GetItemWithError(globals.ptr(), "__builtins__"_id.ptr());
-  if (builtins && PyModule_Check(builtins)) builtins = PyModule_GetDict(builtins);
-  if (!builtins && PyErr_Occurred()) throw PythonError();
-  if (!builtins || !PyDict_Check(builtins)) builtins = PyEval_GetBuiltins();
-  Object doc_object = doc ? to_python(doc) : none();
-  Object name_object = to_python(name);
-  Object qualname_object = to_python(qualname);
-  Object closure_object = tuple_of(closure);
   ModuleState* state = current_state();
-  if (state == nullptr) throw PythonError();
+  if (state == nullptr) return {};
+  PyObject* module_key = "__name__"_id.get(*state);
+  PyObject* builtins_key = "__builtins__"_id.get(*state);
+  if (!module_key || !builtins_key) return {};
+  Object module_name = borrow(PyDict_GetItemWithError(globals.ptr(), module_key));
+  if (!module_name && PyErr_Occurred()) return {};
+  // The builtins a Python function gets: its globals' __builtins__, else the current ones.
+  PyObject* builtins = PyDict_GetItemWithError(globals.ptr(), builtins_key);
+  if (builtins && PyModule_Check(builtins)) builtins = PyModule_GetDict(builtins);
+  if (!builtins && PyErr_Occurred()) return {};
+  if (!builtins || !PyDict_Check(builtins)) builtins = PyEval_GetBuiltins();
+  Object doc_object = doc ? value_of(doc) : none();
+  Object name_object = value_of(name);
+  Object qualname_object = value_of(qualname);
+  Object closure_object = own(PyTuple_New(static_cast<Py_ssize_t>(closure.size())));
+  if (!doc_object || !name_object || !qualname_object || !closure_object) return {};
+  Py_ssize_t i = 0;
+  for (Handle item : closure) PyTuple_SET_ITEM(closure_object.ptr(), i++, Py_NewRef(item.ptr()));
   PyTypeObject* type = state->function_type;
-  if (type == nullptr) raise(PyExc_SystemError, "the module has been cleared");
-  Object self = steal(type->tp_alloc(type, 0));
+  if (type == nullptr) {
+    PyErr_SetString(PyExc_SystemError, "the module has been cleared");
+    return {};
+  }
+  Object self = own(type->tp_alloc(type, 0));
+  if (!self) return {};
   auto* function = reinterpret_cast<FunctionObject*>(self.ptr());
   function->state = state;
   function->vectorcall = detail::function_vectorcall;
@@ -535,6 +552,14 @@ inline Object make_function(Handle globals, std::string_view qualname, const cha
   function->globals = Py_NewRef(globals.ptr());
   function->builtins = Py_NewRef(builtins);
   return self;
+}
+
+inline Object make_function(Handle globals, std::string_view qualname, const char* doc,
+                            Parameters parameters, Body body,
+                            std::initializer_list<Handle> closure = {}) {
+  Object function = new_function(globals, qualname, doc, parameters, body, closure);
+  if (!function) throw PythonError();
+  return function;
 }
 
 // ---------------------------------------------------------------- captured state

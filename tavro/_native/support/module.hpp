@@ -6,96 +6,149 @@
 #include "tavro/_native/support/function.hpp"
 #include "tavro/_native/support/references.hpp"
 
+#include <new>
+#include <type_traits>
+
 namespace tavro::native {
 
 // The module being executed, with the statements a module body is made of.
+// Each statement comes in two forms: one that reports failure as a value
+// (false, or an empty Object, with the error set; an empty value to bind is
+// the failure of the step that made it) and one that raises.
 class Module : public Handle {
  public:
   explicit Module(PyObject* module) : Handle(module), globals_(PyModule_GetDict(module)) {}
   Handle globals() const { return globals_; }
 
   // `name = value`
-  void set(std::string_view name, Handle value) const {
-    check(PyDict_SetItem(globals_.ptr(), intern(name), value.ptr()));
+  bool bind(std::string_view name, Handle value) const {
+    PyObject* key = value ? find_name(name) : nullptr;
+    return key && PyDict_SetItem(globals_.ptr(), key, value.ptr()) == 0;
   }
-  Object get(std::string_view name) const { return globals_.item(Handle(intern(name))); }
-
+  // `name`, as the module body reads it.
+  Object lookup(std::string_view name) const {
+    PyObject* key = find_name(name);
+    return key ? globals_.getitem(key) : Object();
+  }
   // `import a.b.c`: loads the module and binds the top-level package `a`.
-  void import(const char* dotted) const {
+  bool import_package(const char* dotted) const {
     std::string_view path(dotted);
-    set(path.substr(0, path.find('.')), import_top(dotted, Py_None));
+    return bind(path.substr(0, path.find('.')), import_top(dotted, Py_None));
   }
   // `import a.b.c as name`
-  void import_as(const char* dotted, std::string_view as) const {
+  bool import_package_as(const char* dotted, std::string_view as) const {
     std::string_view path(dotted);
     Object module = import_top(dotted, Py_None);
-    for (std::size_t start = path.find('.'); start != std::string_view::npos;) {
+    for (std::size_t start = path.find('.'); module && start != std::string_view::npos;) {
       std::size_t end = path.find('.', start + 1);
       module = import_from(module, path.substr(start + 1, end - start - 1));
       start = end;
     }
-    set(as, module);
+    return bind(as, module);
   }
   // `from module import a, b`
-  void from_import(const char* module, std::initializer_list<std::string_view> names) const {
+  bool import_names(const char* module, std::initializer_list<std::string_view> names) const {
     std::vector<std::pair<std::string_view, std::string_view>> pairs;
     for (std::string_view name : names) pairs.emplace_back(name, name);
-    from_import_as(module, pairs);
+    return import_names_as(module, pairs);
   }
   // `from module import a as x, b as y`
+  bool import_names_as(
+      const char* module,
+      const std::vector<std::pair<std::string_view, std::string_view>>& names) const {
+    Object fromlist = own(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
+    if (!fromlist) return false;
+    Py_ssize_t i = 0;
+    for (const auto& pair : names) {
+      PyObject* name = find_name(pair.first);
+      if (name == nullptr) return false;
+      PyTuple_SET_ITEM(fromlist.ptr(), i++, Py_NewRef(name));
+    }
+    Object source = import_top(module, fromlist);
+    if (!source) return false;
+    for (const auto& [name, as] : names) {
+      if (!bind(as, import_from(source, name))) return false;
+    }
+    return true;
+  }
+  // `def name(...)` at module level.
+  bool define(std::string_view name, const char* doc, Parameters parameters, Body body) const {
+    return bind(name, new_function(name, doc, parameters, body));
+  }
+  // A function of this module, e.g. a method by its qualified name.
+  Object new_function(std::string_view qualname, const char* doc, Parameters parameters,
+                      Body body) const {
+    return ::tavro::native::new_function(globals_, qualname, doc, parameters, body);
+  }
+
+  // The raising forms.
+  void set(std::string_view name, Handle value) const { raise_unless(bind(name, value)); }
+  Object get(std::string_view name) const { return raised_unless(lookup(name)); }
+  void import(const char* dotted) const { raise_unless(import_package(dotted)); }
+  void import_as(const char* dotted, std::string_view as) const {
+    raise_unless(import_package_as(dotted, as));
+  }
+  void from_import(const char* module, std::initializer_list<std::string_view> names) const {
+    raise_unless(import_names(module, names));
+  }
   void from_import_as(
       const char* module,
       const std::vector<std::pair<std::string_view, std::string_view>>& names) const {
-    Object fromlist = steal(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
-    Py_ssize_t i = 0;
-    for (const auto& pair : names)
-      PyTuple_SET_ITEM(fromlist.ptr(), i++, Py_NewRef(intern(pair.first)));
-    Object source = import_top(module, fromlist);
-    for (const auto& [name, as] : names) set(as, import_from(source, name));
+    raise_unless(import_names_as(module, names));
   }
-
-  // `def name(...)` at module level.
   void def(std::string_view name, const char* doc, Parameters parameters, Body body) const {
-    set(name, function(name, doc, parameters, body));
+    raise_unless(define(name, doc, parameters, body));
   }
-  // A function of this module, e.g. a method by its qualified name.
   Object function(std::string_view qualname, const char* doc, Parameters parameters,
                   Body body) const {
-    return make_function(globals_, qualname, doc, parameters, body);
+    return raised_unless(new_function(qualname, doc, parameters, body));
   }
 
  private:
+  static void raise_unless(bool ok) {
+    if (!ok) throw PythonError();
+  }
+  static Object raised_unless(Object value) {
+    if (!value) throw PythonError();
+    return value;
+  }
+
   Object import_top(const char* dotted, Handle fromlist) const {
-    return steal(PyImport_ImportModuleLevelObject(to_python(dotted).ptr(), globals_.ptr(), nullptr,
-                                                  fromlist.ptr(), 0));
+    Object name = value_of(dotted);
+    if (!name) return {};
+    return own(PyImport_ImportModuleLevelObject(name.ptr(), globals_.ptr(), nullptr,
+                                                fromlist.ptr(), 0));
   }
 
   // One name of `from module import name`: an attribute, else a submodule
   // that is already loaded, else the interpreter's ImportError.
   static Object import_from(Handle module, std::string_view name) {
     Object value;
-    if (optional_attr(module, name, value)) return value;
+    const int found = lookup_optional_attr(module, name, value);
+    if (found != 0) return value;
     const std::string text(name);
     Object package;
-    if (!optional_attr(module, "__name__", package) || !PyUnicode_Check(package.ptr())) {
+    const int named = lookup_optional_attr(module, "__name__", package);
+    if (named < 0) return {};
+    if (named == 0 || !PyUnicode_Check(package.ptr())) {
       PyErr_Format(PyExc_ImportError, "cannot import name '%s'", text.c_str());
-      throw PythonError();
+      return {};
     }
-    Object full = steal(PyUnicode_FromFormat("%U.%s", package.ptr(), text.c_str()));
+    Object full = own(PyUnicode_FromFormat("%U.%s", package.ptr(), text.c_str()));
+    if (!full) return {};
     PyObject* loaded = PyDict_GetItemWithError(PyImport_GetModuleDict(), full.ptr());
-    if (loaded) return borrow(loaded);
-    if (PyErr_Occurred()) throw PythonError();
+    if (loaded || PyErr_Occurred()) return borrow(loaded);
     PyObject* path = PyModule_GetFilenameObject(module.ptr());
     if (path == nullptr) PyErr_Clear();
-    Object location = path ? steal(path) : none();
+    Object location = path ? own(path) : none();
     Object message =
         location.is_none()
-            ? steal(PyUnicode_FromFormat("cannot import name '%s' from %R (unknown location)",
-                                         text.c_str(), package.ptr()))
-            : steal(PyUnicode_FromFormat("cannot import name '%s' from %R (%U)", text.c_str(),
-                                         package.ptr(), location.ptr()));
-    PyErr_SetImportError(message.ptr(), package.ptr(), path ? location.ptr() : nullptr);
-    throw PythonError();
+            ? own(PyUnicode_FromFormat("cannot import name '%s' from %R (unknown location)",
+                                       text.c_str(), package.ptr()))
+            : own(PyUnicode_FromFormat("cannot import name '%s' from %R (%U)", text.c_str(),
+                                       package.ptr(), location.ptr()));
+    if (message) PyErr_SetImportError(message.ptr(), package.ptr(), path ? location.ptr() : nullptr);
+    return {};
   }
 
   Handle globals_;
@@ -188,36 +241,46 @@ inline PyObject* construct(PyObject* cls, PyObject* const* args, size_t nargsf, 
 
 // A class statement: the namespace is prepared by the metaclass of the bases,
 // filled with __module__, __qualname__, __doc__ and the members in order, and
-// the class made by calling the metaclass, as the interpreter does it.
+// the class made by calling the metaclass, as the interpreter does it. Made
+// with std::nothrow, a failure to begin is its false truth value, and the
+// statements come in the two forms of Module's.
 class ClassBody {
  public:
   ClassBody(const Module& module, std::string_view name, std::initializer_list<Handle> bases,
+            const char* doc, std::nothrow_t)
+      : module_(module), name_(name) {
+    ok_ = begin(bases, doc);
+  }
+  ClassBody(const Module& module, std::string_view name, std::initializer_list<Handle> bases,
             const char* doc)
-      : module_(module), name_(name), bases_(tuple_of(bases)) {
-    Object prepared = import_module("types").attr("prepare_class")(to_python(name_), bases_);
-    metaclass_ = prepared.item(0);
-    namespace_ = prepared.item(1);
-    set("__module__", module.get("__name__"));
-    set("__qualname__", to_python(name_));
-    if (doc) set("__doc__", to_python(doc));
+      : ClassBody(module, name, bases, doc, std::nothrow) {
+    if (!ok_) throw PythonError();
   }
+  explicit operator bool() const { return ok_; }
 
-  void set(std::string_view name, Handle value) const {
-    namespace_.set_item(Handle(intern(name)), value);
+  bool bind(std::string_view name, Handle value) const {
+    PyObject* key = value ? find_name(name) : nullptr;
+    return key && namespace_.setitem(key, value) == 0;
   }
-  Object get(std::string_view name) const { return namespace_.item(Handle(intern(name))); }
-
+  Object lookup(std::string_view name) const {
+    PyObject* key = find_name(name);
+    return key ? namespace_.getitem(key) : Object();
+  }
   // A function defined in the class body; its qualname is Class.name.
-  Object function(std::string_view name, const char* doc, Parameters parameters, Body body) const {
-    return module_.function(name_ + "." + std::string(name), doc, parameters, body);
+  Object new_function(std::string_view name, const char* doc, Parameters parameters,
+                      Body body) const {
+    return module_.new_function(name_ + "." + std::string(name), doc, parameters, body);
   }
   // `def name(...)` in the class body.
-  void def(std::string_view name, const char* doc, Parameters parameters, Body body) const {
-    set(name, function(name, doc, parameters, body));
+  bool define(std::string_view name, const char* doc, Parameters parameters, Body body) const {
+    return bind(name, new_function(name, doc, parameters, body));
   }
-
-  Object create() const {
-    Object cls = metaclass_(to_python(name_), bases_, namespace_);
+  // The class itself, made by the metaclass.
+  Object finish() const {
+    Object name = value_of(name_);
+    if (!name) return {};
+    Object cls = metaclass_.invoke(name, bases_, namespace_);
+    if (!cls) return {};
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
     if (Py_TYPE(cls.ptr()) == &PyType_Type &&
         detail::is_function(class_lookup(type, "__init__"_id).ptr())) {
@@ -226,9 +289,47 @@ class ClassBody {
     return cls;
   }
 
+  // The raising forms.
+  void set(std::string_view name, Handle value) const {
+    if (!bind(name, value)) throw PythonError();
+  }
+  Object get(std::string_view name) const { return raised_unless(lookup(name)); }
+  Object function(std::string_view name, const char* doc, Parameters parameters, Body body) const {
+    return raised_unless(new_function(name, doc, parameters, body));
+  }
+  void def(std::string_view name, const char* doc, Parameters parameters, Body body) const {
+    if (!define(name, doc, parameters, body)) throw PythonError();
+  }
+  Object create() const { return raised_unless(finish()); }
+
  private:
+  static Object raised_unless(Object value) {
+    if (!value) throw PythonError();
+    return value;
+  }
+
+  bool begin(std::initializer_list<Handle> bases, const char* doc) {
+    bases_ = own(PyTuple_New(static_cast<Py_ssize_t>(bases.size())));
+    if (!bases_) return false;
+    Py_ssize_t i = 0;
+    for (Handle base : bases) {
+      if (!base) return false;
+      PyTuple_SET_ITEM(bases_.ptr(), i++, Py_NewRef(base.ptr()));
+    }
+    Object name = value_of(name_);
+    if (!name) return false;
+    Object prepared =
+        own(PyImport_ImportModule("types")).getattr("prepare_class"_id).invoke(name, bases_);
+    if (!prepared) return false;
+    metaclass_ = prepared.getitem(value_of(0));
+    namespace_ = prepared.getitem(value_of(1));
+    return metaclass_ && namespace_ && bind("__module__", module_.lookup("__name__")) &&
+           bind("__qualname__", name) && (!doc || bind("__doc__", value_of(doc)));
+  }
+
   const Module& module_;
   std::string name_;
+  bool ok_ = false;
   Object bases_;
   Object metaclass_;
   Object namespace_;
@@ -403,7 +504,12 @@ int run_module_body(PyObject* module, Body&& body) {
     if (state->state_type == nullptr || detail::attach_watch(*state) < 0) return nullptr;
     ActiveState active(state);
     Module m(module);
-    body(m);
+    // A body that reports failure as a value returns false; one that raises returns nothing.
+    if constexpr (std::is_same_v<std::invoke_result_t<Body&, Module&>, bool>) {
+      if (!body(m)) return nullptr;
+    } else {
+      body(m);
+    }
     return Py_NewRef(Py_None);
   });
   if (ok == nullptr) return -1;

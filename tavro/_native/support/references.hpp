@@ -167,14 +167,22 @@ PyObject* guarded(Body&& body) noexcept {
 // ---------------------------------------------------------------- names
 
 // An interned string for a name made at run time, one per text and module
-// state. Borrowed: the module state holds it.
-inline PyObject* intern(std::string_view text) {
+// state. Borrowed: the module state holds it. Null with the error set when it
+// cannot be had; intern() raises instead.
+inline PyObject* find_name(std::string_view text) {
   ModuleState* state = current_state();
-  if (state == nullptr) throw PythonError();
-  auto found = state->interned.find(std::string(text));
+  if (state == nullptr) return nullptr;
+  std::string key(text);
+  auto found = state->interned.find(key);
   if (found != state->interned.end()) return found->second;
-  PyObject* name = check(PyUnicode_InternFromString(std::string(text).c_str()));
-  state->interned.emplace(std::string(text), name);
+  PyObject* name = PyUnicode_InternFromString(key.c_str());
+  if (name != nullptr) state->interned.emplace(std::move(key), name);
+  return name;
+}
+
+inline PyObject* intern(std::string_view text) {
+  PyObject* name = find_name(text);
+  if (name == nullptr) throw PythonError();
   return name;
 }
 
@@ -636,28 +644,42 @@ class iterate {
   Object iterator_;
 };
 
-// `getattr(obj, name)` that reports a missing attribute as false instead of
-// raising AttributeError; other errors are raised.
-inline bool optional_attr(Handle obj, std::string_view name, Object& out) {
+// `getattr(obj, name)` that tells a missing attribute apart: 1 with `out`
+// set, 0 when there is no such attribute, -1 with the error set.
+inline int lookup_optional_attr(Handle obj, std::string_view name, Object& out) {
+  PyObject* key = find_name(name);
+  if (key == nullptr) return -1;
   PyObject* value = nullptr;
 #if PY_VERSION_HEX >= 0x030D0000
-  int found = check(PyObject_GetOptionalAttr(obj.ptr(), intern(name), &value));
+  const int found = PyObject_GetOptionalAttr(obj.ptr(), key, &value);
 #else
-  int found = check(_PyObject_LookupAttr(obj.ptr(), intern(name), &value));
+  const int found = _PyObject_LookupAttr(obj.ptr(), key, &value);
 #endif
-  if (found) out = steal(value);
-  return found != 0;
+  if (found > 0) out = own(value);
+  return found;
 }
 
-// A built-in by name (`builtin("range")`): the interpreter's own objects, so
-// `Exception` is the built-in class itself.
-inline Object builtin(std::string_view name) {
-  PyObject* value = PyDict_GetItemWithError(PyEval_GetBuiltins(), intern(name));
-  if (value == nullptr) {
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", intern(name));
-    throw PythonError();
-  }
+// The same, other errors raised.
+inline bool optional_attr(Handle obj, std::string_view name, Object& out) {
+  return check(lookup_optional_attr(obj, name, out)) != 0;
+}
+
+// A built-in by name: the interpreter's own objects, so `Exception` is the
+// built-in class itself. Empty with NameError (or another error) set.
+inline Object lookup_builtin(std::string_view name) {
+  PyObject* key = find_name(name);
+  if (key == nullptr) return {};
+  PyObject* value = PyDict_GetItemWithError(PyEval_GetBuiltins(), key);
+  if (value == nullptr && !PyErr_Occurred())
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", key);
   return borrow(value);
+}
+
+// The same, raising (`builtin("range")`).
+inline Object builtin(std::string_view name) {
+  Object value = lookup_builtin(name);
+  if (!value) throw PythonError();
+  return value;
 }
 
 // The module named by a dotted path, importing it if needed.

@@ -77,15 +77,15 @@ Object densely_connected_head(Frame& f) {
   return model;
 }
 
-void body(Module& m) {
-  m.from_import("tensorflow.keras.layers",
-                {"GlobalAveragePooling2D", "Dense", "BatchNormalization", "Activation", "Dropout"});
-  m.def("BatchNorm_dense", nullptr, {"input_tensor", "activation_fn", "num_units", "dropout"},
-        BatchNorm_dense);
-  m.def("densely_connected_head", densely_connected_head_doc,
-        {"feature_extractor_model", "fully_connected_layer", "dropout_rate",
-         "hidden_layer_Activation"},
-        densely_connected_head);
+bool body(Module& m) {
+  return m.import_names("tensorflow.keras.layers", {"GlobalAveragePooling2D", "Dense",
+                                                    "BatchNormalization", "Activation", "Dropout"}) &&
+         m.define("BatchNorm_dense", nullptr,
+                  {"input_tensor", "activation_fn", "num_units", "dropout"}, BatchNorm_dense) &&
+         m.define("densely_connected_head", densely_connected_head_doc,
+                  {"feature_extractor_model", "fully_connected_layer", "dropout_rate",
+                   "hidden_layer_Activation"},
+                  densely_connected_head);
 }
 
 }  // namespace

@@ -63,33 +63,48 @@ Object from_proto(Frame& f) {
       error.invoke(value_of("Unexpected proto_lens: {}"_id).call_method("format"_id, proto_lens)));
 }
 
-void body(Module& m) {
-  m.from_import("tavro.tracking.protos", {"service_lite_pb2"});
+bool body(Module& m) {
+  if (!m.import_names("tavro.tracking.protos", {"service_lite_pb2"})) return false;
 
-  ClassBody lens(m, "Lens", {}, "Enum to filter requested experiment types.");
-  Object values = steal(PySequence_Tuple(builtin("range")(1, 4).ptr()));
-  lens.set("ACTIVE_ONLY", values.item(0));
-  lens.set("DELETED_ONLY", values.item(1));
-  lens.set("ALL", values.item(2));
-  Object view_to_string = dict_of({});
-  view_to_string.set_item(lens.get("ACTIVE_ONLY"), to_python("active_only"));
-  view_to_string.set_item(lens.get("DELETED_ONLY"), to_python("deleted_only"));
-  view_to_string.set_item(lens.get("ALL"), to_python("all"));
-  lens.set("_VIEW_TO_STRING", view_to_string);
-  Object string_to_view = dict_of({});
-  for (Object item : iterate(lens.get("_VIEW_TO_STRING").attr("items")())) {
-    string_to_view.set_item(item.item(1), item.item(0));
+  ClassBody lens(m, "Lens", {}, "Enum to filter requested experiment types.", std::nothrow);
+  if (!lens) return false;
+  Object range = lookup_builtin("range").invoke(1, 4);
+  if (!range) return false;
+  Object values = own(PySequence_Tuple(range.ptr()));
+  if (!values || !lens.bind("ACTIVE_ONLY", values.getitem(value_of(0))) ||
+      !lens.bind("DELETED_ONLY", values.getitem(value_of(1))) ||
+      !lens.bind("ALL", values.getitem(value_of(2)))) {
+    return false;
   }
-  lens.set("_STRING_TO_VIEW", string_to_view);
-  Object classmethod = builtin("classmethod");
-  lens.set("from_string",
-           classmethod(lens.function("from_string", nullptr, {"cls", "view_str"}, from_string)));
-  lens.set("to_string",
-           classmethod(lens.function("to_string", nullptr, {"cls", "lens"}, to_string)));
-  lens.set("to_proto", classmethod(lens.function("to_proto", nullptr, {"cls", "lens"}, to_proto)));
-  lens.set("from_proto",
-           classmethod(lens.function("from_proto", nullptr, {"cls", "proto_lens"}, from_proto)));
-  m.set("Lens", lens.create());
+  Object view_to_string = own(PyDict_New());
+  if (!view_to_string ||
+      view_to_string.setitem(lens.lookup("ACTIVE_ONLY"), value_of("active_only")) < 0 ||
+      view_to_string.setitem(lens.lookup("DELETED_ONLY"), value_of("deleted_only")) < 0 ||
+      view_to_string.setitem(lens.lookup("ALL"), value_of("all")) < 0 ||
+      !lens.bind("_VIEW_TO_STRING", view_to_string)) {
+    return false;
+  }
+  Object string_to_view = own(PyDict_New());
+  if (!string_to_view) return false;
+  Loop items(lens.lookup("_VIEW_TO_STRING").call_method("items"_id));
+  while (Object item = items.next()) {
+    Object key = item.getitem(value_of(1));
+    if (!key || string_to_view.setitem(key, item.getitem(value_of(0))) < 0) return false;
+  }
+  if (items.failed() || !lens.bind("_STRING_TO_VIEW", string_to_view)) return false;
+  Object classmethod = lookup_builtin("classmethod");
+  return classmethod &&
+         lens.bind("from_string",
+                   classmethod.invoke(
+                       lens.new_function("from_string", nullptr, {"cls", "view_str"}, from_string))) &&
+         lens.bind("to_string", classmethod.invoke(lens.new_function(
+                                    "to_string", nullptr, {"cls", "lens"}, to_string))) &&
+         lens.bind("to_proto", classmethod.invoke(
+                                   lens.new_function("to_proto", nullptr, {"cls", "lens"}, to_proto))) &&
+         lens.bind("from_proto",
+                   classmethod.invoke(
+                       lens.new_function("from_proto", nullptr, {"cls", "proto_lens"}, from_proto))) &&
+         m.bind("Lens", lens.finish());
 }
 
 }  // namespace

@@ -52,29 +52,40 @@ Object from_proto(Frame& f) {
   return cls.invoke(path, is_dir, file_size);
 }
 
-void body(Module& m) {
-  m.from_import("tavro.tracking.entities._runlog_object", {"_RunlogObject"});
-  m.from_import_as("tavro.tracking.protos.service_lite_pb2", {{"Listing", "ProtoListing"}});
+bool body(Module& m) {
+  if (!m.import_names("tavro.tracking.entities._runlog_object", {"_RunlogObject"}) ||
+      !m.import_names_as("tavro.tracking.protos.service_lite_pb2", {{"Listing", "ProtoListing"}})) {
+    return false;
+  }
 
-  ClassBody listing(m, "Listing", {m.get("_RunlogObject")},
-                    "\n    Metadata about a file or directory.\n    ");
-  listing.def("__init__", nullptr, {"self", "path", "is_dir", "file_size"}, init);
-  listing.def("__eq__", nullptr, {"self", "other"}, equal);
-  Object property = builtin("property");
-  listing.set("path", property(listing.function("path", "String path of the file or directory.",
-                                                {"self"}, path)));
-  listing.set("is_dir",
-              property(listing.function("is_dir", "Whether the Listing corresponds to a directory.",
-                                        {"self"}, is_dir)));
-  listing.set("file_size",
-              property(listing.function(
-                  "file_size",
-                  "Size of the file or directory. If the Listing is a directory, returns None.",
-                  {"self"}, file_size)));
-  listing.def("to_proto", nullptr, {"self"}, to_proto);
-  listing.set("from_proto", builtin("classmethod")(listing.function("from_proto", nullptr,
-                                                                    {"cls", "proto"}, from_proto)));
-  m.set("Listing", listing.create());
+  ClassBody listing(m, "Listing", {m.lookup("_RunlogObject")},
+                    "\n    Metadata about a file or directory.\n    ", std::nothrow);
+  if (!listing ||
+      !listing.define("__init__", nullptr, {"self", "path", "is_dir", "file_size"}, init) ||
+      !listing.define("__eq__", nullptr, {"self", "other"}, equal)) {
+    return false;
+  }
+  Object property = lookup_builtin("property");
+  if (!property ||
+      !listing.bind("path", property.invoke(listing.new_function(
+                                "path", "String path of the file or directory.", {"self"}, path))) ||
+      !listing.bind("is_dir", property.invoke(listing.new_function(
+                                  "is_dir", "Whether the Listing corresponds to a directory.",
+                                  {"self"}, is_dir))) ||
+      !listing.bind(
+          "file_size",
+          property.invoke(listing.new_function(
+              "file_size",
+              "Size of the file or directory. If the Listing is a directory, returns None.",
+              {"self"}, file_size))) ||
+      !listing.define("to_proto", nullptr, {"self"}, to_proto)) {
+    return false;
+  }
+  Object classmethod = lookup_builtin("classmethod");
+  return classmethod &&
+         listing.bind("from_proto", classmethod.invoke(listing.new_function(
+                                        "from_proto", nullptr, {"cls", "proto"}, from_proto))) &&
+         m.bind("Listing", listing.finish());
 }
 
 }  // namespace

@@ -62,14 +62,15 @@ Object eprint(Frame& f) {
   return none();
 }
 
-void body(Module& m) {
-  m.import("sys");
-  m.import("logging");
-  m.import("logging.config");
-  m.set("LOGGING_LINE_FORMAT", to_python("%(asctime)s %(levelname)s %(name)s: %(message)s"));
-  m.set("LOGGING_DATETIME_FORMAT", to_python("%Y/%m/%d %H:%M:%S"));
-  m.def("_configure_runlog_loggers", nullptr, {"root_module_name"}, _configure_runlog_loggers);
-  m.def("eprint", nullptr, {"*args", "**kwargs"}, eprint);
+bool body(Module& m) {
+  return m.import_package("sys") && m.import_package("logging") &&
+         m.import_package("logging.config") &&
+         m.bind("LOGGING_LINE_FORMAT",
+                value_of("%(asctime)s %(levelname)s %(name)s: %(message)s")) &&
+         m.bind("LOGGING_DATETIME_FORMAT", value_of("%Y/%m/%d %H:%M:%S")) &&
+         m.define("_configure_runlog_loggers", nullptr, {"root_module_name"},
+                  _configure_runlog_loggers) &&
+         m.define("eprint", nullptr, {"*args", "**kwargs"}, eprint);
 }
 
 }  // namespace

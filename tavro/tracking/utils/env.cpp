@@ -27,12 +27,12 @@ Object unset_variable(Frame& f) {
   return none();
 }
 
-void body(Module& m) {
-  m.import("os");
-  m.from_import("tavro.tracking.exceptions", {"RunlogliteException"});
-  m.from_import("tavro.tracking.protos.quendra_pb2", {"INVALID_PARAMETER_VALUE"});
-  m.def("get_env", nullptr, {"variable_name"}, get_env);
-  m.def("unset_variable", nullptr, {"variable_name"}, unset_variable);
+bool body(Module& m) {
+  return m.import_package("os") &&
+         m.import_names("tavro.tracking.exceptions", {"RunlogliteException"}) &&
+         m.import_names("tavro.tracking.protos.quendra_pb2", {"INVALID_PARAMETER_VALUE"}) &&
+         m.define("get_env", nullptr, {"variable_name"}, get_env) &&
+         m.define("unset_variable", nullptr, {"variable_name"}, unset_variable);
 }
 
 }  // namespace

@@ -52,23 +52,27 @@ Object tags(Frame& f) {
   return result;
 }
 
-void body(Module& m) {
-  m.import("sys");
-  m.import("getpass");
-  m.from_import("tavro.tracking.tracking.context.abstract_context", {"RunContextProvider"});
-  m.from_import("tavro.tracking.entities", {"SourceType"});
-  m.from_import("tavro.tracking.utils.runlog_tags",
-                {"RUNLOG_USER", "RUNLOG_SOURCE_TYPE", "RUNLOG_SOURCE_NAME"});
-  m.set("_DEFAULT_USER", to_python("unknown"));
-  m.def("_get_user", "Get the current computer username.", {}, _get_user);
-  m.def("_get_main_file", nullptr, {}, _get_main_file);
-  m.def("_get_source_name", nullptr, {}, _get_source_name);
-  m.def("_get_source_type", nullptr, {}, _get_source_type);
+bool body(Module& m) {
+  if (!(m.import_package("sys") && m.import_package("getpass") &&
+        m.import_names("tavro.tracking.tracking.context.abstract_context",
+                       {"RunContextProvider"}) &&
+        m.import_names("tavro.tracking.entities", {"SourceType"}) &&
+        m.import_names("tavro.tracking.utils.runlog_tags",
+                       {"RUNLOG_USER", "RUNLOG_SOURCE_TYPE", "RUNLOG_SOURCE_NAME"}) &&
+        m.bind("_DEFAULT_USER", value_of("unknown")) &&
+        m.define("_get_user", "Get the current computer username.", {}, _get_user) &&
+        m.define("_get_main_file", nullptr, {}, _get_main_file) &&
+        m.define("_get_source_name", nullptr, {}, _get_source_name) &&
+        m.define("_get_source_type", nullptr, {}, _get_source_type))) {
+    return false;
+  }
 
-  ClassBody default_run_context(m, "DefaultRunContext", {m.get("RunContextProvider")}, nullptr);
-  default_run_context.def("in_context", nullptr, {"self"}, in_context);
-  default_run_context.def("tags", nullptr, {"self"}, tags);
-  m.set("DefaultRunContext", default_run_context.create());
+  ClassBody default_run_context(m, "DefaultRunContext", {m.lookup("RunContextProvider")}, nullptr,
+                                std::nothrow);
+  return default_run_context &&
+         default_run_context.define("in_context", nullptr, {"self"}, in_context) &&
+         default_run_context.define("tags", nullptr, {"self"}, tags) &&
+         m.bind("DefaultRunContext", default_run_context.finish());
 }
 
 }  // namespace
