@@ -254,6 +254,9 @@ inline bool Frame::bind_slowly(PyObject* const* args, Py_ssize_t nargs, PyObject
 
 namespace detail {
 
+inline std::size_t calls_in_progress = 0;
+constexpr std::size_t unchecked_calls = 16;
+
 inline PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
                                      PyObject* kwnames) {
   auto* function = reinterpret_cast<FunctionObject*>(self);
@@ -262,14 +265,25 @@ inline PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size
     PyErr_SetString(PyExc_SystemError, "call of a cleared function");
     return nullptr;
   }
-  if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
-  ActiveState active(function->state);
-  PyObject* result = guarded([&]() -> PyObject* {
-    Frame frame(function);
-    if (!frame.bind(args, PyVectorcall_NARGS(nargsf), kwnames)) return nullptr;
-    return function->body(frame).release();
-  });
-  Py_LeaveRecursiveCall();
+  // The interpreter's recursion check costs two calls that find the thread
+  // state; it is only needed once calls nest, so it starts past a few calls
+  // in progress (of all threads: the count changes under the GIL only).
+  const bool checked = ++calls_in_progress > unchecked_calls;
+  if (checked && Py_EnterRecursiveCall(" while calling a Python object")) {
+    --calls_in_progress;
+    return nullptr;
+  }
+  PyObject* result;
+  {
+    ActiveState active(function->state);
+    result = guarded([&]() -> PyObject* {
+      Frame frame(function);
+      if (!frame.bind(args, PyVectorcall_NARGS(nargsf), kwnames)) return nullptr;
+      return function->body(frame).release();
+    });
+  }
+  if (checked) Py_LeaveRecursiveCall();
+  --calls_in_progress;
   return result;
 }
 
