@@ -107,9 +107,21 @@ class PlainListing(_RunlogObject):
         return cls(proto.path, proto.is_dir, proto.file_size)
 
 
+class Incomparable:
+    """A path whose comparison fails, for the error case of `==`."""
+
+    def __eq__(self, other):
+        raise ValueError("not comparable")
+
+    __hash__ = object.__hash__
+
+
 def operations(lens, listing):
-    """Name and zero-argument callable of each measured operation."""
+    """Name and zero-argument callable of each measured operation; each one
+    that can fail has its error case too."""
     entity = listing("runs/1/model.bin", False, 4096)
+    incomparable, other = listing(Incomparable(), False, 4096), listing(Incomparable(), False, 4096)
+    unencodable = listing(4096, False, 4096)
     same = listing("runs/1/model.bin", False, 4096)
     directory = listing("runs/1", True, None)
     message = service_lite_pb2.Listing(path="runs/1/model.bin", is_dir=False, file_size=4096)
@@ -136,9 +148,12 @@ def operations(lens, listing):
         ("Listing()", lambda: listing("runs/1/model.bin", False, 4096)),
         ("Listing == equal", lambda: entity == same),
         ("Listing == str", lambda: entity == "runs/1/model.bin"),
+        ("Listing == error", raises(lambda other: incomparable == other, other, ValueError)),
         ("Listing.to_proto file", entity.to_proto),
         ("Listing.to_proto dir", directory.to_proto),
+        ("Listing.to_proto error", raises(lambda self: self.to_proto(), unencodable, TypeError)),
         ("Listing.from_proto", lambda: listing.from_proto(message)),
+        ("Listing.from_proto error", raises(listing.from_proto, object(), AttributeError)),
     ]
 
 
@@ -191,6 +206,7 @@ def main():
     for module in (lens_module, listing_module):
         print("{}: {} ({})".format(module.__name__, getattr(module, "__file__", "?"),
                                    type(module.__loader__).__name__))
+    print("Python {}".format(sys.version.split()[0]))
     print("calls per operation: {:,} in {} interleaved rounds".format(options.calls, options.rounds))
     start_rss = rss_kib()
     print("RSS at start: {:,} KiB\n".format(start_rss))

@@ -3,7 +3,7 @@
 # the package from the current sources and leaves the rest as it is.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-VENV="$ROOT/.venv"
+VENV="${VENV:-$ROOT/.venv}"
 PYTHON="${PYTHON:-python3}"
 # The conversion modules link libjpeg and libpng: install their headers on a
 # fresh Debian machine when we may, otherwise say what is missing.

@@ -163,6 +163,24 @@ class TestStringConversions:
             getattr(Lens, method)(Shown())
         assert str(info.value).startswith(NOT_A_STRING + "by-str" + VALID_ARE)
 
+    @pytest.mark.parametrize("method, attribute, keys", [
+        ("from_string", "_STRING_TO_VIEW", "['patched']"),
+        ("to_string", "_VIEW_TO_STRING", "[7]"),
+    ])
+    def test_message_lists_the_keys_after_str_of_argument(self, monkeypatch, method, attribute, keys):
+        # As in the Python statement: str() of the argument comes first, then
+        # the map is read again for the list of valid names.
+        monkeypatch.setattr(Lens, attribute, dict(getattr(Lens, attribute)))
+
+        class Rebinds:
+            def __str__(self):
+                monkeypatch.setattr(Lens, attribute, {eval(keys)[0]: "new"})
+                return "rebinds"
+
+        with pytest.raises(Exception) as info:
+            getattr(Lens, method)(Rebinds())
+        assert str(info.value) == NOT_A_STRING + "rebinds" + VALID_ARE + keys
+
     @pytest.mark.parametrize("method, arg", [
         ("from_string", []), ("from_string", {"all": 3}), ("to_string", [1]), ("to_string", set()),
     ])

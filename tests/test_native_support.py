@@ -672,3 +672,237 @@ class TestCollector:
         assert labels() is not None and row_function() is not None  # kept alive by the cycle
         gc.collect()
         assert labels() is None and row_function() is None
+
+
+class TestReentrancy:
+    """Python code that runs in the middle of a call (a finalizer the collector
+    starts, an __eq__ or __hash__ the call invokes) rebinds what the call reads:
+    every fast path and cache sees the change, as Python code does, and
+    nothing the rebinding freed is used. Each case runs in a fresh interpreter,
+    so that a crash fails the test instead of the run."""
+
+    def run_case(self, *parts):
+        result = run_isolated("".join(textwrap.dedent(part) for part in parts))
+        assert result.returncode == 0, result.stderr
+        return result.stdout.strip()
+
+    # Cyclic garbage whose finalizer runs `action` when the collector frees it;
+    # with a threshold of 1, the next allocation of a tracked object collects.
+    FINALIZER = """
+        import gc
+
+        class Finalizer:
+            def __init__(self, action):
+                self.action, self.cycle = action, self
+
+            def __del__(self):
+                self.action()
+
+        def during_next_allocation(action):
+            Finalizer(action)
+            gc.set_threshold(1)
+    """
+
+    TWIN = """
+            from tavro.tracking.entities.listing import Listing
+
+            class Twin:
+                def __init__(self, path, is_dir, file_size):
+                    self._path, self._is_dir, self._bytes = path, is_dir, file_size
+    """
+
+    def test_init_rebound_while_the_instance_is_allocated(self):
+        out = {cls: self.init_rebound(cls) for cls in ("Listing", "Twin")}
+        assert out["Listing"] == out["Twin"]
+        if sys.version_info < (3, 12):
+            # The collector runs inside the allocation; type.__call__ looks
+            # __init__ up after __new__, so the replacement runs.
+            assert out["Listing"] == "[('p', False, 1)] {}"
+
+    def init_rebound(self, cls):
+        return self.run_case(self.FINALIZER, self.TWIN, f"""
+
+            seen = []
+
+            def rebind():
+                def replacement(self, *args):
+                    seen.append(args)
+                {cls}.__init__ = replacement  # the old __init__ is freed here
+
+            during_next_allocation(rebind)
+            made = {cls}("p", False, 1)
+            gc.set_threshold(700)
+            print(seen, vars(made))
+        """)
+
+    @pytest.mark.parametrize("cls", ["Listing", "Twin"])
+    def test_new_rebound_while_an_instance_is_allocated(self, cls):
+        out = self.run_case(self.FINALIZER, self.TWIN, f"""
+            made = []
+
+            def new(cls, *args):
+                made.append(args)
+                return object.__new__(cls)
+
+            def rebind():
+                {cls}.__new__ = new
+
+            during_next_allocation(rebind)
+            first = {cls}("p", False, 1)
+            gc.set_threshold(700)
+            second = {cls}("q", True, None)
+            print(first._path, second._path, made)
+        """)
+        assert out == "p q [('q', True, None)]"
+
+    def test_global_rebound_by_the_call_it_is_read_in(self):
+        out = self.run_case("""
+            import types
+            from tavro.tracking.utils import env
+
+            class Environ(dict):
+                def __contains__(self, key):
+                    # The old namespace and its mapping are freed here.
+                    env.os = types.SimpleNamespace(environ={"NAME": "after"})
+                    return True
+
+            for _ in range(3):  # the cache is filled before the rebinding
+                env.os = types.SimpleNamespace(environ=Environ(NAME="before"))
+                print(env.get_env("NAME"))
+        """)
+        assert out.split() == ["after"] * 3
+
+    def test_module_attribute_rebound_by_a_comparison(self):
+        out = self.run_case("""
+            import types
+            from tavro.tracking.entities import lens
+
+            def fresh(tag):  # made at run time, so that no constant keeps it
+                return "".join([tag] * 50)
+
+            proto = types.ModuleType("proto")
+            proto.ACTIVE_ONLY, proto.DELETED_ONLY, proto.ALL = fresh("a"), fresh("d"), fresh("l")
+            lens.service_lite_pb2 = proto
+
+            class Probe:
+                def __eq__(self, other):
+                    # Frees the value the first comparison read.
+                    proto.ACTIVE_ONLY = proto.DELETED_ONLY = fresh("x")
+                    return other == fresh("x")
+
+            for _ in range(3):
+                lens.Lens.from_proto(fresh("l"))
+            print(lens.Lens.from_proto(Probe()))
+        """)
+        assert out == "2"
+
+    @pytest.mark.parametrize("method, probe", [
+        # from_string reads the map again after the membership test.
+        ("from_string", "Key('active_only')"),
+        ("to_proto", "Probe()"),
+    ])
+    def test_class_attribute_rebound_by_a_comparison(self, method, probe):
+        out = self.run_case(f"""
+            from tavro.tracking.entities.lens import Lens
+            from tavro.tracking.protos import service_lite_pb2
+
+            class Key(str):
+                def __hash__(self):
+                    # Frees the map the membership test is reading.
+                    Lens._STRING_TO_VIEW = {{"active_only": "rebound"}}
+                    return str.__hash__(self)
+
+            class Probe:
+                def __eq__(self, other):
+                    Lens.DELETED_ONLY = int("1" + "0" * 30)  # frees the old value
+                    return other == int("1" + "0" * 30)
+
+            for _ in range(3):
+                Lens.from_string("all"), Lens.to_proto(3)
+            print(repr(Lens.{method}({probe})))
+        """)
+        assert out == {"from_string": "'rebound'", "to_proto": "2"}[method]
+
+
+# A line per module that uses it, run after its import.
+USES = {
+    "tavro.tracking.entities.lens": "assert lens.Lens.from_string('all') == 3",
+    "tavro.tracking.entities.listing": "assert listing.Listing('p', False, 1).path == 'p'",
+    "tavro.tracking.lite_extensions.authhooks": "assert authhooks.get_token() == 'pebblecrown'",
+    "tavro.tracking.tracking.context.runorigin": "assert runorigin.DefaultRunContext().in_context()",
+    "tavro.tracking.utils.consolekit": "consolekit.eprint('from a subinterpreter')",
+    "tavro.tracking.utils.env": "env.unset_variable('TAVRO_SURELY_UNSET_VARIABLE')",
+    "tavro.models.classification.headbuilder": "assert headbuilder.densely_connected_head",
+    "tavro.data_feeder.shardsmith": "assert shardsmith.create_tfrecords",
+    "tavro.data_feeder.engine": "assert engine.convert",
+}
+
+# Modules that import NumPy, which refuses a second interpreter in the process.
+NEEDS_NUMPY = {"tavro.models.classification.headbuilder", "tavro.data_feeder.shardsmith"}
+
+SUBINTERPRETER_PROBE = """
+import json, sys
+
+def run(code, own_gil):
+    if sys.version_info >= (3, 13):
+        import _interpreters as interpreters
+        interpreter = interpreters.create(interpreters.new_config("isolated" if own_gil else "legacy"))
+        try:
+            failure = interpreters.run_string(interpreter, code)
+            return None if failure is None else [failure.type.__name__, failure.msg]
+        finally:
+            interpreters.destroy(interpreter)
+    import _xxsubinterpreters as interpreters
+    interpreter = interpreters.create(isolated=own_gil)
+    try:
+        interpreters.run_string(interpreter, code)
+        return None
+    except interpreters.RunFailedError as failure:
+        kind, _, message = str(failure).partition(": ")
+        return [kind.split("'")[1].rpartition(".")[2], message]
+    finally:
+        interpreters.destroy(interpreter)
+
+code = "import sys\\nsys.path[:] = {path!r}\\nimport {module}\\nfrom {package} import {name}\\n{use}\\n"
+print(json.dumps({{"shared": run(code, False), "own": run(code, True)}}))
+"""
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="interpreters declare their GIL from 3.12 on")
+class TestSubinterpreters:
+    """Each module keeps its state in the module object, so a subinterpreter
+    that shares the main GIL imports and uses its own copy; one with a GIL of
+    its own is refused by the interpreter itself, as the modules declare."""
+
+    @pytest.mark.parametrize("module", sorted(USES))
+    def test_import_in_a_subinterpreter(self, module):
+        package, _, name = module.rpartition(".")
+        result = run_isolated(SUBINTERPRETER_PROBE.format(
+            path=sys.path, module=module, package=package, name=name, use=USES[module]))
+        assert result.returncode == 0, result.stderr
+        outcome = json.loads(result.stdout)
+        assert outcome["own"] == [
+            "ImportError", "module {} does not support loading in subinterpreters".format(module)]
+        shared = outcome["shared"]
+        if module in NEEDS_NUMPY:
+            # NumPy loads in one interpreter per process; the refusal is its own.
+            assert shared is None or (shared[0] == "ImportError" and module not in shared[1]), shared
+        else:
+            assert shared is None, shared
+
+
+def test_a_reimported_module_has_a_state_of_its_own():
+    result = run_isolated("""
+        import gc, importlib, sys
+        from tavro.tracking.entities import lens
+        first = lens.Lens
+        del sys.modules["tavro.tracking.entities.lens"]
+        second = importlib.import_module("tavro.tracking.entities.lens").Lens
+        assert first is not second
+        assert first.to_string(2) == second.to_string(2) == "deleted_only"
+        del first, lens
+        gc.collect()
+        assert second.from_string("all") == 3
+        print("ok")
+    """)
+    assert result.stdout.strip() == "ok", result.stderr

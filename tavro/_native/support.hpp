@@ -4,9 +4,13 @@
 // function runs the body (imports, constants, functions, classes) in order, and
 // each function is a C++ function that receives its bound arguments in a Frame.
 // The layer is split by concern, each part small enough to read at a sitting:
+//   * support/state.hpp: the module state (heap types, the strings and caches
+//     of name literals, run-time names, the dict watch), one per module and
+//     interpreter, and the one the running code belongs to.
 //   * support/references.hpp: borrowed and owned references (Handle, Object),
 //     Python errors carried through C++ (PythonError, guarded) or returned
-//     (raised), and name literals ("environ"_id).
+//     (raised), the value-returning forms of the operations (getattr, invoke,
+//     has, eq, ...) that the tracking modules use, and name literals.
 //   * support/lookups.hpp: module globals and attributes of imported modules,
 //     cached until the dicts they come from change.
 //   * support/function.hpp: the function type (parameters, argument binding,
@@ -19,4 +23,5 @@
 #include "tavro/_native/support/lookups.hpp"
 #include "tavro/_native/support/module.hpp"
 #include "tavro/_native/support/references.hpp"
+#include "tavro/_native/support/state.hpp"
 #include "tavro/_native/support/threads.hpp"

@@ -52,6 +52,8 @@ class Frame {
   // ("os"_id) is cached until either namespace changes.
   Object global(Name name) const;
   Object global(std::string_view name) const;
+  // The same, failure as a value: empty with NameError (or another error) set.
+  Object lookup(Name name) const;
   Handle globals() const;
 
   // Binds a vectorcall's arguments the way the interpreter binds them for a
@@ -94,6 +96,7 @@ struct FunctionObject {
   PyObject* builtins;  // fixed when the function is made, as for a Python function
   PyObject* dict;
   PyObject* weakrefs;
+  ModuleState* state;  // of the module that made it, which its type keeps alive
 };
 
 inline Handle Frame::globals() const { return function_->globals; }
@@ -102,9 +105,13 @@ inline Handle Frame::closure(std::size_t index) const {
 }
 
 inline Object Frame::global(Name name) const {
-  PyObject* value = module_global(function_->globals, function_->builtins, name);
+  PyObject* value = module_global(*function_->state, function_->globals, function_->builtins, name);
   if (value == nullptr) throw PythonError();
   return borrow(value);
+}
+
+inline Object Frame::lookup(Name name) const {
+  return borrow(module_global(*function_->state, function_->globals, function_->builtins, name));
 }
 
 inline Object Frame::global(std::string_view name) const {
@@ -161,11 +168,12 @@ inline bool Frame::bind_slowly(PyObject* const* args, Py_ssize_t nargs, PyObject
   const Py_ssize_t count = function->count, positional = function->positional;
   args_ = slots_.data();
   slots_.fill(nullptr);
-  if (function->varkw) kwargs_ = steal(PyDict_New());
+  if (function->varkw && !(kwargs_ = own(PyDict_New()))) return false;
   Py_ssize_t taken = nargs < positional ? nargs : positional;
   for (Py_ssize_t i = 0; i < taken; ++i) slots_[i] = args[i];
   if (function->varargs) {
-    varargs_ = steal(PyTuple_New(nargs - taken));
+    varargs_ = own(PyTuple_New(nargs - taken));
+    if (!varargs_) return false;
     for (Py_ssize_t i = taken; i < nargs; ++i) {
       PyTuple_SET_ITEM(varargs_.ptr(), i - taken, Py_NewRef(args[i]));
     }
@@ -188,7 +196,7 @@ inline bool Frame::bind_slowly(PyObject* const* args, Py_ssize_t nargs, PyObject
                      function->qualname, keyword);
         return false;
       }
-      check(PyDict_SetItem(kwargs_.ptr(), keyword, value));
+      if (PyDict_SetItem(kwargs_.ptr(), keyword, value) < 0) return false;
       continue;
     }
     if (slots_[slot] != nullptr) {
@@ -246,6 +254,9 @@ inline bool Frame::bind_slowly(PyObject* const* args, Py_ssize_t nargs, PyObject
 
 namespace detail {
 
+inline std::size_t calls_in_progress = 0;
+constexpr std::size_t unchecked_calls = 16;
+
 inline PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
                                      PyObject* kwnames) {
   auto* function = reinterpret_cast<FunctionObject*>(self);
@@ -254,13 +265,25 @@ inline PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size
     PyErr_SetString(PyExc_SystemError, "call of a cleared function");
     return nullptr;
   }
-  if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
-  PyObject* result = guarded([&]() -> PyObject* {
-    Frame frame(function);
-    if (!frame.bind(args, PyVectorcall_NARGS(nargsf), kwnames)) return nullptr;
-    return function->body(frame).release();
-  });
-  Py_LeaveRecursiveCall();
+  // The interpreter's recursion check costs two calls that find the thread
+  // state; it is only needed once calls nest, so it starts past a few calls
+  // in progress (of all threads: the count changes under the GIL only).
+  const bool checked = ++calls_in_progress > unchecked_calls;
+  if (checked && Py_EnterRecursiveCall(" while calling a Python object")) {
+    --calls_in_progress;
+    return nullptr;
+  }
+  PyObject* result;
+  {
+    ActiveState active(function->state);
+    result = guarded([&]() -> PyObject* {
+      Frame frame(function);
+      if (!frame.bind(args, PyVectorcall_NARGS(nargsf), kwnames)) return nullptr;
+      return function->body(frame).release();
+    });
+  }
+  if (checked) Py_LeaveRecursiveCall();
+  --calls_in_progress;
   return result;
 }
 
@@ -305,6 +328,11 @@ inline void function_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
+// True for a function of this library, whichever module made it.
+inline bool is_function(PyObject* object) {
+  return object && Py_TYPE(object)->tp_dealloc == function_dealloc;
+}
+
 inline PyObject* function_repr(PyObject* self) {
   return PyUnicode_FromFormat("<function %U at %p>",
                               reinterpret_cast<FunctionObject*>(self)->qualname, self);
@@ -341,40 +369,41 @@ int set_any(PyObject* self, PyObject* value, void*) {
 
 // What inspect.signature and help() show: the parameters as declared.
 inline PyObject* get_signature(PyObject* self, void*) {
-  return guarded([&] {
-    auto* function = reinterpret_cast<FunctionObject*>(self);
-    Object inspect = import_module("inspect");
-    Object parameter = inspect.attr("Parameter");
-    Object list = steal(PyList_New(0));
-    const Py_ssize_t defaults = function->defaults ? PyTuple_GET_SIZE(function->defaults) : 0;
-    const Py_ssize_t required = function->positional - defaults;
-    auto add = [&](Handle name, const char* kind, PyObject* default_value) {
-      Object item = default_value ? parameter.call({name, parameter.attr(kind)},
-                                                   {{"default", Handle(default_value)}})
-                                  : parameter(name, parameter.attr(kind));
-      check(PyList_Append(list.ptr(), item.ptr()));
-    };
-    for (Py_ssize_t i = 0; i < function->positional; ++i) {
-      add(PyTuple_GET_ITEM(function->names, i), "POSITIONAL_OR_KEYWORD",
-          i < required ? nullptr : PyTuple_GET_ITEM(function->defaults, i - required));
+  auto* function = reinterpret_cast<FunctionObject*>(self);
+  Object inspect = own(PyImport_ImportModule("inspect"));
+  Object parameter = inspect.getattr("Parameter"_id);
+  Object list = own(PyList_New(0));
+  if (!parameter || !list) return nullptr;
+  auto add = [&](PyObject* name, Name kind, PyObject* default_value) {
+    Object kind_value = parameter.getattr(kind);
+    if (!kind_value) return false;
+    Object item = default_value ? parameter.invoke_with({name, kind_value},
+                                                        {{"default"_id, default_value}})
+                                : parameter.invoke(name, kind_value);
+    return item && PyList_Append(list.ptr(), item.ptr()) == 0;
+  };
+  const Py_ssize_t defaults = function->defaults ? PyTuple_GET_SIZE(function->defaults) : 0;
+  const Py_ssize_t required = function->positional - defaults;
+  for (Py_ssize_t i = 0; i < function->positional; ++i) {
+    if (!add(PyTuple_GET_ITEM(function->names, i), "POSITIONAL_OR_KEYWORD"_id,
+             i < required ? nullptr : PyTuple_GET_ITEM(function->defaults, i - required))) {
+      return nullptr;
     }
-    if (function->varargs) add(function->varargs, "VAR_POSITIONAL", nullptr);
-    for (Py_ssize_t i = function->positional; i < function->count; ++i) {
-      PyObject* name = PyTuple_GET_ITEM(function->names, i);
-      PyObject* default_value =
-          function->kwdefaults ? PyDict_GetItemWithError(function->kwdefaults, name) : nullptr;
-      if (default_value == nullptr && PyErr_Occurred()) throw PythonError();
-      add(name, "KEYWORD_ONLY", default_value);
-    }
-    if (function->varkw) add(function->varkw, "VAR_KEYWORD", nullptr);
-    return inspect.attr("Signature")(list).release();
-  });
+  }
+  if (function->varargs && !add(function->varargs, "VAR_POSITIONAL"_id, nullptr)) return nullptr;
+  for (Py_ssize_t i = function->positional; i < function->count; ++i) {
+    PyObject* name = PyTuple_GET_ITEM(function->names, i);
+    PyObject* default_value =
+        function->kwdefaults ? PyDict_GetItemWithError(function->kwdefaults, name) : nullptr;
+    if (default_value == nullptr && PyErr_Occurred()) return nullptr;
+    if (!add(name, "KEYWORD_ONLY"_id, default_value)) return nullptr;
+  }
+  if (function->varkw && !add(function->varkw, "VAR_KEYWORD"_id, nullptr)) return nullptr;
+  return inspect.getattr("Signature"_id).invoke(list).release();
 }
 
-// One type per loaded module library; made at its first import and kept.
-inline PyTypeObject* function_type() {
-  static PyTypeObject* type = nullptr;
-  if (type) return type;
+// The function type of a module, made from the module when its body starts.
+inline PyTypeObject* make_function_type(PyObject* module) {
   static PyMemberDef members[] = {
       {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
       {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
@@ -408,8 +437,7 @@ inline PyTypeObject* function_type() {
                                       Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
                                       Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
                                   slots};
-  type = reinterpret_cast<PyTypeObject*>(check(PyType_FromSpec(&type_spec)));
-  return type;
+  return reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &type_spec, nullptr));
 }
 
 // The parameters of a def line, checked as the compiler checks them.
@@ -422,10 +450,10 @@ struct Signature {
   Object varkw;
 };
 
-inline Signature parse_parameters(Parameters parameters) {
+// False with SystemError set for a def line the compiler would refuse.
+inline bool parse_parameters(Parameters parameters, Signature& result) {
   std::vector<PyObject*> names;
   std::vector<Object> defaults;
-  Signature result;
   bool keyword_only = false;
   for (const Parameter& parameter : parameters) {
     std::string_view text = parameter.name;
@@ -436,14 +464,16 @@ inline Signature parse_parameters(Parameters parameters) {
         (!star && (result.varargs || names.size() == Frame::max_named)) ||
         (star && !double_star && (result.varargs || keyword_only)) ||
         (!star && !keyword_only && !parameter.default_value && !defaults.empty())) {
-      raise(PyExc_SystemError, "bad parameters for a native function");
+      PyErr_SetString(PyExc_SystemError, "bad parameters for a native function");
+      return false;
     }
     if (bare_star) {
       keyword_only = true;
       result.positional = static_cast<Py_ssize_t>(names.size());
       continue;
     }
-    PyObject* name = intern(text);
+    PyObject* name = find_name(text);
+    if (name == nullptr) return false;
     if (double_star) {
       result.varkw = borrow(name);
     } else if (star) {
@@ -451,8 +481,8 @@ inline Signature parse_parameters(Parameters parameters) {
     } else if (keyword_only) {
       names.push_back(name);
       if (parameter.default_value) {
-        if (!result.kwdefaults) result.kwdefaults = steal(PyDict_New());
-        result.kwdefaults.set_item(Handle(name), parameter.default_value);
+        if (!result.kwdefaults && !(result.kwdefaults = own(PyDict_New()))) return false;
+        if (result.kwdefaults.setitem(name, parameter.default_value) < 0) return false;
       }
     } else {
       names.push_back(name);
@@ -460,43 +490,62 @@ inline Signature parse_parameters(Parameters parameters) {
     }
   }
   // A bare "*" must be followed by a name.
-  if (keyword_only && result.positional == static_cast<Py_ssize_t>(names.size()))
-    raise(PyExc_SystemError, "bad parameters for a native function");
+  if (keyword_only && result.positional == static_cast<Py_ssize_t>(names.size())) {
+    PyErr_SetString(PyExc_SystemError, "bad parameters for a native function");
+    return false;
+  }
   if (!keyword_only) result.positional = static_cast<Py_ssize_t>(names.size());
-  result.names = steal(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
+  result.names = own(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
+  result.defaults = own(PyTuple_New(static_cast<Py_ssize_t>(defaults.size())));
+  if (!result.names || !result.defaults) return false;
   for (std::size_t i = 0; i < names.size(); ++i)
     PyTuple_SET_ITEM(result.names.ptr(), static_cast<Py_ssize_t>(i), Py_NewRef(names[i]));
-  result.defaults = steal(PyTuple_New(static_cast<Py_ssize_t>(defaults.size())));
   for (std::size_t i = 0; i < defaults.size(); ++i)
     PyTuple_SET_ITEM(result.defaults.ptr(), static_cast<Py_ssize_t>(i), defaults[i].release());
-  return result;
+  return true;
 }
 
 }  // namespace detail
 
 // Makes a function object. `doc` null means no docstring (__doc__ is None).
 // A nested function gets what it needs from the call that made it as its
-// closure, read back with Frame::closure.
-inline Object make_function(Handle globals, std::string_view qualname, const char* doc,
-                            Parameters parameters, Body body,
-                            std::initializer_list<Handle> closure = {}) {
-  detail::Signature signature = detail::parse_parameters(parameters);
+// closure, read back with Frame::closure. Empty with the error set when it
+// cannot be made; make_function raises instead.
+inline Object new_function(Handle globals, std::string_view qualname, const char* doc,
+                           Parameters parameters, Body body,
+                           std::initializer_list<Handle> closure = {}) {
+  detail::Signature signature;
+  if (!detail::parse_parameters(parameters, signature)) return {};
   std::string_view name =
       qualname.substr(qualname.rfind('.') == std::string_view::npos ? 0 : qualname.rfind('.') + 1);
-  Object module_name = borrow(PyDict_GetItemWithError(globals.ptr(), "__name__"_id.ptr()));
-  if (!module_name && PyErr_Occurred()) throw PythonError();
+  ModuleState* state = current_state();
+  if (state == nullptr) return {};
+  PyObject* module_key = "__name__"_id.get(*state);
+  PyObject* builtins_key = "__builtins__"_id.get(*state);
+  if (!module_key || !builtins_key) return {};
+  Object module_name = borrow(PyDict_GetItemWithError(globals.ptr(), module_key));
+  if (!module_name && PyErr_Occurred()) return {};
   // The builtins a Python function gets: its globals' __builtins__, else the current ones.
-  PyObject* builtins = PyDict_GetItemWithError(globals.ptr(), "__builtins__"_id.ptr());
+  PyObject* builtins = PyDict_GetItemWithError(globals.ptr(), builtins_key);
   if (builtins && PyModule_Check(builtins)) builtins = PyModule_GetDict(builtins);
-  if (!builtins && PyErr_Occurred()) throw PythonError();
+  if (!builtins && PyErr_Occurred()) return {};
   if (!builtins || !PyDict_Check(builtins)) builtins = PyEval_GetBuiltins();
-  Object doc_object = doc ? to_python(doc) : none();
-  Object name_object = to_python(name);
-  Object qualname_object = to_python(qualname);
-  Object closure_object = tuple_of(closure);
-  PyTypeObject* type = detail::function_type();
-  Object self = steal(type->tp_alloc(type, 0));
+  Object doc_object = doc ? value_of(doc) : none();
+  Object name_object = value_of(name);
+  Object qualname_object = value_of(qualname);
+  Object closure_object = own(PyTuple_New(static_cast<Py_ssize_t>(closure.size())));
+  if (!doc_object || !name_object || !qualname_object || !closure_object) return {};
+  Py_ssize_t i = 0;
+  for (Handle item : closure) PyTuple_SET_ITEM(closure_object.ptr(), i++, Py_NewRef(item.ptr()));
+  PyTypeObject* type = state->function_type;
+  if (type == nullptr) {
+    PyErr_SetString(PyExc_SystemError, "the module has been cleared");
+    return {};
+  }
+  Object self = own(type->tp_alloc(type, 0));
+  if (!self) return {};
   auto* function = reinterpret_cast<FunctionObject*>(self.ptr());
+  function->state = state;
   function->vectorcall = detail::function_vectorcall;
   function->body = body;
   function->count = PyTuple_GET_SIZE(signature.names.ptr());
@@ -517,6 +566,14 @@ inline Object make_function(Handle globals, std::string_view qualname, const cha
   function->globals = Py_NewRef(globals.ptr());
   function->builtins = Py_NewRef(builtins);
   return self;
+}
+
+inline Object make_function(Handle globals, std::string_view qualname, const char* doc,
+                            Parameters parameters, Body body,
+                            std::initializer_list<Handle> closure = {}) {
+  Object function = new_function(globals, qualname, doc, parameters, body, closure);
+  if (!function) throw PythonError();
+  return function;
 }
 
 // ---------------------------------------------------------------- captured state
@@ -565,9 +622,7 @@ inline void state_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
-inline PyTypeObject* state_type() {
-  static PyTypeObject* type = nullptr;
-  if (type) return type;
+inline PyTypeObject* make_state_type(PyObject* module) {
   static PyType_Slot slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(state_traverse)},
                                 {Py_tp_clear, reinterpret_cast<void*>(state_clear)},
                                 {Py_tp_dealloc, reinterpret_cast<void*>(state_dealloc)},
@@ -576,8 +631,14 @@ inline PyTypeObject* state_type() {
                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
                                       Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
                                   slots};
-  type = reinterpret_cast<PyTypeObject*>(check(PyType_FromSpec(&type_spec)));
-  return type;
+  return reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &type_spec, nullptr));
+}
+
+inline PyTypeObject* state_type() {
+  ModuleState* state = current_state();
+  if (state == nullptr) throw PythonError();
+  if (state->state_type == nullptr) raise(PyExc_SystemError, "the module has been cleared");
+  return state->state_type;
 }
 
 }  // namespace detail
@@ -597,7 +658,7 @@ Object make_state(Args&&... args) {
 template <class State>
 State& state_of(Handle holder) {
   auto* object = reinterpret_cast<detail::StateObject*>(holder.ptr());
-  if (!holder || Py_TYPE(holder.ptr()) != detail::state_type() ||
+  if (!holder || Py_TYPE(holder.ptr())->tp_dealloc != detail::state_dealloc ||
       object->ops != &detail::state_ops<State> || object->state == nullptr) {
     raise(PyExc_SystemError, "not the captured state expected");
   }

@@ -12,56 +12,60 @@ namespace detail {
 
 #if PY_VERSION_HEX >= 0x030C0000
 // Where dict version tags are deprecated, a dict watcher counts the changes of
-// every dict a cache has read. The interpreter has few watcher slots, so all
-// modules of the package share one, through the interpreter's state dict.
-struct DictWatch {
-  int id;
-  std::uint64_t epoch;
-};
+// every dict a cache has read. The interpreter has few watcher slots, so the
+// package's modules share one per interpreter, through its state dict; each
+// module state holds it, and the callback, which is given nothing to find it
+// with, finds it there.
+inline constexpr char watch_key[] = "tavro.native.dict_watch";
 
-inline DictWatch*& dict_watch_slot() {
-  static DictWatch* watch = nullptr;
-  return watch;
+inline DictWatch* interpreter_watch() {
+  PyObject* registry = PyInterpreterState_GetDict(PyInterpreterState_Get());
+  PyObject* capsule = registry ? PyDict_GetItemString(registry, watch_key) : nullptr;
+  return capsule ? static_cast<DictWatch*>(PyCapsule_GetPointer(capsule, watch_key)) : nullptr;
 }
 
 inline int on_dict_event(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
-  ++dict_watch_slot()->epoch;
+  if (DictWatch* watch = interpreter_watch()) ++watch->epoch;
   return 0;
 }
 
-// The shared watch; its id is negative when no watcher could be had, and then
-// nothing is cached.
-inline DictWatch* dict_watch() {
-  DictWatch*& watch = dict_watch_slot();
-  if (watch) return watch;
-  static const char key[] = "tavro.native.dict_watch";
-  PyObject* state = PyInterpreterState_GetDict(PyInterpreterState_Get());
-  if (state == nullptr) raise(PyExc_RuntimeError, "no interpreter state dict");
-  PyObject* capsule = PyDict_GetItemString(state, key);
-  if (capsule) {
-    void* shared = PyCapsule_GetPointer(capsule, key);
-    if (shared == nullptr) throw PythonError();
-    watch = static_cast<DictWatch*>(shared);
-    return watch;
-  }
-  auto* made = new DictWatch{PyDict_AddWatcher(on_dict_event), 1};
-  if (made->id < 0) PyErr_Clear();
-  // Lives as long as the process: watched dicts may outlive any one module.
-  Object stored = steal(PyCapsule_New(made, key, nullptr));
-  check(PyDict_SetItemString(state, key, stored.ptr()));
-  watch = made;
-  return watch;
+inline void free_watch(PyObject* capsule) {
+  delete static_cast<DictWatch*>(PyCapsule_GetPointer(capsule, watch_key));
 }
 
-inline bool fresh(const LookupCache& cache) {
-  DictWatch* watch = dict_watch_slot();
+// Gives the module state the interpreter's watch, made on first use; a watch
+// whose id is negative (no watcher slot left) caches nothing.
+inline int attach_watch(ModuleState& state) {
+  PyObject* registry = PyInterpreterState_GetDict(PyInterpreterState_Get());
+  if (registry == nullptr) {
+    PyErr_SetString(PyExc_RuntimeError, "no interpreter state dict");
+    return -1;
+  }
+  Object capsule = borrow(PyDict_GetItemString(registry, watch_key));
+  if (!capsule) {
+    auto* made = new DictWatch{PyDict_AddWatcher(on_dict_event), 1};
+    if (made->id < 0) PyErr_Clear();
+    capsule = own(PyCapsule_New(made, watch_key, free_watch));
+    if (!capsule) {
+      delete made;
+      return -1;
+    }
+    if (PyDict_SetItemString(registry, watch_key, capsule.ptr()) < 0) return -1;
+  }
+  state.watch = static_cast<DictWatch*>(PyCapsule_GetPointer(capsule.ptr(), watch_key));
+  state.watch_owner = capsule.release();
+  return state.watch ? 0 : -1;
+}
+
+inline bool fresh(const LookupCache& cache, const ModuleState& state) {
+  const DictWatch* watch = state.watch;
   return watch && watch->id >= 0 && cache.stamp == watch->epoch;
 }
 
 // Starts watching the dicts and stamps the cache; false when they cannot be watched.
-inline bool stamp(LookupCache& cache) {
-  DictWatch* watch = dict_watch();
-  if (watch->id < 0) return false;
+inline bool stamp(LookupCache& cache, ModuleState& state) {
+  DictWatch* watch = state.watch;
+  if (watch == nullptr || watch->id < 0) return false;
   if (PyDict_Watch(watch->id, cache.dict) < 0 ||
       (cache.builtins && PyDict_Watch(watch->id, cache.builtins) < 0)) {
     PyErr_Clear();
@@ -71,17 +75,20 @@ inline bool stamp(LookupCache& cache) {
   return true;
 }
 #else
-// Every change of a dict gives it a new version tag, unique in the process.
+inline int attach_watch(ModuleState&) { return 0; }
+
+// Every change of a dict gives it a new version tag, unique in the process;
+// 3.11 has no public way to see changes, and no deprecation of this one.
 inline std::uint64_t version(PyObject* dict) {
   return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
 }
 
-inline bool fresh(const LookupCache& cache) {
+inline bool fresh(const LookupCache& cache, const ModuleState&) {
   return version(cache.dict) == cache.stamp &&
          (cache.builtins == nullptr || version(cache.builtins) == cache.builtins_stamp);
 }
 
-inline bool stamp(LookupCache& cache) {
+inline bool stamp(LookupCache& cache, ModuleState&) {
   cache.stamp = version(cache.dict);
   if (cache.builtins) cache.builtins_stamp = version(cache.builtins);
   return true;
@@ -92,14 +99,17 @@ inline bool stamp(LookupCache& cache) {
 
 // A module-level name as a function body reads it: the module's namespace,
 // then builtins. Borrowed; null with NameError (or another error) set.
-inline PyObject* module_global(PyObject* globals, PyObject* builtins, Name name) {
-  LookupCache& cache = name.slot().global;
-  if (cache.dict == globals && cache.builtins == builtins && detail::fresh(cache))
+inline PyObject* module_global(ModuleState& state, PyObject* globals, PyObject* builtins,
+                               Name name) {
+  NameEntry& entry = name.entry(state);
+  LookupCache& cache = entry.global;
+  if (cache.dict == globals && cache.builtins == builtins && detail::fresh(cache, state))
     return cache.value;
-  PyObject* key = name.ptr();
+  PyObject* key = name.get(state);
+  if (key == nullptr) return nullptr;
   // Stamped before reading: a change made while reading leaves the cache stale.
   LookupCache fill{globals, builtins, 0, 0, nullptr};
-  bool cacheable = detail::stamp(fill);
+  bool cacheable = detail::stamp(fill, state);
   PyObject* value = PyDict_GetItemWithError(globals, key);
   if (value == nullptr && !PyErr_Occurred()) value = PyDict_GetItemWithError(builtins, key);
   if (value == nullptr) {
@@ -107,46 +117,110 @@ inline PyObject* module_global(PyObject* globals, PyObject* builtins, Name name)
     return nullptr;
   }
   fill.value = value;
-  cache = cacheable ? fill : LookupCache();
+  // Re-found: the look-up may have run code that grew the names.
+  name.entry(state).global = cacheable ? fill : LookupCache();
   return value;
 }
 
 // `module.name` for an exact module whose dict holds the name: borrowed, or
 // null (no error set) when the look-up is not one the cache can answer.
 inline PyObject* module_attribute(PyObject* module, Name name) {
-  LookupCache& cache = name.slot().attribute;
+  ModuleState* state = current_state();
+  if (state == nullptr) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  LookupCache& cache = name.entry(*state).attribute;
   PyObject* dict = PyModule_GetDict(module);
-  if (cache.dict == dict && detail::fresh(cache)) return cache.value;
+  if (cache.dict == dict && detail::fresh(cache, *state)) return cache.value;
   // Dunder names may be descriptors of the module type, which come first.
   if (name.text().substr(0, 2) == "__") return nullptr;
+  PyObject* key = name.get(*state);
   LookupCache fill{dict, nullptr, 0, 0, nullptr};
-  if (!detail::stamp(fill)) return nullptr;
-  PyObject* value = PyDict_GetItemWithError(dict, name.ptr());
+  if (key == nullptr || !detail::stamp(fill, *state)) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  PyObject* value = PyDict_GetItemWithError(dict, key);
   if (value == nullptr) {
     PyErr_Clear();
     return nullptr;
   }
   fill.value = value;
-  cache = fill;
+  name.entry(*state).attribute = fill;
   return value;
+}
+
+namespace detail {
+
+// What the class or one of its bases holds for name, before any descriptor is
+// applied: borrowed (the class holds it), or null with no error set.
+inline PyObject* lookup_in_bases(PyTypeObject* type, PyObject* name) {
+#if PY_VERSION_HEX >= 0x030C0000
+  PyObject* mro = type->tp_mro;
+  if (mro == nullptr) return nullptr;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+    Object dict = own(PyType_GetDict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))));
+    if (!dict) break;
+    if (PyObject* value = PyDict_GetItemWithError(dict.ptr(), name)) return value;
+    if (PyErr_Occurred()) break;
+  }
+  PyErr_Clear();
+  return nullptr;
+#else
+  return _PyType_Lookup(type, name);
+#endif
+}
+
+// Gives the class a version tag if it has none; false when it cannot have one.
+inline bool has_version(PyTypeObject* type) {
+#if PY_VERSION_HEX >= 0x030C0000
+  return PyUnstable_Type_AssignVersionTag(type) && type->tp_version_tag != 0;
+#else
+  return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag != 0;
+#endif
+}
+
+}  // namespace detail
+
+// What the class or one of its bases holds for name, before descriptors:
+// borrowed, or null (no error set). The class holds the value while its
+// version tag holds, and every change of a class or of its bases gives it a
+// new one, so the last answer per name is kept for that version.
+inline PyObject* class_member(PyTypeObject* type, Name name) {
+  ModuleState* state = current_state();
+  if (state == nullptr) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  ClassCache& cache = name.entry(*state).class_attribute;
+  if (cache.type == type && cache.version != 0 && cache.version == type->tp_version_tag)
+    return cache.value;
+  PyObject* key = name.get(*state);
+  if (key == nullptr) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  // Versioned first: a change while looking leaves the cache stale.
+  const bool versioned = detail::has_version(type);
+  const unsigned int version = type->tp_version_tag;
+  PyObject* value = detail::lookup_in_bases(type, key);
+  if (versioned && value) name.entry(*state).class_attribute = ClassCache{type, version, value};
+  return value;
+}
+
+// A held reference to what the class or a base holds for name; empty when none.
+inline Object class_lookup(PyTypeObject* type, Name name) {
+  return borrow(class_member(type, name));
 }
 
 // `cls.name` for a class made by `type` whose attribute is a plain value (no
 // descriptor): borrowed, or null (no error set) when the cache cannot answer.
-// Every change of a class or of its bases gives it a new version tag.
 inline PyObject* class_attribute(PyObject* cls, Name name) {
-  auto* type = reinterpret_cast<PyTypeObject*>(cls);
-  ClassCache& cache = name.slot().class_attribute;
-  if (cache.type == type && cache.version != 0 && cache.version == type->tp_version_tag)
-    return cache.value;
   // Dunder names may be data descriptors of `type`, which come first.
   if (name.text().substr(0, 2) == "__") return nullptr;
-  PyObject* value = _PyType_Lookup(type, name.ptr());  // also gives the class a version
-  if (value == nullptr || Py_TYPE(value)->tp_descr_get ||
-      !PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
-    return nullptr;
-  }
-  cache = ClassCache{type, type->tp_version_tag, value};
+  PyObject* value = class_member(reinterpret_cast<PyTypeObject*>(cls), name);
+  if (value == nullptr || Py_TYPE(value)->tp_descr_get) return nullptr;
   return value;
 }
 
@@ -157,6 +231,17 @@ inline Object Handle::attr(Name name) const {
     if (PyObject* value = class_attribute(ptr_, name)) return borrow(value);
   }
   return steal(PyObject_GetAttr(ptr_, name.ptr()));
+}
+
+inline Object Handle::getattr(Name name) const {
+  if (ptr_ == nullptr) return Object();
+  if (PyModule_CheckExact(ptr_)) {
+    if (PyObject* value = module_attribute(ptr_, name)) return borrow(value);
+  } else if (Py_TYPE(ptr_) == &PyType_Type) {
+    if (PyObject* value = class_attribute(ptr_, name)) return borrow(value);
+  }
+  PyObject* key = name.get();
+  return key ? own(PyObject_GetAttr(ptr_, key)) : Object();
 }
 
 }  // namespace tavro::native

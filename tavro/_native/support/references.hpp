@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "tavro/_native/support/state.hpp"
+
 namespace tavro::native {
 
 // ---------------------------------------------------------------- errors
@@ -164,62 +166,32 @@ PyObject* guarded(Body&& body) noexcept {
 
 // ---------------------------------------------------------------- names
 
-// An interned string for a name made at run time, one per text.
-inline PyObject* intern(std::string_view text) {
-  static std::unordered_map<std::string_view, PyObject*> names;
-  auto found = names.find(text);
-  if (found != names.end()) return found->second;
-  PyObject* name = check(PyUnicode_InternFromString(std::string(text).c_str()));
-  names.emplace(std::string_view(PyUnicode_AsUTF8(name), text.size()), name);
+// An interned string for a name made at run time, one per text and module
+// state. Borrowed: the module state holds it. Null with the error set when it
+// cannot be had; intern() raises instead.
+inline PyObject* find_name(std::string_view text) {
+  ModuleState* state = current_state();
+  if (state == nullptr) return nullptr;
+  std::string key(text);
+  auto found = state->interned.find(key);
+  if (found != state->interned.end()) return found->second;
+  PyObject* name = PyUnicode_InternFromString(key.c_str());
+  if (name != nullptr) state->interned.emplace(std::move(key), name);
   return name;
 }
 
-// What the last look-up of a name found in a dict, and the dict's state then;
-// kept and checked by the look-ups in lookups.hpp.
-struct LookupCache {
-  PyObject* dict = nullptr;
-  PyObject* builtins = nullptr;
-  std::uint64_t stamp = 0;
-  std::uint64_t builtins_stamp = 0;
-  PyObject* value = nullptr;  // borrowed: the dict holds it while its stamp holds
-};
+inline PyObject* intern(std::string_view text) {
+  PyObject* name = find_name(text);
+  if (name == nullptr) throw PythonError();
+  return name;
+}
 
-// What the last look-up of a name on a class found, for the class's version.
-struct ClassCache {
-  PyTypeObject* type = nullptr;
-  unsigned int version = 0;   // 0: no valid version
-  PyObject* value = nullptr;  // borrowed: the class holds it while its version holds
-};
-
-// One name written in the source: its interned string and its look-up caches.
-struct NameSlot {
-  const char* text;
-  std::size_t size;
-  PyObject* object;
-  LookupCache global;
-  LookupCache attribute;
-  ClassCache class_attribute;
-};
-
-// A name literal, "environ"_id: one interned string per literal, made on first
-// use, so that no access hashes the name's text again.
-class Name {
- public:
-  constexpr explicit Name(NameSlot* slot) : slot_(slot) {}
-  PyObject* ptr() const { return slot_->object ? slot_->object : make(); }
-  NameSlot& slot() const { return *slot_; }
-  std::string_view text() const { return {slot_->text, slot_->size}; }
-
- private:
-  PyObject* make() const {
-    PyObject* name =
-        check(PyUnicode_FromStringAndSize(slot_->text, static_cast<Py_ssize_t>(slot_->size)));
-    PyUnicode_InternInPlace(&name);
-    slot_->object = name;  // kept for the life of the process, like the literal
-    return name;
-  }
-  NameSlot* slot_;
-};
+// The literal's string in the current module state; raises when it cannot be had.
+inline PyObject* Name::ptr() const {
+  PyObject* object = get();
+  if (object == nullptr) throw PythonError();
+  return object;
+}
 
 template <std::size_t N>
 struct NameText {
@@ -228,7 +200,7 @@ struct NameText {
 };
 
 template <NameText T>
-inline NameSlot name_slot{T.text, sizeof(T.text) - 1, nullptr, {}, {}, {}};
+inline const NameSlot name_slot{T.text, sizeof(T.text) - 1, detail::next_name_index()};
 
 template <NameText T>
 constexpr Name operator""_id() {
@@ -279,6 +251,34 @@ class Handle {
   Object str() const;
   Handle type() const { return reinterpret_cast<PyObject*>(Py_TYPE(ptr_)); }
 
+  // The same operations, failures reported as a value: an empty Object, or -1
+  // where the answer is a count or a truth value, with the Python error set.
+  // An empty handle stands for the failure of the step that made it and is
+  // passed on untouched, so that `f.lookup("os"_id).getattr("environ"_id)`
+  // needs one check at the end. Arguments are another matter: C++ computes
+  // them all before the call, so a step that can run Python code must not be
+  // an argument beside one that may have failed. Unwinding costs
+  // microseconds; these cost nothing.
+  Object getattr(Name name) const;
+  Object getattr(Handle name) const;
+  Object getitem(Handle key) const;
+  int setattr(Name name, Handle value) const;
+  int setitem(Handle key, Handle value) const;
+  int delitem(Handle key) const;
+  int has(Handle value) const;  // `value in self`
+  Py_ssize_t length() const;
+  int is_true() const;
+  int eq(Handle other) const;  // `self == other`, by truth value
+  int ne(Handle other) const;
+  Object to_str() const;
+  template <class... Args>
+  Object invoke(Args&&... args) const;
+  // `self.name(args...)`, without making the bound method.
+  template <class... Args>
+  Object call_method(Name name, Args&&... args) const;
+  Object invoke_with(std::initializer_list<Handle> args,
+                     std::initializer_list<struct Keyword> keywords) const;
+
  protected:
   PyObject* ptr_ = nullptr;
 };
@@ -300,6 +300,7 @@ class Object : public Handle {
   PyObject* release() { return std::exchange(ptr_, nullptr); }
 
   friend Object steal(PyObject* ptr);
+  friend Object own(PyObject* ptr);
   friend Object borrow(Handle handle);
 
  private:
@@ -308,6 +309,9 @@ class Object : public Handle {
 
 // Takes over a new reference returned by the C API; null means an exception.
 inline Object steal(PyObject* ptr) { return Object(check(ptr)); }
+// Takes over a new reference without raising: an empty Object stands for the
+// error the C API set (or, where a caller says so, for nothing found).
+inline Object own(PyObject* ptr) { return Object(ptr); }
 // Takes a new reference to an object somebody else holds.
 inline Object borrow(Handle handle) { return Object(Py_XNewRef(handle.ptr())); }
 
@@ -317,8 +321,9 @@ inline Object raised(PyObject* type, const char* message) {
   PyErr_SetString(type, message);
   return Object();
 }
+// An empty value is the failure of the step that made it, already set.
 inline Object raised(Handle value) {
-  set_raised(value.ptr());
+  if (value) set_raised(value.ptr());
   return Object();
 }
 
@@ -384,7 +389,8 @@ inline Py_ssize_t Handle::size() const {
 // ints of one digit, the common case, without a call at all. Kept out of line:
 // inlined where one side is a constant of another type (None), GCC warns about
 // the int layout the caller's type check already rules out.
-[[gnu::noinline]] inline bool equal_ints(PyObject* left, PyObject* right) {
+// 1, 0, or -1 with the error set.
+[[gnu::noinline]] inline int equal_ints(PyObject* left, PyObject* right) {
   if (left == right) return true;
 #if PY_VERSION_HEX >= 0x030C0000
   auto* left_long = reinterpret_cast<PyLongObject*>(left);
@@ -406,19 +412,36 @@ inline Py_ssize_t Handle::size() const {
   long left_value = PyLong_AsLongAndOverflow(left, &left_overflow);
   long right_value = PyLong_AsLongAndOverflow(right, &right_overflow);
   if (!left_overflow && !right_overflow) return left_value == right_value;
-  return check(PyObject_RichCompareBool(left, right, Py_EQ)) != 0;
+  return PyObject_RichCompareBool(left, right, Py_EQ);
 }
 inline bool Handle::equals(Handle other) const {
   if (PyLong_CheckExact(ptr_) && PyLong_CheckExact(other.ptr()))
-    return equal_ints(ptr_, other.ptr());
+    return check(equal_ints(ptr_, other.ptr())) != 0;
   return steal(PyObject_RichCompare(ptr_, other.ptr(), Py_EQ)).truth();
 }
 inline bool Handle::not_equals(Handle other) const {
   if (PyLong_CheckExact(ptr_) && PyLong_CheckExact(other.ptr()))
-    return !equal_ints(ptr_, other.ptr());
+    return check(equal_ints(ptr_, other.ptr())) == 0;
   return steal(PyObject_RichCompare(ptr_, other.ptr(), Py_NE)).truth();
 }
 inline Object Handle::str() const { return steal(PyObject_Str(ptr_)); }
+
+inline int Handle::eq(Handle other) const {
+  if (!ptr_ || !other) return -1;
+  if (PyLong_CheckExact(ptr_) && PyLong_CheckExact(other.ptr()))
+    return equal_ints(ptr_, other.ptr());
+  Object result = own(PyObject_RichCompare(ptr_, other.ptr(), Py_EQ));
+  return result ? PyObject_IsTrue(result.ptr()) : -1;
+}
+inline int Handle::ne(Handle other) const {
+  if (!ptr_ || !other) return -1;
+  if (PyLong_CheckExact(ptr_) && PyLong_CheckExact(other.ptr())) {
+    const int equal = equal_ints(ptr_, other.ptr());
+    return equal < 0 ? -1 : !equal;
+  }
+  Object result = own(PyObject_RichCompare(ptr_, other.ptr(), Py_NE));
+  return result ? PyObject_IsTrue(result.ptr()) : -1;
+}
 
 template <class... Args>
 Object Handle::operator()(Args&&... args) const {
@@ -428,6 +451,132 @@ Object Handle::operator()(Args&&... args) const {
   return steal(PyObject_Vectorcall(ptr_, vector.data() + 1,
                                    sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
+
+// ---------------------------------------------------------------- values
+
+// A C++ value as a Python object, empty with the error set when it cannot be made.
+inline Object value_of(Handle value) { return borrow(value); }
+inline Object value_of(PyObject* value) { return borrow(value); }
+inline Object value_of(Name name) { return borrow(name.get()); }
+inline Object value_of(const Object& value) { return value; }
+inline Object value_of(bool value) { return borrow(value ? Py_True : Py_False); }
+inline Object value_of(int value) { return own(PyLong_FromLong(value)); }
+inline Object value_of(long value) { return own(PyLong_FromLong(value)); }
+inline Object value_of(long long value) { return own(PyLong_FromLongLong(value)); }
+inline Object value_of(const char* value) { return own(PyUnicode_FromString(value)); }
+inline Object value_of(std::string_view value) {
+  return own(PyUnicode_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size())));
+}
+
+// A keyword argument or dict entry of the value-returning forms: `{"file"_id, stream}`.
+struct Keyword {
+  Name name;
+  Handle value;
+};
+
+inline Object Handle::getattr(Handle name) const {
+  return ptr_ && name ? own(PyObject_GetAttr(ptr_, name.ptr())) : Object();
+}
+inline Object Handle::getitem(Handle key) const {
+  return ptr_ && key ? own(PyObject_GetItem(ptr_, key.ptr())) : Object();
+}
+inline int Handle::setattr(Name name, Handle value) const {
+  PyObject* key = name.get();
+  if (!ptr_ || !value || !key) return -1;
+  setattrofunc store = Py_TYPE(ptr_)->tp_setattro;
+  return store ? store(ptr_, key, value.ptr()) : PyObject_SetAttr(ptr_, key, value.ptr());
+}
+inline int Handle::setitem(Handle key, Handle value) const {
+  return ptr_ && key && value ? PyObject_SetItem(ptr_, key.ptr(), value.ptr()) : -1;
+}
+inline int Handle::delitem(Handle key) const {
+  return ptr_ && key ? PyObject_DelItem(ptr_, key.ptr()) : -1;
+}
+inline int Handle::has(Handle value) const {
+  return ptr_ && value ? PySequence_Contains(ptr_, value.ptr()) : -1;
+}
+inline Py_ssize_t Handle::length() const { return ptr_ ? PyObject_Size(ptr_) : -1; }
+inline int Handle::is_true() const { return ptr_ ? PyObject_IsTrue(ptr_) : -1; }
+inline Object Handle::to_str() const { return ptr_ ? own(PyObject_Str(ptr_)) : Object(); }
+
+template <class... Args>
+Object Handle::invoke(Args&&... args) const {
+  std::array<Object, sizeof...(Args)> held{value_of(std::forward<Args>(args))...};
+  std::array<PyObject*, sizeof...(Args) + 1> vector{};
+  if (!ptr_) return Object();
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    if (!held[i]) return Object();
+    vector[i + 1] = held[i].ptr();
+  }
+  return own(PyObject_Vectorcall(ptr_, vector.data() + 1,
+                                 sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+template <class... Args>
+Object Handle::call_method(Name name, Args&&... args) const {
+  std::array<Object, sizeof...(Args)> held{value_of(std::forward<Args>(args))...};
+  std::array<PyObject*, sizeof...(Args) + 1> vector{ptr_};
+  PyObject* key = name.get();
+  if (!ptr_ || !key) return Object();
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    if (!held[i]) return Object();
+    vector[i + 1] = held[i].ptr();
+  }
+  return own(PyObject_VectorcallMethod(key, vector.data(),
+                                       (sizeof...(Args) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                       nullptr));
+}
+
+inline Object Handle::invoke_with(std::initializer_list<Handle> args,
+                                  std::initializer_list<Keyword> keywords) const {
+  if (!ptr_) return Object();
+  std::vector<PyObject*> vector;
+  vector.reserve(args.size() + keywords.size() + 1);
+  vector.push_back(nullptr);
+  for (Handle arg : args) {
+    if (!arg) return Object();
+    vector.push_back(arg.ptr());
+  }
+  Object names = own(PyTuple_New(static_cast<Py_ssize_t>(keywords.size())));
+  if (!names) return Object();
+  Py_ssize_t i = 0;
+  for (const Keyword& keyword : keywords) {
+    PyObject* name = keyword.name.get();
+    if (!name || !keyword.value) return Object();
+    PyTuple_SET_ITEM(names.ptr(), i++, Py_NewRef(name));
+    vector.push_back(keyword.value.ptr());
+  }
+  return own(PyObject_Vectorcall(ptr_, vector.data() + 1,
+                                 args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                 keywords.size() ? names.ptr() : nullptr));
+}
+
+// `{"a": x, "b": y}` with the keys as literals, filled in order; empty with
+// the error set when an entry fails (or was the failure of an earlier step).
+inline Object dict_with(std::initializer_list<Keyword> items) {
+  Object result = own(PyDict_New());
+  for (const Keyword& item : items) {
+    PyObject* key = item.name.get();
+    if (!result || !key || !item.value || PyDict_SetItem(result.ptr(), key, item.value.ptr()) < 0)
+      return Object();
+  }
+  return result;
+}
+
+// `for item in iterable`, failures as values:
+//   Loop loop(iterable);
+//   while (Object item = loop.next()) { ... }
+//   if (loop.failed()) return {};
+class Loop {
+ public:
+  explicit Loop(Handle iterable)
+      : iterator_(iterable ? own(PyObject_GetIter(iterable.ptr())) : Object()) {}
+  Object next() { return iterator_ ? own(PyIter_Next(iterator_.ptr())) : Object(); }
+  bool failed() const { return !iterator_ || PyErr_Occurred(); }
+
+ private:
+  Object iterator_;
+};
 
 inline Object tuple_of(std::initializer_list<Handle> items) {
   Object result = steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
@@ -495,28 +644,42 @@ class iterate {
   Object iterator_;
 };
 
-// `getattr(obj, name)` that reports a missing attribute as false instead of
-// raising AttributeError; other errors are raised.
-inline bool optional_attr(Handle obj, std::string_view name, Object& out) {
+// `getattr(obj, name)` that tells a missing attribute apart: 1 with `out`
+// set, 0 when there is no such attribute, -1 with the error set.
+inline int lookup_optional_attr(Handle obj, std::string_view name, Object& out) {
+  PyObject* key = find_name(name);
+  if (key == nullptr) return -1;
   PyObject* value = nullptr;
 #if PY_VERSION_HEX >= 0x030D0000
-  int found = check(PyObject_GetOptionalAttr(obj.ptr(), intern(name), &value));
+  const int found = PyObject_GetOptionalAttr(obj.ptr(), key, &value);
 #else
-  int found = check(_PyObject_LookupAttr(obj.ptr(), intern(name), &value));
+  const int found = _PyObject_LookupAttr(obj.ptr(), key, &value);
 #endif
-  if (found) out = steal(value);
-  return found != 0;
+  if (found > 0) out = own(value);
+  return found;
 }
 
-// A built-in by name (`builtin("range")`): the interpreter's own objects, so
-// `Exception` is the built-in class itself.
-inline Object builtin(std::string_view name) {
-  PyObject* value = PyDict_GetItemWithError(PyEval_GetBuiltins(), intern(name));
-  if (value == nullptr) {
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", intern(name));
-    throw PythonError();
-  }
+// The same, other errors raised.
+inline bool optional_attr(Handle obj, std::string_view name, Object& out) {
+  return check(lookup_optional_attr(obj, name, out)) != 0;
+}
+
+// A built-in by name: the interpreter's own objects, so `Exception` is the
+// built-in class itself. Empty with NameError (or another error) set.
+inline Object lookup_builtin(std::string_view name) {
+  PyObject* key = find_name(name);
+  if (key == nullptr) return {};
+  PyObject* value = PyDict_GetItemWithError(PyEval_GetBuiltins(), key);
+  if (value == nullptr && !PyErr_Occurred())
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", key);
   return borrow(value);
+}
+
+// The same, raising (`builtin("range")`).
+inline Object builtin(std::string_view name) {
+  Object value = lookup_builtin(name);
+  if (!value) throw PythonError();
+  return value;
 }
 
 // The module named by a dotted path, importing it if needed.

@@ -30,45 +30,62 @@ bool is_list_or_tuple(Handle value) {
 Object BatchNorm_dense(Frame& f) {
   Handle input_tensor = f.arg(0), activation_fn = f.arg(1), num_units = f.arg(2),
          dropout = f.arg(3);
-  Object x = f.global("Dense"_id).call({num_units}, {{"activation", none()}})(input_tensor);
-  x = f.global("BatchNormalization"_id)()(x);
-  x = f.global("Activation"_id)(activation_fn)(x);
+  Object x = f.lookup("Dense"_id)
+                 .invoke_with({num_units}, {{"activation"_id, Py_None}})
+                 .invoke(input_tensor);
+  if (!x) return {};
+  x = f.lookup("BatchNormalization"_id).invoke().invoke(x);
+  if (!x) return {};
+  x = f.lookup("Activation"_id).invoke(activation_fn).invoke(x);
+  if (!x) return {};
   // A value comparison on purpose: a rate of 0 still gets its dropout layer.
-  if (dropout.not_equals(Py_None)) x = f.global("Dropout"_id)(dropout)(x);
+  const int with_dropout = dropout.ne(Py_None);
+  if (with_dropout < 0) return {};
+  if (with_dropout) x = f.lookup("Dropout"_id).invoke(dropout).invoke(x);
   return x;
 }
 
 Object densely_connected_head(Frame& f) {
   Handle fully_connected_layer = f.arg(1), dropout_rate = f.arg(2),
          hidden_layer_Activation = f.arg(3);
-  Object model = f.arg(0).attr("output"_id);
-  model = f.global("GlobalAveragePooling2D"_id)()(model);
+  Object model = f.arg(0).getattr("output"_id);
+  if (!model) return {};
+  model = f.lookup("GlobalAveragePooling2D"_id).invoke().invoke(model);
+  if (!model) return {};
   Py_ssize_t i = 0;
-  for (Object units : iterate(fully_connected_layer)) {
-    Object activation = is_list_or_tuple(hidden_layer_Activation) ? hidden_layer_Activation.item(i)
-                                                                  : borrow(hidden_layer_Activation);
-    Object dropout = dropout_rate.equals(Py_None)     ? none()
-                     : is_list_or_tuple(dropout_rate) ? dropout_rate.item(i)
+  Loop loop(fully_connected_layer);
+  while (Object units = loop.next()) {
+    Object activation = is_list_or_tuple(hidden_layer_Activation)
+                            ? hidden_layer_Activation.getitem(value_of(i))
+                            : borrow(hidden_layer_Activation);
+    if (!activation) return {};
+    const int no_dropout = dropout_rate.eq(Py_None);
+    if (no_dropout < 0) return {};
+    Object dropout = no_dropout                       ? none()
+                     : is_list_or_tuple(dropout_rate) ? dropout_rate.getitem(value_of(i))
                                                       : borrow(dropout_rate);
-    model = f.global("BatchNorm_dense"_id)
-                .call({}, {{"input_tensor", model},
-                           {"activation_fn", activation},
-                           {"num_units", units},
-                           {"dropout", dropout}});
+    if (!dropout) return {};
+    model = f.lookup("BatchNorm_dense"_id)
+                .invoke_with({}, {{"input_tensor"_id, model},
+                                  {"activation_fn"_id, activation},
+                                  {"num_units"_id, units},
+                                  {"dropout"_id, dropout}});
+    if (!model) return {};
     ++i;
   }
+  if (loop.failed()) return {};
   return model;
 }
 
-void body(Module& m) {
-  m.from_import("tensorflow.keras.layers",
-                {"GlobalAveragePooling2D", "Dense", "BatchNormalization", "Activation", "Dropout"});
-  m.def("BatchNorm_dense", nullptr, {"input_tensor", "activation_fn", "num_units", "dropout"},
-        BatchNorm_dense);
-  m.def("densely_connected_head", densely_connected_head_doc,
-        {"feature_extractor_model", "fully_connected_layer", "dropout_rate",
-         "hidden_layer_Activation"},
-        densely_connected_head);
+bool body(Module& m) {
+  return m.import_names("tensorflow.keras.layers", {"GlobalAveragePooling2D", "Dense",
+                                                    "BatchNormalization", "Activation", "Dropout"}) &&
+         m.define("BatchNorm_dense", nullptr,
+                  {"input_tensor", "activation_fn", "num_units", "dropout"}, BatchNorm_dense) &&
+         m.define("densely_connected_head", densely_connected_head_doc,
+                  {"feature_extractor_model", "fully_connected_layer", "dropout_rate",
+                   "hidden_layer_Activation"},
+                  densely_connected_head);
 }
 
 }  // namespace

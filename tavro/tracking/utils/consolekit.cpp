@@ -6,53 +6,71 @@ namespace {
 using namespace tavro::native;
 
 Object _configure_runlog_loggers(Frame& f) {
-  Object dict_config = f.global("logging"_id).attr("config"_id).attr("dictConfig"_id);
-  Object config = dict_of({
-      {"version", 1},
-      {"disable_existing_loggers", false},
-      {"formatters", dict_of({{"runlog_formatter",
-                               dict_of({{"format", f.global("LOGGING_LINE_FORMAT"_id)},
-                                        {"datefmt", f.global("LOGGING_DATETIME_FORMAT"_id)}})}})},
-      {"handlers",
-       dict_of({{"runlog_handler", dict_of({{"level", "INFO"},
-                                            {"formatter", "runlog_formatter"},
-                                            {"class", "logging.StreamHandler"},
-                                            // The stream object itself: the handler keeps writing
-                                            // where standard error was at this call.
-                                            {"stream", f.global("sys"_id).attr("stderr"_id)}})}})},
-      {"loggers", steal(PyDict_New())},
+  Object dict_config = f.lookup("logging"_id).getattr("config"_id).getattr("dictConfig"_id);
+  if (!dict_config) return {};
+  Object line_format = f.lookup("LOGGING_LINE_FORMAT"_id);
+  if (!line_format) return {};
+  Object datetime_format = f.lookup("LOGGING_DATETIME_FORMAT"_id);
+  if (!datetime_format) return {};
+  // The stream object itself: the handler keeps writing where standard error
+  // was at this call.
+  Object stream = f.lookup("sys"_id).getattr("stderr"_id);
+  if (!stream) return {};
+  Object loggers = own(PyDict_New());
+  Object config = dict_with({
+      {"version"_id, value_of(1)},
+      {"disable_existing_loggers"_id, Py_False},
+      {"formatters"_id,
+       dict_with({{"runlog_formatter"_id,
+                   dict_with({{"format"_id, line_format}, {"datefmt"_id, datetime_format}})}})},
+      {"handlers"_id, dict_with({{"runlog_handler"_id,
+                                  dict_with({{"level"_id, value_of("INFO"_id)},
+                                             {"formatter"_id, value_of("runlog_formatter"_id)},
+                                             {"class"_id, value_of("logging.StreamHandler"_id)},
+                                             {"stream"_id, stream}})}})},
+      {"loggers"_id, loggers},
   });
-  config.item(to_python("loggers"))
-      .set_item(f.arg(0), dict_of({{"handlers", steal(Py_BuildValue("[s]", "runlog_handler"))},
-                                   {"level", "INFO"},
-                                   {"propagate", false}}));
-  dict_config(config);
+  if (!config) return {};
+  Object handlers = own(Py_BuildValue("[s]", "runlog_handler"));
+  if (!handlers) return {};
+  Object logger = dict_with({{"handlers"_id, handlers},
+                             {"level"_id, value_of("INFO"_id)},
+                             {"propagate"_id, Py_False}});
+  if (loggers.setitem(f.arg(0), logger) < 0) return {};
+  if (!dict_config.invoke(config)) return {};
   return none();
 }
 
 Object eprint(Frame& f) {
-  Object print = f.global("print"_id);
-  Object keywords = dict_of({{"file", f.global("sys"_id).attr("stderr"_id)}});
-  for (Object key : iterate(f.kwargs())) {
-    if (keywords.contains(key)) {
+  Object print = f.lookup("print"_id);
+  if (!print) return {};
+  Object keywords = dict_with({{"file"_id, f.lookup("sys"_id).getattr("stderr"_id)}});
+  if (!keywords) return {};
+  Loop loop(f.kwargs());
+  while (Object key = loop.next()) {
+    const int given = keywords.has(key);
+    if (given < 0) return {};
+    if (given) {
       PyErr_Format(PyExc_TypeError, "%s%s got multiple values for keyword argument '%U'",
                    PyEval_GetFuncName(print.ptr()), PyEval_GetFuncDesc(print.ptr()), key.ptr());
-      throw PythonError();
+      return {};
     }
-    keywords.set_item(key, f.kwargs().item(key));
+    if (keywords.setitem(key, f.kwargs().getitem(key)) < 0) return {};
   }
-  steal(PyObject_Call(print.ptr(), f.varargs().ptr(), keywords.ptr()));
+  if (loop.failed()) return {};
+  if (!own(PyObject_Call(print.ptr(), f.varargs().ptr(), keywords.ptr()))) return {};
   return none();
 }
 
-void body(Module& m) {
-  m.import("sys");
-  m.import("logging");
-  m.import("logging.config");
-  m.set("LOGGING_LINE_FORMAT", to_python("%(asctime)s %(levelname)s %(name)s: %(message)s"));
-  m.set("LOGGING_DATETIME_FORMAT", to_python("%Y/%m/%d %H:%M:%S"));
-  m.def("_configure_runlog_loggers", nullptr, {"root_module_name"}, _configure_runlog_loggers);
-  m.def("eprint", nullptr, {"*args", "**kwargs"}, eprint);
+bool body(Module& m) {
+  return m.import_package("sys") && m.import_package("logging") &&
+         m.import_package("logging.config") &&
+         m.bind("LOGGING_LINE_FORMAT",
+                value_of("%(asctime)s %(levelname)s %(name)s: %(message)s")) &&
+         m.bind("LOGGING_DATETIME_FORMAT", value_of("%Y/%m/%d %H:%M:%S")) &&
+         m.define("_configure_runlog_loggers", nullptr, {"root_module_name"},
+                  _configure_runlog_loggers) &&
+         m.define("eprint", nullptr, {"*args", "**kwargs"}, eprint);
 }
 
 }  // namespace

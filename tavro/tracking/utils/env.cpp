@@ -7,29 +7,32 @@ using namespace tavro::native;
 
 Object get_env(Frame& f) {
   Handle variable_name = f.arg(0);
-  if (!f.global("os"_id).attr("environ"_id).contains(variable_name)) {
-    Object exception_type = f.global("RunlogliteException"_id);
-    Object message = to_python("{} not set").attr("format"_id)(variable_name);
-    Object error = exception_type(message, f.global("INVALID_PARAMETER_VALUE"_id));
-    return raised(error);
+  const int found = f.lookup("os"_id).getattr("environ"_id).has(variable_name);
+  if (found < 0) return {};
+  if (!found) {
+    Object exception_type = f.lookup("RunlogliteException"_id);
+    if (!exception_type) return {};
+    Object message = value_of("{} not set"_id).call_method("format"_id, variable_name);
+    if (!message) return {};
+    return raised(exception_type.invoke(message, f.lookup("INVALID_PARAMETER_VALUE"_id)));
   }
-  return f.global("os"_id).attr("environ"_id).attr("get"_id)(variable_name);
+  return f.lookup("os"_id).getattr("environ"_id).getattr("get"_id).invoke(variable_name);
 }
 
 Object unset_variable(Frame& f) {
   Handle variable_name = f.arg(0);
-  if (f.global("os"_id).attr("environ"_id).contains(variable_name)) {
-    f.global("os"_id).attr("environ"_id).del_item(variable_name);
-  }
+  const int found = f.lookup("os"_id).getattr("environ"_id).has(variable_name);
+  if (found < 0) return {};
+  if (found && f.lookup("os"_id).getattr("environ"_id).delitem(variable_name) < 0) return {};
   return none();
 }
 
-void body(Module& m) {
-  m.import("os");
-  m.from_import("tavro.tracking.exceptions", {"RunlogliteException"});
-  m.from_import("tavro.tracking.protos.quendra_pb2", {"INVALID_PARAMETER_VALUE"});
-  m.def("get_env", nullptr, {"variable_name"}, get_env);
-  m.def("unset_variable", nullptr, {"variable_name"}, unset_variable);
+bool body(Module& m) {
+  return m.import_package("os") &&
+         m.import_names("tavro.tracking.exceptions", {"RunlogliteException"}) &&
+         m.import_names("tavro.tracking.protos.quendra_pb2", {"INVALID_PARAMETER_VALUE"}) &&
+         m.define("get_env", nullptr, {"variable_name"}, get_env) &&
+         m.define("unset_variable", nullptr, {"variable_name"}, unset_variable);
 }
 
 }  // namespace
