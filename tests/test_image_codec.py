@@ -417,7 +417,7 @@ class TestMemoryBudget:
         binary = tmp_path / "memory_budget_stress"
         flags = ["-fsanitize=" + sanitizer, "-g"] if sanitizer else []
         build = subprocess.run(
-            [compiler, "-std=c++20", "-O1", *flags, "-I", str(root),
+            [compiler, "-std=c++20", "-O1", *flags, "-I", str(root / "src"),
              str(root / "tests" / "native" / "memory_budget_stress.cpp"), "-pthread", "-o", str(binary)],
             capture_output=True, text=True, timeout=300)
         if build.returncode and sanitizer and "tsan" in build.stderr:
