@@ -558,6 +558,40 @@ class TestImageOptions:
         assert os.listdir(dataset.out) == []
 
 
+# --- from the checkout ---------------------------------------------------------------
+
+CHECKOUT = Path(__file__).resolve().parents[1]
+
+
+def _readme_snippet(dataset):
+    """The README's Python block that converts and reads, on the tiny dataset."""
+    readme = (CHECKOUT / "README.md").read_text()
+    [block] = [block.partition("\n")[2] for block in readme.split("```python")[1:]
+               if "engine.convert(" in block.partition("```")[0]]
+    code = block.partition("```")[0]
+    for name, path in (("meta.json", dataset.meta_json), ("dataset.csv", dataset.dataset_csv),
+                       ("out", dataset.out)):
+        code = code.replace(f'"{name}"', repr(str(path)))
+    # no model here: the lines before the fit, then a look at what they made
+    code = code.partition("model.fit(")[0]
+    return code + "print(sum(1 for _ in read_split(" + repr(str(dataset.out)) + ", 'test')))\n"
+
+
+class TestFromTheCheckoutRoot:
+    """The source tree holds no importable package, so the installed one is taken
+    even where the checkout's root is the first folder on the path."""
+
+    def test_module_entry_point(self, dataset):
+        result = _run_in_subprocess(["-m", "tavro.data_feeder", *dataset.argv()], CHECKOUT)
+        assert result.returncode == 0, result.stderr
+        assert json.loads(result.stdout)["num_training_images"] == 3
+
+    def test_readme_python_snippet(self, dataset):
+        result = _run_in_subprocess(["-c", _readme_snippet(dataset)], CHECKOUT)
+        assert result.returncode == 0, result.stderr
+        assert result.stdout.splitlines()[-1] == "2"
+
+
 # --- example tools ---------------------------------------------------------------
 
 def _tree(root):
