@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "tavro/_native/conversion.hpp"
+#include "tavro/_native/row_core.hpp"
 #include "tavro/_native/row_order.hpp"
 #include "tavro/_native/row_pipeline.hpp"
 
@@ -268,6 +269,7 @@ class Run {
         dataset_path_(meta_info.item("dataset_path"_id)),
         class_dict_(label_dict_of(meta_info.item("class_names"_id))),
         num_shards_(num_shards),
+        assertions_(assertions_enabled()),
         budget_(options.memory_budget),
         image_settings_{options.max_pixels, options.jpeg_quality, &budget_},
         pipeline_(start_pipeline(outputs, workers)),
@@ -356,33 +358,32 @@ class Run {
         statistics_outputs_.set_item(class_name, to_python(task.statistics_output));
       }
     }
-    const long long shard = place >= 0 ? place % num_shards_
-                                       : ((task.label % num_shards_) + num_shards_) % num_shards_;
-    task.shard_output = shard_output(train, shard);
-    Object image_file, path;
-    try {
-      if (!class_name || !image_name)
-        raise(PyExc_KeyError, to_python(name_columns[class_name ? 1 : 0]).ptr());
-      image_file = os_.attr("path"_id).attr("join"_id)(dataset_path_, class_name, image_name);
-      path = filesystem_path(image_file);
-    } catch (PythonError& failed) {
-      if (!failed.matches(PyExc_Exception)) throw;
-      failed.restore();
-      return fail_early(task, image_file, row_words::locate, take_raised());
+    task.shard_output = shard_output(train, core::shard_of(task.label, place, num_shards_));
+    if (!image_path(class_name, image_name, task.path)) {
+      Object image_file;
+      try {
+        if (!class_name || !image_name)
+          raise(PyExc_KeyError, to_python(name_columns[class_name ? 1 : 0]).ptr());
+        image_file = os_.attr("path"_id).attr("join"_id)(dataset_path_, class_name, image_name);
+        Object path = filesystem_path(image_file);
+        // a path that the line above takes is one image_path takes too
+        task.path.assign(PyBytes_AS_STRING(path.ptr()),
+                         static_cast<std::size_t>(PyBytes_GET_SIZE(path.ptr())));
+      } catch (PythonError& failed) {
+        if (!failed.matches(PyExc_Exception)) throw;
+        failed.restore();
+        return fail_early(task, image_file, row_words::locate, take_raised());
+      }
     }
-    // The suffix in any letter case: cameras write ".JPG".
-    Object lowered = image_file.attr("lower"_id)();
-    if (assertions_enabled() &&
-        !lowered
-             .attr("endswith"_id)(tuple_of({to_python(".jpg"), to_python(".jpeg"), to_python(".png")}))
-             .truth()) {
+    const core::ImageKind kind = core::image_kind(task.path);
+    if (assertions_ && kind == core::ImageKind::none) {
+      Object image_file = steal(PyUnicode_DecodeFSDefaultAndSize(
+          task.path.data(), static_cast<Py_ssize_t>(task.path.size())));
       Object message = to_python(extension_message).attr("format"_id)(image_file);
       return fail_early(task, image_file, row_words::extension,
                         steal(PyObject_CallOneArg(PyExc_AssertionError, message.ptr())));
     }
-    task.png = lowered.attr("endswith"_id)(".png").truth();
-    task.path.assign(PyBytes_AS_STRING(path.ptr()),
-                     static_cast<std::size_t>(PyBytes_GET_SIZE(path.ptr())));
+    task.png = kind == core::ImageKind::png;
     PyObject* class_label = PyDict_GetItemWithError(class_dict_.ptr(), class_name.ptr());
     if (class_label) {
       task.class_label = PyLong_AsLongLong(class_label);
@@ -394,6 +395,33 @@ class Run {
       early_.set_item(to_python(task.position), tuple_of({class_name}));
     }
     return task;
+  }
+
+  // The file-system path of a row's image, joined natively; false where only
+  // os.path.join can tell (names that are not text, or a path it refuses), so
+  // that such a row fails with the reference's own error.
+  bool image_path(Handle class_name, Handle image_name, std::string& path) {
+    if (!root_ready_) {
+      root_ready_ = true;
+      has_root_ = encoded_text(dataset_path_, root_);
+    }
+    if (!has_root_ || !class_name || !image_name) return false;
+    if (!encoded_text(class_name, class_bytes_) || !encoded_text(image_name, image_bytes_))
+      return false;
+    path = core::image_path(root_, class_bytes_, image_bytes_);
+    return path.find('\0') == std::string::npos;
+  }
+  // A str as file-system bytes; false for anything else or what cannot be encoded.
+  static bool encoded_text(Handle text, std::string& bytes) {
+    if (!PyUnicode_Check(text.ptr())) return false;
+    PyObject* encoded = PyUnicode_EncodeFSDefault(text.ptr());
+    if (!encoded) {
+      PyErr_Clear();
+      return false;
+    }
+    bytes.assign(PyBytes_AS_STRING(encoded), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded)));
+    Py_DECREF(encoded);
+    return true;
   }
 
   core::RowTask& fail_early(core::RowTask& task, Object image_file, const char* words,
@@ -446,6 +474,9 @@ class Run {
   Object dataset_path_;
   Object class_dict_;
   int num_shards_;
+  const bool assertions_;
+  bool root_ready_ = false, has_root_ = false;
+  std::string root_, class_bytes_, image_bytes_;
   // Shared by the workers, so both outlive the pipeline.
   core::MemoryBudget budget_;
   core::ImageSettings image_settings_;
