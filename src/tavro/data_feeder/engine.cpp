@@ -283,6 +283,9 @@ class Run {
 
   long long dropped_train = 0, dropped_test = 0;
 
+  // Rows between two reports while the window has room.
+  static constexpr long long report_every = 64;
+
   // Converts one row; reports rows that are done meanwhile. A shuffled row
   // comes with its place among its split's rows, which picks its shard.
   void row(Handle label, Handle class_name, Handle image_name, bool train, long long place = -1) {
@@ -298,8 +301,11 @@ class Run {
         report_finished();
         check(PyErr_CheckSignals());
       }
+      report_finished();
+    } else if (rows_ % report_every == 0) {
+      // a full window reports above; the lock is not taken for every row
+      report_finished();
     }
-    report_finished();
   }
 
   // Waits for the rows in flight, reporting them as they are done.
