@@ -22,7 +22,7 @@ __all__ = ["SPLITS", "COMPLETION_RECORD", "LABELS_FILE", "FORMAT_VERSION", "Outp
            "Staging", "shard_name", "statistics_name", "shard_paths", "split_paths",
            "read_completion", "label_names", "staging_leftovers", "run_arguments",
            "check_not_busy", "is_busy", "locked", "forget_completion", "count_records",
-           "drop_cause", "UNSELECTED_CAUSE"]
+           "drop_cause", "UNSELECTED_CAUSE", "statistics_path", "statistics_classes"]
 
 SPLITS = ("train", "test")
 COMPLETION_RECORD = "conversion.json"
@@ -75,6 +75,20 @@ def shard_name(split, shard, num_shards):
 def statistics_name(class_name):
     """The relative name of a class's statistics file, "/"-separated."""
     return f"{STATISTICS_DIR}/{class_name}{_STATISTICS_SUFFIX}"
+
+
+def statistics_path(out_path, class_name):
+    """Where a class's statistics file lies in ``out_path``."""
+    return _local(out_path, statistics_name(class_name))
+
+
+def statistics_classes(out_path):
+    """The class names that have a statistics file in ``out_path``, sorted."""
+    directory = os.path.join(os.fspath(out_path), STATISTICS_DIR)
+    if not os.path.isdir(directory):
+        return []
+    return sorted(name[:-len(_STATISTICS_SUFFIX)] for name in os.listdir(directory)
+                  if name.endswith(_STATISTICS_SUFFIX))
 
 
 def _local(out_path, name):
