@@ -2,7 +2,7 @@
 
     python -m tavro.data_feeder [--workers N] [--shards N] [--shuffle-seed N | --no-shuffle]
         [--jpeg-quality Q] [--memory-budget BYTES] [--max-image-pixels N]
-        META_JSON DATASET_CSV OUT_DIR
+        [--allow-dropped N] META_JSON DATASET_CSV OUT_DIR
     tavro-shardsmith [--reference] META_JSON DATASET_CSV OUT_DIR
     python -m tavro.data_feeder META_JSON DATASET_CSV OUT_DIR --runner RUNNER [-- BEAM_OPTIONS]
 
@@ -24,9 +24,11 @@ Exit status: 0 when every row was converted (or at most ``--allow-dropped N``
 rows were dropped); 3 when more rows were dropped, the output being complete
 all the same; 1 for bad input or a failed conversion, with one line on
 standard error (``--verbose`` adds the traceback); 2 for a usage error; 130
-when Ctrl-C ends any command, with one line. The engine's and a local ``--runner``'s output
-appears only whole, with ``conversion.json`` written last (see ``layout.py``); a
-second conversion into a folder that one is writing into is refused at once.
+when Ctrl-C ends any command, with one line.
+
+The engine's and a local ``--runner``'s output appears only whole, with
+``conversion.json`` written last (see ``layout.py``); a second conversion into
+a folder that one is writing into is refused at once.
 
 The engine and the pipeline take the rows in an order drawn from
 ``--shuffle-seed`` (default 0), so that a shard mixes the classes that the
