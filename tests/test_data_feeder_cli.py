@@ -5,6 +5,7 @@ import csv
 import importlib
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -15,7 +16,7 @@ import numpy as np
 import pytest
 from PIL import Image
 
-from tavro.data_feeder.__main__ import main
+from tavro.data_feeder.__main__ import EXIT_DROPPED, main
 
 TOOLS = Path(__file__).resolve().parents[1] / "tools"
 PROG = "python -m tavro.data_feeder"
@@ -276,18 +277,6 @@ ERRORS = [
     ("column missing", lambda d: d.write_csv([row[:2] for row in d.rows],
                                              header=("image_name", "annotation_name")),
      "lacks column(s) train_only"),
-    ("train_only misspelt", lambda d: _replace_row(d, 3, ("b2.jpg", "brick", "maybe")),
-     "1 row(s) have a train_only value other than True or False, first row 3: 'maybe'"),
-    ("train_only empty", lambda d: _replace_row(d, 4, ("m3.png", "moss", "")),
-     "first row 4: nan"),
-    ("unknown class", lambda d: _replace_row(d, 1, ("b1.png", "slate", "True")),
-     "1 of 5 row(s) cannot be converted, first row 1: class 'slate' is not in"),
-    ("image missing", lambda d: _remove(d.images / "moss" / "m2.jpeg"),
-     "first row 2: image file not found"),
-    ("other extension", lambda d: (
-        (d.images / "moss" / "m1.jpg").rename(d.images / "moss" / "m1.GIF"),
-        _replace_row(d, 0, ("m1.GIF", "moss", "True"))),
-     "first row 0: image 'm1.GIF' is not named .jpg, .jpeg or .png"),
     ("out missing", lambda d: d.out.rmdir(), "output directory not found"),
     ("out is a file", lambda d: (d.out.rmdir(), d.out.write_text("")),
      "output path is not a directory"),
@@ -297,8 +286,6 @@ ERRORS = [
 CONVERSION_ERRORS = [
     ("output cannot be laid out", lambda d: (d.out / "tfrecords").write_text(""),
      "conversion failed: FileExistsError"),
-    ("undecodable image", lambda d: (d.images / "moss" / "m2.jpeg").write_bytes(b"not a jpeg"),
-     "the train shards in"),
 ]
 
 
@@ -332,12 +319,6 @@ class TestErrors:
         assert fragment in line
         assert captured.err.rstrip("\n").endswith(line)
 
-    def test_undecodable_image_names_the_counts(self, dataset, capsys):
-        (dataset.images / "moss" / "m2.jpeg").write_bytes(b"not a jpeg")
-        main(dataset.argv())
-        [line] = _error_lines(capsys.readouterr().err)
-        assert f"the train shards in {dataset.out} hold 2 of 3 images" in line
-
     @pytest.mark.parametrize("breakage, exception", [
         (lambda d: _remove(d.meta_json), "CommandError: meta file not found"),
         (lambda d: (d.out / "tfrecords").write_text(""), "FileExistsError"),
@@ -360,6 +341,129 @@ class TestErrors:
 
 
 # --- interruption -----------------------------------------------------------------
+
+# --- dropped rows ------------------------------------------------------------------
+
+# (row, why it cannot be converted, the words of its cause)
+BAD_ROWS = [
+    (("gone1.jpg", "moss", "True"), "missing", "cannot read image (FileNotFoundError)"),
+    (("slate.jpg", "slate", "True"), "unknown class", "class not in class_names (KeyError)"),
+    (("b9.gif", "brick", "False"), "other suffix",
+     "not a .jpg, .jpeg or .png image (AssertionError)"),
+    (("bad.jpg", "brick", "True"), "undecodable", "cannot decode image (ValueError)"),
+    (("m3.png", "moss", ""), "train_only empty", "train_only neither True nor False"),
+]
+MISSING = 7  # more missing images than the screen shows of one reason
+
+
+@pytest.fixture
+def bad_dataset(dataset):
+    """The tiny dataset with the bad rows above and MISSING more missing images."""
+    (dataset.images / "brick" / "bad.jpg").write_bytes(b"not a jpeg")
+    (dataset.images / "brick" / "b9.gif").write_bytes(b"GIF89a")
+    # a row fails on its image first, so the unknown class has one
+    (dataset.images / "slate").mkdir()
+    shutil.copy(dataset.images / "moss" / "m1.jpg", dataset.images / "slate" / "slate.jpg")
+    extra = [(f"gone{k}.jpg", "moss", "False") for k in range(2, MISSING + 1)]
+    dataset.bad_rows = [row for row, _, _ in BAD_ROWS] + extra
+    # the bad rows between the good ones
+    dataset.write_csv([*dataset.rows[:2], *dataset.bad_rows, *dataset.rows[2:]])
+    dataset.bad_labels = list(range(2, 2 + len(dataset.bad_rows)))
+    return dataset
+
+
+def _dropped_report(err):
+    """cause -> (count, rows shown) from the grouped report on standard error."""
+    report, cause = {}, None
+    # the report follows its heading, after the progress bar
+    for line in err.partition(" dropped, by reason ")[2].splitlines()[1:]:
+        if line.startswith(PROG):
+            break
+        if line.startswith("  ") and not line.startswith("    "):
+            cause, _, count = line.strip().rpartition(": ")
+            report[cause] = [int(count.split()[0]), 0]
+        elif line.startswith("    shardsmith: dropped row ") or line.startswith("    row "):
+            report[cause][1] += 1
+    return {cause: tuple(value) for cause, value in report.items()}
+
+
+class TestDroppedRows:
+    def _check(self, dataset, status, err):
+        total = len(dataset.bad_rows)
+        assert status == EXIT_DROPPED
+        # the good rows are converted, every bad one is reported once, grouped
+        assert f"{PROG}: 5 rows converted, {total} dropped" in err
+        assert f"{PROG}: {total} rows dropped, by reason" in err
+        report = _dropped_report(err)
+        missing = report.pop("cannot read image (FileNotFoundError)")
+        assert missing == (MISSING, 5)  # the first few on screen
+        assert f"... and {MISSING - 5} more" in err
+        expected = {}
+        for _, _, cause in BAD_ROWS[1:]:
+            count = expected.get(cause, (0, 0))[0] + 1
+            expected[cause] = (count, count)
+        assert report == expected
+        # the whole list in the completion record
+        record = json.loads((dataset.out / "conversion.json").read_text())
+        assert sorted(row["row"] for row in record["rows_dropped"]) == dataset.bad_labels
+        assert record["rows_converted"] == 5
+        assert err.rstrip("\n").splitlines()[-1] == (
+            f"{PROG}: {total} rows dropped, more than the 0 that --allow-dropped accepts "
+            f"(exit status {EXIT_DROPPED})")
+
+    def test_engine_converts_the_rest_and_reports_every_dropped_row(self, bad_dataset, capsys):
+        status = main(bad_dataset.argv())
+        captured = capsys.readouterr()
+        self._check(bad_dataset, status, captured.err)
+        assert json.loads(captured.out)["num_training_images"] == 6
+        # grouped instead of line by line as the rows fail
+        assert "pass dropped" not in captured.err
+
+    def test_runner_local_converts_the_rest_and_reports_every_dropped_row(self, bad_dataset,
+                                                                          capsys):
+        pytest.importorskip("apache_beam")
+        status = main([*bad_dataset.argv(), "--runner", "local", "--workers", "2"])
+        self._check(bad_dataset, status, capsys.readouterr().err)
+
+    @pytest.mark.parametrize("allowed, status", [(11, 0), (12, 0), (10, EXIT_DROPPED)])
+    def test_allow_dropped(self, bad_dataset, capsys, allowed, status):
+        assert len(bad_dataset.bad_rows) == 11
+        assert main(["--allow-dropped", str(allowed), *bad_dataset.argv()]) == status
+        err = capsys.readouterr().err
+        assert "11 rows dropped, by reason" in err
+        assert ("--allow-dropped accepts" in err) == (status != 0)
+
+    def test_misspelt_train_only_leaves_every_row_out_and_says_why(self, dataset, capsys):
+        # one other value keeps the whole column as text, as pandas reads it
+        _replace_row(dataset, 3, ("b2.jpg", "brick", "maybe"))
+        assert main(dataset.argv()) == EXIT_DROPPED
+        err = capsys.readouterr().err
+        assert "  train_only neither True nor False: 5 rows" in err
+        assert "a single other value keeps the whole column as text" in err
+        assert f"{PROG}: 0 rows converted, 5 dropped" in err
+
+    def test_reference_exit_status_counts_its_dropped_rows(self, dataset, capsys):
+        (dataset.images / "moss" / "m2.jpeg").unlink()
+        assert main(["--reference", *dataset.argv()]) == EXIT_DROPPED
+        assert f"{PROG}: 4 rows converted, 1 dropped" in capsys.readouterr().err
+        assert main(["--reference", "--allow-dropped", "1", *dataset.argv()]) == 0
+
+    def test_images_are_not_touched_before_the_conversion(self, dataset, capsys, monkeypatch):
+        # the command checks the meta file and the CSV's header only
+        import os.path
+
+        seen = []
+        real_isfile = os.path.isfile
+        monkeypatch.setattr(os.path, "isfile",
+                            lambda path: seen.append(path) or real_isfile(path))
+        assert main(dataset.argv()) == 0
+        assert not [path for path in seen if str(dataset.images) in str(path)]
+
+    @pytest.mark.parametrize("argv", [["--allow-dropped", "-1"], ["--allow-dropped", "x"]])
+    def test_bad_allowance_is_a_usage_error(self, dataset, capsys, argv):
+        assert main([*argv, *dataset.argv()]) == 2
+        assert "usage:" in capsys.readouterr().err
+
 
 def _slow_dataset(root, rows):
     """Rows that keep the engine busy for seconds: PNGs, each re-encoded as JPEG."""
@@ -437,7 +541,7 @@ class TestImageOptions:
         assert len(changed - default) == 2
 
     def test_pixel_limit_drops_larger_images_with_words(self, dataset, capsys):
-        assert main(["--max-image-pixels", "100", *dataset.argv()]) == 1
+        assert main(["--max-image-pixels", "100", *dataset.argv()]) == 3
         err = capsys.readouterr().err
         assert err.count("image over the pixel limit: ValueError: 12x10 pixels, over the limit "
                          "of 100") == 5
@@ -452,6 +556,40 @@ class TestImageOptions:
         assert main([*argv, *dataset.argv()]) == 2
         assert "usage:" in capsys.readouterr().err
         assert os.listdir(dataset.out) == []
+
+
+# --- from the checkout ---------------------------------------------------------------
+
+CHECKOUT = Path(__file__).resolve().parents[1]
+
+
+def _readme_snippet(dataset):
+    """The README's Python block that converts and reads, on the tiny dataset."""
+    readme = (CHECKOUT / "README.md").read_text()
+    [block] = [block.partition("\n")[2] for block in readme.split("```python")[1:]
+               if "engine.convert(" in block.partition("```")[0]]
+    code = block.partition("```")[0]
+    for name, path in (("meta.json", dataset.meta_json), ("dataset.csv", dataset.dataset_csv),
+                       ("out", dataset.out)):
+        code = code.replace(f'"{name}"', repr(str(path)))
+    # no model here: the lines before the fit, then a look at what they made
+    code = code.partition("model.fit(")[0]
+    return code + "print(sum(1 for _ in read_split(" + repr(str(dataset.out)) + ", 'test')))\n"
+
+
+class TestFromTheCheckoutRoot:
+    """The source tree holds no importable package, so the installed one is taken
+    even where the checkout's root is the first folder on the path."""
+
+    def test_module_entry_point(self, dataset):
+        result = _run_in_subprocess(["-m", "tavro.data_feeder", *dataset.argv()], CHECKOUT)
+        assert result.returncode == 0, result.stderr
+        assert json.loads(result.stdout)["num_training_images"] == 3
+
+    def test_readme_python_snippet(self, dataset):
+        result = _run_in_subprocess(["-c", _readme_snippet(dataset)], CHECKOUT)
+        assert result.returncode == 0, result.stderr
+        assert result.stdout.splitlines()[-1] == "2"
 
 
 # --- example tools ---------------------------------------------------------------

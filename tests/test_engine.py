@@ -1,6 +1,7 @@
 """Tests of tavro.data_feeder.engine: the pipelined converter beside create_tfrecords."""
 
 import io
+import json
 import os
 import re
 import struct
@@ -506,6 +507,36 @@ class TestOddCsvs:
         dataset_csv.write_bytes(text)
         with pytest.raises(Exception, match=error):
             engine.read_rows(meta_json, str(dataset_csv))
+
+
+# (class, image name) of rows whose images are missing: each path as
+# os.path.join makes it, absolute names and stray slashes included
+PATH_CASES = [("cat", "a.jpg"), ("cat", "/nowhere/a.jpg"), ("cat/", "a.jpg"),
+              ("/elsewhere", "a.jpg"), ("cat", "sub/../a.JPEG"), ("caf\u00e9", "\u00e9t\u00e9.PNG"),
+              ("cat", ""), ("cat", "shape.gif")]
+
+
+class TestImagePaths:
+    @pytest.mark.parametrize("root_suffix", ["", "/", "//"])
+    def test_paths_as_os_path_join_makes_them(self, data, capsys, root_suffix):
+        for class_name, image_name in PATH_CASES:
+            data.add(class_name, image_name, False)
+        meta_json, dataset_csv = data.files(["cat"])
+        root = str(data.images) + root_suffix
+        with open(meta_json, "w") as handle:
+            json.dump({"dataset_path": root, "class_names": ["cat"]}, handle)
+        engine.convert(meta_json, dataset_csv, str(data.out))
+        lines = reports(capsys.readouterr().err)
+        for label, (class_name, image_name) in enumerate(PATH_CASES):
+            [line] = [line for line in lines if line.startswith(f"shardsmith: dropped row {label} (")]
+            if image_name:  # an empty name is read as NaN, which no path takes
+                path = os.path.join(root, class_name, image_name)
+                assert line.startswith(f"shardsmith: dropped row {label} ({path}): "), line
+        # and word for word as the reference reports them
+        out = data.root / "reference"
+        out.mkdir()
+        shardsmith.create_tfrecords(meta_json, dataset_csv, str(out))
+        assert sorted(reports(capsys.readouterr().err)) == sorted(lines)
 
 
 class TestRepeatedLabels:

@@ -138,7 +138,37 @@ class TestCompletionRecord:
         assert [row["row"] for row in record["rows_dropped"]] == [30, 31]
         assert "cannot read image" in record["rows_dropped"][0]["reason"]
         assert "cannot decode image" in record["rows_dropped"][1]["reason"]
+        assert [row["cause"] for row in record["rows_dropped"]] == [
+            "cannot read image (FileNotFoundError)", "cannot decode image (ValueError)"]
         assert record["rows_converted"] == 30
+
+    def test_rows_in_neither_split_are_dropped_rows(self, data, capsys):
+        data.add("bee", "unsplit.jpg", "")
+        meta_json, dataset_csv = data.files(["ant", "bee", "cat"])
+        engine.convert(meta_json, dataset_csv, str(data.out), report_rows=False)
+        assert capsys.readouterr().err == ""
+        record = layout.read_completion(data.out)
+        assert record["rows_dropped"] == [{"row": 30, "reason": layout.UNSELECTED_CAUSE,
+                                           "cause": layout.UNSELECTED_CAUSE}]
+
+
+# (report line, its cause): the path and the exception's text are the row's own
+CAUSES = [
+    ("shardsmith: dropped row 3 (/d/a.jpg): cannot read image: FileNotFoundError: "
+     "[Errno 2] No such file or directory: '/d/a.jpg'", "cannot read image (FileNotFoundError)"),
+    ("shardsmith: dropped row 3 (/d/x (2): cannot read image: OSError/a.jpg): "
+     "truncated JPEG: ValueError: cut short: at 12", "truncated JPEG (ValueError)"),
+    ("shardsmith: dropped row 'k' (/d/a.png): cannot re-encode PNG as JPEG: ValueError",
+     "cannot re-encode PNG as JPEG (ValueError)"),
+    ("shardsmith: dropped row 0 (?): cannot locate image: TypeError: expected str",
+     "cannot locate image (TypeError)"),
+    ("something else", "something else"),
+]
+
+
+@pytest.mark.parametrize("line, cause", CAUSES)
+def test_drop_cause(line, cause):
+    assert layout.drop_cause(line) == cause
 
 
 class TestKilledRun:

@@ -109,7 +109,8 @@ class TestFunctionObjects:
         (lambda: authhooks.get_token, "()"),
         (lambda: engine.convert,
          "(meta_json, dataset_csv, out_path, *, workers=None, num_shards=4, progress=None, "
-         "jpeg_quality=75, memory_budget=1073741824, max_image_pixels=89478485, shuffle_seed=None)"),
+         "jpeg_quality=75, memory_budget=1073741824, max_image_pixels=89478485, shuffle_seed=None, "
+         "report_rows=True, on_total=None)"),
         (lambda: engine.read_rows, "(meta_json, dataset_csv, *, shuffle_seed=None)"),
         (lambda: engine.convert_block,
          "(meta_info, rows, num_shards=4, *, workers=None, jpeg_quality=75, memory_budget=1073741824, "

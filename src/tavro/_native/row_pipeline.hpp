@@ -224,12 +224,14 @@ class Pipeline {
     return true;
   }
   // Waits up to `milliseconds` for a free slot; false if none came or an
-  // output failed. Call it without the interpreter lock.
+  // output failed. Call it without the interpreter lock. Once the window is
+  // full it waits until half of it is free, so that the caller refills it in
+  // one burst rather than waking for every row.
   bool submit(RowTask& task, int milliseconds) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (!progress_.wait_for(
             lock, std::chrono::milliseconds(milliseconds),
-            [&] { return output_failed_ || submitted_ - committed_ < slots_.size(); }) ||
+            [&] { return output_failed_ || submitted_ - committed_ <= slots_.size() / 2; }) ||
         output_failed_)
       return false;
     queue(task);
@@ -324,6 +326,7 @@ class Pipeline {
   // gives the role up.
   void commit() {
     std::unique_lock<std::mutex> lock(mutex_);
+    const std::uint64_t committed_before = committed_;
     for (;;) {
       if (output_failed_ || committed_ == submitted_) break;
       Slot& slot = slots_[committed_ % slots_.size()];
@@ -347,8 +350,9 @@ class Pipeline {
         slot.done = false;
         ++committed_;
       }
-      progress_.notify_all();
     }
+    // once per pass, under the lock the waiters test their condition with
+    if (committed_ != committed_before || output_failed_) progress_.notify_all();
     committing_ = false;
     commit_free_.notify_all();
   }

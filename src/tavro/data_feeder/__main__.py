@@ -2,7 +2,7 @@
 
     python -m tavro.data_feeder [--workers N] [--shards N] [--shuffle-seed N | --no-shuffle]
         [--jpeg-quality Q] [--memory-budget BYTES] [--max-image-pixels N]
-        META_JSON DATASET_CSV OUT_DIR
+        [--allow-dropped N] META_JSON DATASET_CSV OUT_DIR
     tavro-shardsmith [--reference] META_JSON DATASET_CSV OUT_DIR
     python -m tavro.data_feeder META_JSON DATASET_CSV OUT_DIR --runner RUNNER [-- BEAM_OPTIONS]
 
@@ -12,11 +12,23 @@ threads, byte-reproducible shards), or with ``--reference`` with
 ``tavro.data_feeder.beam``, and prints the returned meta dictionary as JSON on
 standard output. The progress bar, the reports of dropped rows and a last
 status line (rows converted, rows dropped, images/s) go to standard error.
-Bad input or a failed conversion ends with one line on standard error and
-exit status 1 (``--verbose`` adds the traceback); Ctrl-C ends any command with
-one line and exit status 130. The engine's and a local ``--runner``'s output
-appears only whole, with ``conversion.json`` written last (see ``layout.py``); a
-second conversion into a folder that one is writing into is refused at once.
+
+Only the meta file and the CSV's header are checked before converting; the
+images are met by the conversion alone. A row it cannot convert (missing or
+unreadable image, other suffix, unknown class, train_only neither True nor
+False) is dropped, and the command then lists the dropped rows grouped by
+reason, the first few of each on screen; the completion record
+``conversion.json`` lists them all.
+
+Exit status: 0 when every row was converted (or at most ``--allow-dropped N``
+rows were dropped); 3 when more rows were dropped, the output being complete
+all the same; 1 for bad input or a failed conversion, with one line on
+standard error (``--verbose`` adds the traceback); 2 for a usage error; 130
+when Ctrl-C ends any command, with one line.
+
+The engine's and a local ``--runner``'s output appears only whole, with
+``conversion.json`` written last (see ``layout.py``); a second conversion into
+a folder that one is writing into is refused at once.
 
 The engine and the pipeline take the rows in an order drawn from
 ``--shuffle-seed`` (default 0), so that a shard mixes the classes that the
@@ -39,9 +51,10 @@ from collections import Counter
 from contextlib import redirect_stdout
 
 _REQUIRED_COLUMNS = ("image_name", "annotation_name", "train_only")
-_IMAGE_SUFFIXES = (".jpg", ".jpeg", ".png")
-# spellings that the CSV reader turns into booleans
-_BOOLEAN_SPELLINGS = {"True", "TRUE", "true", "False", "FALSE", "false"}
+# the exit status of a complete conversion that dropped more rows than allowed
+EXIT_DROPPED = 3
+# dropped rows shown on screen for each reason
+_SHOWN_PER_CAUSE = 5
 
 
 class CommandError(Exception):
@@ -89,6 +102,16 @@ def _size(text):
     return value
 
 
+def _count(text):
+    try:
+        value = int(text)
+    except ValueError:
+        value = -1
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"expected a whole number of rows, got {text!r}")
+    return value
+
+
 def _pixels(text):
     try:
         value = int(text)
@@ -115,7 +138,10 @@ def _parser():
         prog=_prog(),
         description="Convert an image-classification dataset into TFRecord shards "
                     "and print the completed meta information as JSON.",
-        epilog="other commands: index IMAGE_ROOT OUT_DIR (a dataset from a folder tree), "
+        epilog=f"exit status: 0 all rows converted (or no more dropped than --allow-dropped), "
+               f"{EXIT_DROPPED} more rows dropped (the output is complete; conversion.json lists "
+               "them), 1 bad input or a failed conversion, 2 usage error, 130 interrupted. "
+               "Other commands: index IMAGE_ROOT OUT_DIR (a dataset from a folder tree), "
                "inspect OUT_DIR (check a conversion); add --help to each")
     parser.add_argument("meta_json", metavar="META_JSON",
                         help="meta JSON file with dataset_path and class_names")
@@ -142,6 +168,9 @@ def _parser():
                             "engine and --runner (default 0)")
     order.add_argument("--no-shuffle", action="store_true",
                        help="keep the CSV's row order (rows go to shard row number mod N)")
+    parser.add_argument("--allow-dropped", type=_count, metavar="N", default=0,
+                        help="exit with status 0 when at most N rows could not be converted "
+                             f"(default 0: any dropped row gives exit status {EXIT_DROPPED})")
     parser.add_argument("--reference", action="store_true",
                         help="convert with create_tfrecords instead of the engine")
     parser.add_argument("--runner", metavar="RUNNER",
@@ -200,63 +229,20 @@ def _check_meta(path):
     return meta
 
 
-def _row_problem(meta, class_names, row):
-    """Why the conversion would leave this row out, or None."""
-    name, image_name = row["annotation_name"], row["image_name"]
-    if not isinstance(name, str):
-        return f"annotation_name {name!r} is not a class name"
-    if name not in class_names:
-        return f"class {name!r} is not in the meta file's class_names"
-    if not isinstance(image_name, str) or not image_name:
-        return f"image_name {image_name!r} is not a file name"
-    if not image_name.lower().endswith(_IMAGE_SUFFIXES):
-        return f"image {image_name!r} is not named .jpg, .jpeg or .png"
-    image_file = os.path.join(meta["dataset_path"], name, image_name)
-    if not os.path.isfile(image_file):
-        return f"image file not found: {image_file}"
-    return None
-
-
-def _check_dataset(path, meta):
-    """Read the dataset CSV and refuse rows that the conversion would drop unnoticed."""
+def _check_dataset(path):
+    """Refuse a CSV that cannot be read or lacks a column, from its header alone:
+    the rows are the conversion's to judge."""
     import pandas as pd
 
     _require_file(path, "dataset CSV")
     try:
-        dataset = pd.read_csv(path)
-        missing = [column for column in _REQUIRED_COLUMNS if column not in dataset.columns]
-        if missing:
-            raise CommandError(f"dataset CSV {path} lacks column(s) {', '.join(missing)} "
-                               f"(has: {', '.join(map(str, dataset.columns))})")
-        # names as the text the CSV holds, as the conversion reads them ("007" stays "007")
-        names = ["annotation_name", "image_name"]
-        text = pd.read_csv(path, usecols=names, dtype=str, keep_default_na=False, na_values=[""])
-        for column in names:
-            dataset[column] = text[column].to_numpy()
+        columns = pd.read_csv(path, nrows=0).columns
     except (OSError, UnicodeDecodeError, ValueError, pd.errors.ParserError) as error:
         raise CommandError(f"cannot read dataset CSV {path}: {error}") from error
-
-    split = dataset["train_only"]
-    neither = split[~((split == True) | (split == False))]  # noqa: E712
-    # one misspelt value keeps the whole column as text, so name that value first
-    unreadable = neither[~neither.astype(str).isin(_BOOLEAN_SPELLINGS)]
-    bad = unreadable if len(unreadable) else neither
-    if len(bad):
-        label, value = next(iter(bad.items()))
-        raise CommandError(f"dataset CSV {path}: {len(bad)} row(s) have a train_only value "
-                           f"other than True or False, first row {label}: {value!r}")
-
-    class_names = set(meta["class_names"])
-    problems = []
-    for label, row in dataset.iterrows():
-        problem = _row_problem(meta, class_names, row)
-        if problem:
-            problems.append((label, problem))
-    if problems:
-        label, problem = problems[0]
-        raise CommandError(f"dataset CSV {path}: {len(problems)} of {len(dataset)} row(s) "
-                           f"cannot be converted, first row {label}: {problem}")
-    return len(dataset)
+    missing = [column for column in _REQUIRED_COLUMNS if column not in columns]
+    if missing:
+        raise CommandError(f"dataset CSV {path} lacks column(s) {', '.join(missing)} "
+                           f"(has: {', '.join(map(str, columns))})")
 
 
 def _check_out_dir(path):
@@ -287,13 +273,48 @@ def _count_written(out_dir):
     return written
 
 
-def _check_written(out_dir, result, written):
-    """Compare the records in the shards with the counts the conversion returned."""
-    for split, key in (("train", "num_training_images"), ("test", "num_test_images")):
-        expected = result.get(key)
-        if written[split] != expected:
-            raise CommandError(f"the {split} shards in {out_dir} hold {written[split]} of "
-                               f"{expected} images: some images could not be read or decoded")
+def _dropped_rows(out_dir):
+    """The dropped rows that the completion record lists, or None without one."""
+    from tavro.data_feeder.layout import read_completion
+
+    try:
+        record = read_completion(out_dir)
+    except ValueError as error:
+        raise CommandError(str(error)) from None
+    return None if record is None else record["rows_dropped"]
+
+
+def _check_written(out_dir, result, written, dropped):
+    """Compare the records in the shards with the rows converted and dropped."""
+    from tavro.data_feeder.layout import UNSELECTED_CAUSE
+
+    expected = result["num_training_images"] + result["num_test_images"]
+    failed = sum(1 for row in dropped if row["cause"] != UNSELECTED_CAUSE)
+    if sum(written.values()) + failed != expected:
+        raise CommandError(f"the shards in {out_dir} hold {sum(written.values())} of the "
+                           f"{expected - failed} images the conversion reported")
+
+
+def _report_dropped(prog, out_dir, dropped, converted):
+    """Dropped rows grouped by cause, the first few rows of each, on standard error."""
+    from tavro.data_feeder.layout import COMPLETION_RECORD, UNSELECTED_CAUSE
+
+    by_cause = {}
+    for row in dropped:
+        by_cause.setdefault(row["cause"], []).append(row)
+    where = os.path.join(out_dir, COMPLETION_RECORD)
+    print(f"{prog}: {len(dropped)} row{'s' if len(dropped) != 1 else ''} dropped, by reason "
+          f"(all listed in {where}):", file=sys.stderr)
+    for cause, rows in sorted(by_cause.items(), key=lambda item: -len(item[1])):
+        print(f"  {cause}: {len(rows)} row{'s' if len(rows) != 1 else ''}", file=sys.stderr)
+        if cause == UNSELECTED_CAUSE and not converted and len(rows) == len(dropped):
+            print("    (a single other value keeps the whole column as text, so that no "
+                  "row reads as True or False)", file=sys.stderr)
+        for row in rows[:_SHOWN_PER_CAUSE]:
+            detail = row["reason"] if row["reason"] != cause else f"row {row['row']}"
+            print(f"    {detail}", file=sys.stderr)
+        if len(rows) > _SHOWN_PER_CAUSE:
+            print(f"    ... and {len(rows) - _SHOWN_PER_CAUSE} more", file=sys.stderr)
 
 
 def _beam():
@@ -331,7 +352,7 @@ def _convert_with_pipeline(args):
                                shuffle_seed=_shuffle_seed(args), **_image_options(args))
 
 
-def _convert(args, rows):
+def _convert(args):
     if args.runner:
         return _convert_with_pipeline(args)
     if args.reference:
@@ -350,11 +371,17 @@ def _convert(args, rows):
 
     from tavro.data_feeder import engine
 
-    with tqdm.tqdm(total=rows, ncols=100, unit="row", file=sys.stderr) as bar:
+    def set_total(total):
+        bar.total = total
+        bar.refresh()
+
+    # the CSV is read by the conversion alone: it tells the bar its length
+    with tqdm.tqdm(ncols=100, unit="row", file=sys.stderr) as bar:
+        # the dropped rows are reported grouped, once the run is done
         return engine.convert(args.meta_json, args.dataset_csv, args.out_dir,
                               workers=args.workers, num_shards=args.shards or 4,
                               progress=bar.update, shuffle_seed=_shuffle_seed(args),
-                              **_image_options(args))
+                              report_rows=False, on_total=set_total, **_image_options(args))
 
 
 def _run(args, prog):
@@ -364,25 +391,38 @@ def _run(args, prog):
             # object-store paths: the pipeline reads them, nothing here can check them
             print(json.dumps(_convert_with_pipeline(args), indent=2))
             return
-    meta = _check_meta(args.meta_json)
-    rows = _check_dataset(args.dataset_csv, meta)
+    _check_meta(args.meta_json)
+    _check_dataset(args.dataset_csv)
     _check_out_dir(args.out_dir)
 
     from tavro.data_feeder.layout import OutputBusyError
 
     start = time.perf_counter()
     try:
-        result = _convert(args, rows)
+        result = _convert(args)
     except OutputBusyError as error:
         raise CommandError(str(error)) from None
     seconds = time.perf_counter() - start
     written = _count_written(args.out_dir)
     converted = sum(written.values())
-    dropped = result["num_training_images"] + result["num_test_images"] - converted
+    dropped_rows = None if args.reference else _dropped_rows(args.out_dir)
+    if dropped_rows is None:
+        # create_tfrecords has reported its dropped rows itself
+        dropped = result["num_training_images"] + result["num_test_images"] - converted
+    else:
+        _check_written(args.out_dir, result, written, dropped_rows)
+        dropped = len(dropped_rows)
+        if dropped:
+            _report_dropped(prog, args.out_dir, dropped_rows, converted)
     print(f"{prog}: {converted} rows converted, {dropped} dropped, "
           f"{converted / max(seconds, 1e-9):.1f} images/s", file=sys.stderr)
-    _check_written(args.out_dir, result, written)
     print(json.dumps(result, indent=2))
+    if dropped > args.allow_dropped:
+        print(f"{prog}: {dropped} row{'s' if dropped != 1 else ''} dropped, more than the "
+              f"{args.allow_dropped} that --allow-dropped accepts (exit status {EXIT_DROPPED})",
+              file=sys.stderr)
+        return EXIT_DROPPED
+    return 0
 
 
 # first arguments that name another command, and its module
@@ -426,7 +466,7 @@ def main(argv=None):
         return exit_.code
     args.beam_args = beam_args
     try:
-        _run(args, parser.prog)
+        status = _run(args, parser.prog)
     except KeyboardInterrupt:
         print(f"{parser.prog}: interrupted", file=sys.stderr)
         return 130
@@ -441,7 +481,7 @@ def main(argv=None):
                 message += f": {error}"
         print(f"{parser.prog}: error: {' '.join(message.splitlines())}", file=sys.stderr)
         return 1
-    return 0
+    return status or 0
 
 
 if __name__ == "__main__":

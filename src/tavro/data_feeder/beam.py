@@ -318,7 +318,7 @@ def convert(meta_json, dataset_csv, out_path, *, num_shards=4, block_size=None,
                                      **decided)
     with (layout.Staging(out) if _is_local(out) else contextlib.nullcontext()) as staging:
         _run_pipeline(out, staging, meta_info, rows, arguments, num_shards, block_size,
-                      pipeline_runner, options, image_options)
+                      pipeline_runner, options, image_options, unselected)
 
     training = sum(1 for row in rows if row[3])
     meta_info["num_training_images"] = training
@@ -328,7 +328,7 @@ def convert(meta_json, dataset_csv, out_path, *, num_shards=4, block_size=None,
 
 
 def _run_pipeline(out, staging, meta_info, rows, arguments, num_shards, block_size,
-                  pipeline_runner, options, image_options):
+                  pipeline_runner, options, image_options, unselected=()):
     """Runs the pipeline into ``staging`` (None: straight into ``out``) and commits it."""
     # the work directory lies among the staged files, so a failed run's goes with them
     work_dir = FileSystems.join(staging.staging if staging else out, f".beam-{uuid.uuid4().hex}")
@@ -363,7 +363,7 @@ def _run_pipeline(out, staging, meta_info, rows, arguments, num_shards, block_si
         staging.commit(files, arguments=arguments,
                        label_map={name: label for label, name
                                   in enumerate(meta_info["class_names"])},
-                       dropped_rows=dropped)
+                       dropped_rows=dropped, unselected_rows=unselected)
 
 
 def _work_results(work_dir):

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "tavro/_native/conversion.hpp"
+#include "tavro/_native/row_core.hpp"
 #include "tavro/_native/row_order.hpp"
 #include "tavro/_native/row_pipeline.hpp"
 
@@ -268,6 +269,7 @@ class Run {
         dataset_path_(meta_info.item("dataset_path"_id)),
         class_dict_(label_dict_of(meta_info.item("class_names"_id))),
         num_shards_(num_shards),
+        assertions_(assertions_enabled()),
         budget_(options.memory_budget),
         image_settings_{options.max_pixels, options.jpeg_quality, &budget_},
         pipeline_(start_pipeline(outputs, workers)),
@@ -280,6 +282,9 @@ class Run {
   }
 
   long long dropped_train = 0, dropped_test = 0;
+
+  // Rows between two reports while the window has room.
+  static constexpr long long report_every = 64;
 
   // Converts one row; reports rows that are done meanwhile. A shuffled row
   // comes with its place among its split's rows, which picks its shard.
@@ -296,8 +301,11 @@ class Run {
         report_finished();
         check(PyErr_CheckSignals());
       }
+      report_finished();
+    } else if (rows_ % report_every == 0) {
+      // a full window reports above; the lock is not taken for every row
+      report_finished();
     }
-    report_finished();
   }
 
   // Waits for the rows in flight, reporting them as they are done.
@@ -356,33 +364,32 @@ class Run {
         statistics_outputs_.set_item(class_name, to_python(task.statistics_output));
       }
     }
-    const long long shard = place >= 0 ? place % num_shards_
-                                       : ((task.label % num_shards_) + num_shards_) % num_shards_;
-    task.shard_output = shard_output(train, shard);
-    Object image_file, path;
-    try {
-      if (!class_name || !image_name)
-        raise(PyExc_KeyError, to_python(name_columns[class_name ? 1 : 0]).ptr());
-      image_file = os_.attr("path"_id).attr("join"_id)(dataset_path_, class_name, image_name);
-      path = filesystem_path(image_file);
-    } catch (PythonError& failed) {
-      if (!failed.matches(PyExc_Exception)) throw;
-      failed.restore();
-      return fail_early(task, image_file, row_words::locate, take_raised());
+    task.shard_output = shard_output(train, core::shard_of(task.label, place, num_shards_));
+    if (!image_path(class_name, image_name, task.path)) {
+      Object image_file;
+      try {
+        if (!class_name || !image_name)
+          raise(PyExc_KeyError, to_python(name_columns[class_name ? 1 : 0]).ptr());
+        image_file = os_.attr("path"_id).attr("join"_id)(dataset_path_, class_name, image_name);
+        Object path = filesystem_path(image_file);
+        // a path that the line above takes is one image_path takes too
+        task.path.assign(PyBytes_AS_STRING(path.ptr()),
+                         static_cast<std::size_t>(PyBytes_GET_SIZE(path.ptr())));
+      } catch (PythonError& failed) {
+        if (!failed.matches(PyExc_Exception)) throw;
+        failed.restore();
+        return fail_early(task, image_file, row_words::locate, take_raised());
+      }
     }
-    // The suffix in any letter case: cameras write ".JPG".
-    Object lowered = image_file.attr("lower"_id)();
-    if (assertions_enabled() &&
-        !lowered
-             .attr("endswith"_id)(tuple_of({to_python(".jpg"), to_python(".jpeg"), to_python(".png")}))
-             .truth()) {
+    const core::ImageKind kind = core::image_kind(task.path);
+    if (assertions_ && kind == core::ImageKind::none) {
+      Object image_file = steal(PyUnicode_DecodeFSDefaultAndSize(
+          task.path.data(), static_cast<Py_ssize_t>(task.path.size())));
       Object message = to_python(extension_message).attr("format"_id)(image_file);
       return fail_early(task, image_file, row_words::extension,
                         steal(PyObject_CallOneArg(PyExc_AssertionError, message.ptr())));
     }
-    task.png = lowered.attr("endswith"_id)(".png").truth();
-    task.path.assign(PyBytes_AS_STRING(path.ptr()),
-                     static_cast<std::size_t>(PyBytes_GET_SIZE(path.ptr())));
+    task.png = kind == core::ImageKind::png;
     PyObject* class_label = PyDict_GetItemWithError(class_dict_.ptr(), class_name.ptr());
     if (class_label) {
       task.class_label = PyLong_AsLongLong(class_label);
@@ -394,6 +401,33 @@ class Run {
       early_.set_item(to_python(task.position), tuple_of({class_name}));
     }
     return task;
+  }
+
+  // The file-system path of a row's image, joined natively; false where only
+  // os.path.join can tell (names that are not text, or a path it refuses), so
+  // that such a row fails with the reference's own error.
+  bool image_path(Handle class_name, Handle image_name, std::string& path) {
+    if (!root_ready_) {
+      root_ready_ = true;
+      has_root_ = encoded_text(dataset_path_, root_);
+    }
+    if (!has_root_ || !class_name || !image_name) return false;
+    if (!encoded_text(class_name, class_bytes_) || !encoded_text(image_name, image_bytes_))
+      return false;
+    path = core::image_path(root_, class_bytes_, image_bytes_);
+    return path.find('\0') == std::string::npos;
+  }
+  // A str as file-system bytes; false for anything else or what cannot be encoded.
+  static bool encoded_text(Handle text, std::string& bytes) {
+    if (!PyUnicode_Check(text.ptr())) return false;
+    PyObject* encoded = PyUnicode_EncodeFSDefault(text.ptr());
+    if (!encoded) {
+      PyErr_Clear();
+      return false;
+    }
+    bytes.assign(PyBytes_AS_STRING(encoded), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded)));
+    Py_DECREF(encoded);
+    return true;
   }
 
   core::RowTask& fail_early(core::RowTask& task, Object image_file, const char* words,
@@ -446,6 +480,9 @@ class Run {
   Object dataset_path_;
   Object class_dict_;
   int num_shards_;
+  const bool assertions_;
+  bool root_ready_ = false, has_root_ = false;
+  std::string root_, class_bytes_, image_bytes_;
   // Shared by the workers, so both outlive the pipeline.
   core::MemoryBudget budget_;
   core::ImageSettings image_settings_;
@@ -462,8 +499,9 @@ class Run {
 class FileRun : private RunOutputs<core::FileOutputs>, public Run {
  public:
   FileRun(Handle meta_info, Handle out_path, Handle staging, int num_shards, int workers,
-          Handle progress, const ImageOptions& options)
+          Handle progress, const ImageOptions& options, bool report_rows)
       : Run(meta_info, num_shards, outputs_, workers, options),
+        report_rows_(report_rows),
         out_path_(borrow(out_path)),
         staging_(borrow(staging)),
         layout_(import_module("tavro.data_feeder.layout")),
@@ -485,7 +523,7 @@ class FileRun : private RunOutputs<core::FileOutputs>, public Run {
   Handle stream() const { return stderr_; }
 
   // Puts the files in place and writes the completion record.
-  void commit(Handle arguments, Handle label_map) {
+  void commit(Handle arguments, Handle label_map, Handle unselected) {
     Object files = steal(PyList_New(0));
     for (Py_ssize_t i = 0; i < names_.size(); ++i) {
       const core::FileOutputs::Summary& summary = outputs_.summary(static_cast<int>(i));
@@ -500,7 +538,8 @@ class FileRun : private RunOutputs<core::FileOutputs>, public Run {
     staging_.attr("commit"_id)
         .call({files}, {{"arguments", arguments},
                         {"label_map", label_map},
-                        {"dropped_rows", dropped_rows_}});
+                        {"dropped_rows", dropped_rows_},
+                        {"unselected_rows", unselected}});
   }
 
  protected:
@@ -515,7 +554,7 @@ class FileRun : private RunOutputs<core::FileOutputs>, public Run {
     return open(layout_.attr("statistics_name"_id)(class_name));
   }
   void dropped(Handle label, Handle line) override {
-    write_line(stderr_, line);
+    if (report_rows_) write_line(stderr_, line);
     check(PyList_Append(dropped_rows_.ptr(), tuple_of({label, line}).ptr()));
   }
   void finished(long long count) override {
@@ -553,6 +592,7 @@ class FileRun : private RunOutputs<core::FileOutputs>, public Run {
     throw PythonError();
   }
 
+  const bool report_rows_;
   Object out_path_;
   Object staging_;
   Object layout_;
@@ -567,7 +607,8 @@ constexpr const char* convert_doc =
     "Convert a dataset as create_tfrecords does, on `workers` native threads (default: the\n"
     "machine's cores), into `num_shards` shards per split whose bytes depend only on the\n"
     "input. `progress`, if given, is called with the number of rows finished since its\n"
-    "last call. PNG images are re-encoded as JPEG at `jpeg_quality` (1 to 100). Images are\n"
+    "last call, and `on_total`, if given, once with the number of rows to convert, as soon\n"
+    "as they are read. PNG images are re-encoded as JPEG at `jpeg_quality` (1 to 100). Images are\n"
     "decoded against a budget of `memory_budget` bytes shared by the workers, and an image\n"
     "of more than `max_image_pixels` pixels (None: no limit) is dropped from its header.\n"
     "The files appear only when the whole run has succeeded, with the completion record\n"
@@ -576,11 +617,13 @@ constexpr const char* convert_doc =
     "(see tavro.data_feeder.layout). With `shuffle_seed` (an int from 0 to 2**64 - 1) the\n"
     "selected rows are taken in an order drawn from that seed, and the k-th row of a split\n"
     "in that order goes to shard k modulo num_shards; by default rows keep the file order\n"
-    "and go to shard label modulo num_shards. Returns the completed meta dictionary.";
+    "and go to shard label modulo num_shards. Each dropped row is reported on standard error\n"
+    "as it fails, unless `report_rows` is false; the completion record lists them all either\n"
+    "way, with the rows in neither pass. Returns the completed meta dictionary.";
 
 Object convert_files(Handle meta_json, Handle dataset_csv, Handle out_path, int threads, int shards,
                      Handle progress, const ImageOptions& options,
-                     std::optional<std::uint64_t> seed);
+                     std::optional<std::uint64_t> seed, bool report_rows, Handle on_total);
 
 Object convert(Frame& f) {
   Handle meta_json = f.arg(0), dataset_csv = f.arg(1), out_path = f.arg(2);
@@ -588,12 +631,14 @@ Object convert(Frame& f) {
   const int shards = positive_int(f.arg(4), "num_shards", 4);
   const ImageOptions options = image_options(f.arg(6), f.arg(7), f.arg(8));
   const std::optional<std::uint64_t> seed = shuffle_seed_of(f.arg(9));
-  return convert_files(meta_json, dataset_csv, out_path, threads, shards, f.arg(5), options, seed);
+  const bool report_rows = f.arg(10).truth();
+  return convert_files(meta_json, dataset_csv, out_path, threads, shards, f.arg(5), options, seed,
+                       report_rows, f.arg(11));
 }
 
 Object convert_files(Handle meta_json, Handle dataset_csv, Handle out_path, int threads, int shards,
                      Handle progress, const ImageOptions& options,
-                     std::optional<std::uint64_t> seed) {
+                     std::optional<std::uint64_t> seed, bool report_rows, Handle on_total) {
   Object os = import_module("os");
   if (assertions_enabled() && !os.attr("path"_id).attr("isdir"_id)(out_path).truth())
     raise(PyExc_AssertionError);
@@ -622,8 +667,9 @@ Object convert_files(Handle meta_json, Handle dataset_csv, Handle out_path, int 
     CsvRows rows(dataset_csv);
     meta_info.set_item("num_training_images"_id, to_python(rows.train_count));
     meta_info.set_item("num_test_images"_id, to_python(rows.test_count));
-    FileRun run(meta_info, out_path, staging, shards, threads, progress, options);
-    if (rows.unselected.size()) write_line(run.stream(), unselected_line(rows.unselected));
+    if (!on_total.is_none()) on_total(to_python(rows.train_count + rows.test_count));
+    FileRun run(meta_info, out_path, staging, shards, threads, progress, options, report_rows);
+    if (report_rows && rows.unselected.size()) write_line(run.stream(), unselected_line(rows.unselected));
     if (seed) {
       for (const HeldRow& row : shuffled_rows(rows, *seed))
         run.row(row.label, row.class_name, row.image_name, row.train, row.place);
@@ -634,10 +680,10 @@ Object convert_files(Handle meta_json, Handle dataset_csv, Handle out_path, int 
     }
     run.finish();
     run.close();
-    run.commit(arguments, label_dict_of(meta_info.item("class_names"_id)));
-    if (run.dropped_train)
+    run.commit(arguments, label_dict_of(meta_info.item("class_names"_id)), rows.unselected);
+    if (report_rows && run.dropped_train)
       write_line(run.stream(), pass_summary_line(true, run.dropped_train, rows.train_count));
-    if (run.dropped_test)
+    if (report_rows && run.dropped_test)
       write_line(run.stream(), pass_summary_line(false, run.dropped_test, rows.test_count));
   });
   return meta_info;
@@ -867,7 +913,8 @@ void body(Module& m) {
          Parameter("num_shards", 4), Parameter("progress", none()), Parameter("jpeg_quality", 75),
          Parameter("memory_budget", static_cast<long long>(core::default_memory_budget)),
          Parameter("max_image_pixels", static_cast<long long>(core::default_max_pixels)),
-         Parameter("shuffle_seed", none())},
+         Parameter("shuffle_seed", none()), Parameter("report_rows", true),
+         Parameter("on_total", none())},
         convert);
   m.def("read_rows", read_rows_doc,
         {"meta_json", "dataset_csv", "*", Parameter("shuffle_seed", none())}, read_rows);

@@ -21,7 +21,8 @@ import shutil
 __all__ = ["SPLITS", "COMPLETION_RECORD", "LABELS_FILE", "FORMAT_VERSION", "OutputBusyError",
            "Staging", "shard_name", "statistics_name", "shard_paths", "split_paths",
            "read_completion", "label_names", "staging_leftovers", "run_arguments",
-           "check_not_busy", "is_busy", "locked", "forget_completion", "count_records"]
+           "check_not_busy", "is_busy", "locked", "forget_completion", "count_records",
+           "drop_cause", "UNSELECTED_CAUSE", "statistics_path", "statistics_classes"]
 
 SPLITS = ("train", "test")
 COMPLETION_RECORD = "conversion.json"
@@ -37,6 +38,23 @@ _SHARD = re.compile(r"(train|test)-(\d{5,})-of-(\d{5,})\.tfrecord")
 IMAGE_FEATURES = {"image_raw": "bytes", "image/height": "int64", "image/width": "int64",
                   "image/depth": "int64", "image_label": "int64"}
 STATISTICS_FEATURES = {"image/height": "float", "image/width": "float"}
+
+
+# "shardsmith: dropped row 7 (<image path>): <words>: <exception type>[: <text>]"; the path
+# is matched lazily, as the words and type hold no colon
+_DROPPED_LINE = re.compile(
+    r"shardsmith: dropped row .*? \((?:.*?)\): (?P<words>[^:]+): (?P<type>[A-Za-z_][\w.]*)(?:: |$)")
+# why a row whose train_only is neither True nor False is in no shard
+UNSELECTED_CAUSE = "train_only neither True nor False"
+
+
+def drop_cause(line):
+    """The reason of a dropped row's report line, without the row's own details:
+    its words and exception type, such as "cannot read image (FileNotFoundError)"."""
+    match = _DROPPED_LINE.match(line)
+    if not match:
+        return line
+    return f"{match.group('words')} ({match.group('type')})"
 
 
 class OutputBusyError(RuntimeError):
@@ -57,6 +75,20 @@ def shard_name(split, shard, num_shards):
 def statistics_name(class_name):
     """The relative name of a class's statistics file, "/"-separated."""
     return f"{STATISTICS_DIR}/{class_name}{_STATISTICS_SUFFIX}"
+
+
+def statistics_path(out_path, class_name):
+    """Where a class's statistics file lies in ``out_path``."""
+    return _local(out_path, statistics_name(class_name))
+
+
+def statistics_classes(out_path):
+    """The class names that have a statistics file in ``out_path``, sorted."""
+    directory = os.path.join(os.fspath(out_path), STATISTICS_DIR)
+    if not os.path.isdir(directory):
+        return []
+    return sorted(name[:-len(_STATISTICS_SUFFIX)] for name in os.listdir(directory)
+                  if name.endswith(_STATISTICS_SUFFIX))
 
 
 def _local(out_path, name):
@@ -334,14 +366,19 @@ class Staging:
         """Where the run writes the file of relative name ``name`` ("/"-separated)."""
         return _local(self.staging, name)
 
-    def commit(self, files, *, arguments, label_map, dropped_rows):
+    def commit(self, files, *, arguments, label_map, dropped_rows, unselected_rows=()):
         """Put the run's files in place and write the completion record last.
 
         ``files`` lists one dict per file written (``name``, ``records``,
         ``bytes``, ``crc32c`` as 8 hex digits); ``label_map`` maps class name
-        to label; ``dropped_rows`` lists (row, report line). Returns the
-        completion record.
+        to label; ``dropped_rows`` lists (row, report line); ``unselected_rows``
+        the rows in neither split. Each dropped row is recorded with its report
+        line and its cause (``drop_cause``). Returns the completion record.
         """
+        dropped_rows = list(dropped_rows)
+        with contextlib.suppress(TypeError):
+            # in row order, whatever order the workers finished them in
+            dropped_rows.sort(key=lambda row: row[0])
         entries = []
         for entry in sorted(files, key=lambda entry: entry["name"]):
             entries.append({"name": entry["name"], "split": _split_of(entry["name"]),
@@ -354,8 +391,10 @@ class Staging:
             "features": {"image": IMAGE_FEATURES, "statistics": STATISTICS_FEATURES},
             "files": entries,
             "rows_converted": sum(entry["records"] for entry in entries if entry["split"]),
-            "rows_dropped": [{"row": _plain(row), "reason": reason}
-                             for row, reason in dropped_rows],
+            "rows_dropped": [{"row": _plain(row), "reason": reason, "cause": drop_cause(reason)}
+                             for row, reason in dropped_rows]
+                            + [{"row": _plain(row), "reason": UNSELECTED_CAUSE,
+                                "cause": UNSELECTED_CAUSE} for row in unselected_rows],
         }
         new_names = {entry["name"] for entry in entries}
         self._committing = True

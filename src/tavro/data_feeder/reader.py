@@ -28,7 +28,7 @@ import tensorflow as tf
 # the file layout needs no TensorFlow: the command line reads it without
 from tavro.data_feeder.layout import (
     LABELS_FILE, SPLITS, _check_split, count_records, label_names, read_completion, shard_paths,
-    split_paths,
+    split_paths, statistics_classes, statistics_path,
 )  # fmt: skip
 
 __all__ = ["SPLITS", "shard_paths", "parse_image_record", "read_split", "image_dataset",
@@ -41,7 +41,6 @@ _IMAGE_FEATURES = {
     "image/depth": tf.io.FixedLenFeature([], tf.int64),
     "image_label": tf.io.FixedLenFeature([], tf.int64),
 }
-_STATISTICS_SUFFIX = ".tfrecord"
 
 
 def parse_image_record(serialized):
@@ -221,18 +220,13 @@ def read_statistics(out_path):
     out_path = os.fspath(out_path)
     if not os.path.isdir(out_path):
         raise FileNotFoundError(f"no such directory: {out_path}")
-    statistics_dir = os.path.join(out_path, "statistics")
-    if not os.path.isdir(statistics_dir):
-        return {}
     statistics = {}
-    for name in sorted(os.listdir(statistics_dir)):
-        if not name.endswith(_STATISTICS_SUFFIX):
-            continue
+    for name in statistics_classes(out_path):
         sizes = []
-        path, = _checked([os.path.join(statistics_dir, name)])
+        path, = _checked([statistics_path(out_path, name)])
         for serialized in tf.data.TFRecordDataset(path):
             feature = tf.train.Example.FromString(serialized.numpy()).features.feature
             sizes.append((int(feature["image/height"].float_list.value[0]),
                           int(feature["image/width"].float_list.value[0])))
-        statistics[name[:-len(_STATISTICS_SUFFIX)]] = sizes
+        statistics[name] = sizes
     return statistics

@@ -73,7 +73,6 @@ _DECODED_BATCH = 256
 _INT_ENTRIES = ("image/height", "image/width", "image/depth", "image_label")
 _IMAGE_ENTRIES = {"image_raw", *_INT_ENTRIES}
 _STATISTICS_ENTRIES = {"image/height", "image/width"}
-_STATISTICS_SUFFIX = ".tfrecord"
 
 
 class CommandError(Exception):
@@ -137,11 +136,9 @@ def _read_meta(path):
 
 
 def _statistics_names(out_dir):
-    directory = os.path.join(out_dir, "statistics")
-    if not os.path.isdir(directory):
-        return []
-    return sorted(name[:-len(_STATISTICS_SUFFIX)] for name in os.listdir(directory)
-                  if name.endswith(_STATISTICS_SUFFIX))
+    from tavro.data_feeder.layout import statistics_classes
+
+    return statistics_classes(out_dir)
 
 
 def _tf_message(error):
@@ -408,19 +405,19 @@ def _check_statistics_file(path, relative, checkup):
 
 def _check_statistics(out_dir, checkup):
     """Read every statistics file and compare it with the training images of its class."""
-    directory = os.path.join(out_dir, "statistics")
+    from tavro.data_feeder.layout import statistics_name, statistics_path
+
     names = _statistics_names(out_dir)
     for name in names:
-        relative = os.path.join("statistics", name + _STATISTICS_SUFFIX)
         checkup.statistics[name] = _check_statistics_file(
-            os.path.join(directory, name + _STATISTICS_SUFFIX), relative, checkup)
+            statistics_path(out_dir, name), statistics_name(name), checkup)
     # a training record that failed its checks would make every comparison below fail too
     if not checkup.class_names or checkup.train_problems:
         return
     labels = {name: label for label, name in checkup.class_names.items()}
     for name in sorted(set(names) | {checkup.class_names[label]
                                      for label in checkup.train_sizes}):
-        relative = os.path.join("statistics", name + _STATISTICS_SUFFIX)
+        relative = statistics_name(name)
         listed = checkup.statistics.get(name)
         images = checkup.train_sizes.get(labels.get(name), collections.Counter())
         if listed is None:
@@ -526,12 +523,11 @@ def check_output(out_dir, class_names=None, samples=DEFAULT_SAMPLES, progress=No
 def _record_total(out_dir):
     """Records in every file that ``check_output`` reads, from their length headers;
     None when a file cannot be counted (the check itself will say why)."""
-    from tavro.data_feeder.layout import SPLITS, count_records, split_paths
+    from tavro.data_feeder.layout import SPLITS, count_records, split_paths, statistics_path
 
     try:
         paths = [path for split in SPLITS for path in split_paths(out_dir, split)]
-        paths += [os.path.join(out_dir, "statistics", name + _STATISTICS_SUFFIX)
-                  for name in _statistics_names(out_dir)]
+        paths += [statistics_path(out_dir, name) for name in _statistics_names(out_dir)]
         return sum(count_records(path) for path in paths)
     except (OSError, ValueError):
         return None

@@ -12,6 +12,7 @@
 
 #include "tavro/_native/conversion.hpp"
 #include "tavro/_native/image_codec.hpp"
+#include "tavro/_native/row_core.hpp"
 
 namespace {
 
@@ -191,17 +192,13 @@ Object make_tf_record_row(Conversion& c, Frame& f) {
                                                           label_str, row.item("image_name"_id));
     path = filesystem_path(image_file);
   });
-  // The suffix in any letter case: cameras write ".JPG".
-  Object lowered = image_file.attr("lower"_id)();
+  const core::ImageKind kind = core::image_kind(
+      std::string_view(PyBytes_AS_STRING(path.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(path.ptr()))));
   step(c, row_words::extension, [&] {
-    if (assertions_enabled() &&
-        !lowered
-             .attr("endswith"_id)(tuple_of({to_python(".jpg"), to_python(".jpeg"), to_python(".png")}))
-             .truth()) {
+    if (assertions_enabled() && kind == core::ImageKind::none)
       raise(PyExc_AssertionError, to_python(extension_message).attr("format"_id)(image_file).ptr());
-    }
   });
-  const bool png = lowered.attr("endswith"_id)(".png").truth();
+  const bool png = kind == core::ImageKind::png;
   // Reading, re-encoding a PNG and decoding for the shape need no Python.
   core::StoredImage image;
   core::RowError error;
