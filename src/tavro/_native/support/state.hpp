@@ -159,6 +159,7 @@ struct NameSlot {
   const char* text;
   std::size_t size;
   std::size_t index;
+  bool dunder;  // "__x": may name a descriptor of the object's type, which comes first
 };
 
 namespace detail {
@@ -177,6 +178,7 @@ class Name {
  public:
   constexpr explicit Name(const NameSlot* slot) : slot_(slot) {}
   std::string_view text() const { return {slot_->text, slot_->size}; }
+  bool dunder() const { return slot_->dunder; }
 
   // The literal's entry in a module state: its string and its caches.
   NameEntry& entry(ModuleState& state) const {
