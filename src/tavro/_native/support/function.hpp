@@ -333,6 +333,37 @@ inline bool is_function(PyObject* object) {
   return object && Py_TYPE(object)->tp_dealloc == function_dealloc;
 }
 
+// Where a property keeps its getter, as its `fget` member says: -1 when it
+// says nothing usable.
+inline Py_ssize_t property_getter_offset() {
+  static const Py_ssize_t offset = [] {
+    for (const PyMemberDef* member = PyProperty_Type.tp_members; member && member->name; ++member) {
+      if (std::string_view(member->name) == "fget" && member->type == T_OBJECT)
+        return member->offset;
+    }
+    return Py_ssize_t{-1};
+  }();
+  return offset;
+}
+
+// `member.__get__(self, type)`. A property whose getter is one of our
+// functions calls it directly, as property.__get__ would, without the
+// one-argument call that finds the thread state.
+inline PyObject* descriptor_get(PyObject* member, PyObject* self, PyTypeObject* type) {
+  if (Py_TYPE(member) == &PyProperty_Type && self != Py_None) {
+    const Py_ssize_t offset = property_getter_offset();
+    PyObject* getter =
+        offset < 0 ? nullptr
+                   : *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(member) + offset);
+    if (is_function(getter)) {
+      Object held = borrow(getter);  // the property can be re-initialised meanwhile
+      PyObject* args[2] = {nullptr, self};
+      return function_vectorcall(getter, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    }
+  }
+  return Py_TYPE(member)->tp_descr_get(member, self, reinterpret_cast<PyObject*>(type));
+}
+
 inline PyObject* function_repr(PyObject* self) {
   return PyUnicode_FromFormat("<function %U at %p>",
                               reinterpret_cast<FunctionObject*>(self)->qualname, self);

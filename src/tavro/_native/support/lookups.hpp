@@ -153,6 +153,9 @@ inline PyObject* module_attribute(PyObject* module, Name name) {
 
 namespace detail {
 
+// `member.__get__(self, type)` (function.hpp).
+inline PyObject* descriptor_get(PyObject* member, PyObject* self, PyTypeObject* type);
+
 // What the class or one of its bases holds for name, before any descriptor is
 // applied: borrowed (the class holds it), or null with no error set.
 inline PyObject* lookup_in_bases(PyTypeObject* type, PyObject* name) {
@@ -250,7 +253,7 @@ inline Object Handle::getattr(Name name) const {
       descrgetfunc get = Py_TYPE(member)->tp_descr_get;
       if (get && Py_TYPE(member)->tp_descr_set) {
         Object held = borrow(member);  // across the getter, which may rebind it
-        return own(get(member, self, reinterpret_cast<PyObject*>(type)));
+        return own(detail::descriptor_get(member, self, type));
       }
     }
   }
