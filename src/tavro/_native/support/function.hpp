@@ -364,6 +364,25 @@ inline PyObject* descriptor_get(PyObject* member, PyObject* self, PyTypeObject* 
   return Py_TYPE(member)->tp_descr_get(member, self, reinterpret_cast<PyObject*>(type));
 }
 
+}  // namespace detail
+
+// The body that `self.name` runs when the object's class answers name with a
+// property whose getter is one of our functions, left as it was made: a
+// caller that knows that body may do its work in place of the call. Null
+// otherwise.
+inline Body property_body(Handle self, Name name) {
+  PyTypeObject* type = Py_TYPE(self.ptr());
+  if (self.is_none() || type->tp_getattro != PyObject_GenericGetAttr) return nullptr;
+  PyObject* member = class_member(type, name);
+  if (member == nullptr || Py_TYPE(member) != &PyProperty_Type) return nullptr;
+  const Py_ssize_t offset = detail::property_getter_offset();
+  if (offset < 0) return nullptr;
+  PyObject* getter = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(member) + offset);
+  return detail::is_function(getter) ? reinterpret_cast<FunctionObject*>(getter)->body : nullptr;
+}
+
+namespace detail {
+
 inline PyObject* function_repr(PyObject* self) {
   return PyUnicode_FromFormat("<function %U at %p>",
                               reinterpret_cast<FunctionObject*>(self)->qualname, self);
