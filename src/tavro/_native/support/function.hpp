@@ -54,6 +54,9 @@ class Frame {
   Object global(std::string_view name) const;
   // The same, failure as a value: empty with NameError (or another error) set.
   Object lookup(Name name) const;
+  // `name.attribute` for a module-level name, failure as a value. Where dicts
+  // are watched, the pair is cached until any dict it was read from changes.
+  Object lookup_attribute(Name name, Name attribute) const;
   Handle globals() const;
 
   // Binds a vectorcall's arguments the way the interpreter binds them for a
@@ -112,6 +115,37 @@ inline Object Frame::global(Name name) const {
 
 inline Object Frame::lookup(Name name) const {
   return borrow(module_global(*function_->state, function_->globals, function_->builtins, name));
+}
+
+inline Object Frame::lookup_attribute(Name name, Name attribute) const {
+#if PY_VERSION_HEX >= 0x030C0000
+  ModuleState& state = *function_->state;
+  const DictWatch* watch = state.watch;
+  if (watch == nullptr || watch->id < 0) return lookup(name).getattr(attribute);
+  const GlobalAttributeCache& cache = attribute.entry(state).global_attribute;
+  if (cache.module == name.slot() && cache.stamp == watch->epoch &&
+      cache.globals == function_->globals && cache.builtins == function_->builtins) {
+    return borrow(cache.value);
+  }
+  const std::uint64_t before = watch->epoch;
+  Object module = lookup(name);
+  Object value = module.getattr(attribute);
+  if (!value || !PyModule_CheckExact(module.ptr()) || watch->epoch != before) return value;
+  // Kept only when both steps were answered from dicts watched since before
+  // they were read: then no change has happened to any of them.
+  const LookupCache global = name.entry(state).global;
+  const LookupCache member = attribute.entry(state).attribute;
+  if (global.dict == function_->globals && global.builtins == function_->builtins &&
+      global.stamp == before && global.value == module.ptr() &&
+      member.dict == PyModule_GetDict(module.ptr()) && member.stamp == before &&
+      member.value == value.ptr()) {
+    attribute.entry(state).global_attribute = GlobalAttributeCache{
+        function_->globals, function_->builtins, name.slot(), before, value.ptr()};
+  }
+  return value;
+#else
+  return lookup(name).getattr(attribute);
+#endif
 }
 
 inline Object Frame::global(std::string_view name) const {

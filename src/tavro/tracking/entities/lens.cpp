@@ -46,7 +46,9 @@ Object from_string(Frame& f) { return convert(f, f.arg(0), "_STRING_TO_VIEW"_id,
 Object to_string(Frame& f) { return convert(f, f.arg(0), "_VIEW_TO_STRING"_id, f.arg(1)); }
 
 // The proto module's constant `name`, read at call time.
-Object proto_constant(Frame& f, Name name) { return f.lookup("service_lite_pb2"_id).getattr(name); }
+Object proto_constant(Frame& f, Name name) {
+  return f.lookup_attribute("service_lite_pb2"_id, name);
+}
 
 Object to_proto(Frame& f) {
   Handle cls = f.arg(0), lens = f.arg(1);
