@@ -124,8 +124,10 @@ class TestFunctionObjects:
         text = pydoc.render_doc(runorigin._get_user, renderer=pydoc.plaintext)
         assert "_get_user()" in text and "Get the current computer username." in text
         text = pydoc.render_doc(engine.convert_block, renderer=pydoc.plaintext)
+        # From 3.13 on, help() puts a long signature one parameter a line.
+        flat = " ".join(text.split()).replace("( ", "(").replace(" )", ")")
         assert ("convert_block(meta_info, rows, num_shards=4, *, workers=None, jpeg_quality=75, "
-                "memory_budget=1073741824, max_image_pixels=89478485)\n    Convert rows") in text
+                "memory_budget=1073741824, max_image_pixels=89478485) Convert rows") in flat
 
     def test_not_instantiable_from_python(self):
         with pytest.raises(TypeError):
