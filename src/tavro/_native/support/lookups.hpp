@@ -191,26 +191,37 @@ inline bool has_version(PyTypeObject* type) {
 // version tag holds, and every change of a class or of its bases gives it a
 // new one, so the last answer per name is kept for that version, "nothing"
 // included: an instance attribute's name misses on every call.
+namespace detail {
+
+// The look-up behind class_member when its cache cannot answer, kept out of
+// line so that the cached answer is inlined where it is asked for.
+[[gnu::noinline]] inline PyObject* class_member_slowly(ModuleState& state, PyTypeObject* type,
+                                                      Name name) {
+  PyObject* key = name.get(state);
+  if (key == nullptr) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  // Versioned first: a change while looking leaves the cache stale.
+  const bool versioned = has_version(type);
+  const unsigned int version = type->tp_version_tag;
+  PyObject* value = lookup_in_bases(type, key);
+  if (versioned) name.entry(state).class_attribute = ClassCache{type, version, value};
+  return value;
+}
+
+}  // namespace detail
+
 inline PyObject* class_member(PyTypeObject* type, Name name) {
   ModuleState* state = current_state();
   if (state == nullptr) {
     PyErr_Clear();
     return nullptr;
   }
-  ClassCache& cache = name.entry(*state).class_attribute;
+  const ClassCache& cache = name.entry(*state).class_attribute;
   if (cache.type == type && cache.version != 0 && cache.version == type->tp_version_tag)
     return cache.value;
-  PyObject* key = name.get(*state);
-  if (key == nullptr) {
-    PyErr_Clear();
-    return nullptr;
-  }
-  // Versioned first: a change while looking leaves the cache stale.
-  const bool versioned = detail::has_version(type);
-  const unsigned int version = type->tp_version_tag;
-  PyObject* value = detail::lookup_in_bases(type, key);
-  if (versioned) name.entry(*state).class_attribute = ClassCache{type, version, value};
-  return value;
+  return detail::class_member_slowly(*state, type, name);
 }
 
 // A held reference to what the class or a base holds for name; empty when none.
