@@ -9,7 +9,7 @@ the operations, and how the resident set size and the count of allocated interpr
 blocks grew over the calls of both (the plain Python side leaks nothing).
 Memory that grows with the number of calls means a reference leak.
 
-    python benchmarks/bench_entities.py [--calls N] [--rounds N]
+    python benchmarks/bench_entities.py [--calls N] [--rounds N] [--only TEXT]
 """
 
 import argparse
@@ -201,6 +201,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--calls", type=int, default=1_000_000, help="calls per operation (default 1000000)")
     parser.add_argument("--rounds", type=int, default=20, help="interleaved rounds (default 20)")
+    parser.add_argument("--only", action="append", metavar="TEXT",
+                        help="measure only the operations whose name contains TEXT (repeatable)")
     options = parser.parse_args()
 
     for module in (lens_module, listing_module):
@@ -217,6 +219,8 @@ def main():
     print("-" * len(header))
     ratios = {}
     for (name, run), (_, plain_run) in zip(operations(Lens, Listing), operations(PlainLens, PlainListing)):
+        if options.only and not any(text in name for text in options.only):
+            continue
         module_rate, plain_rate, ratios[name], rss, blocks = compare(
             run, plain_run, options.calls, options.rounds)
         print("{:<24} {:>14,.0f} {:>14,.0f} {:>7.2f} {:>9,} {:>9,}".format(

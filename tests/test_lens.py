@@ -437,3 +437,53 @@ def test_import_in_fresh_interpreter_uses_imported_protocol_module():
         print(Lens.to_proto(3), Lens.from_proto('d'))
     """)
     assert out.split() == ["l", "2"]
+
+
+class TestCachedProtocolConstants:
+    """`service_lite_pb2.<constant>` is cached between calls: every change of
+    the module-level name, of the module's attribute or of either dict is seen."""
+
+    def warm(self):
+        for _ in range(3):
+            assert Lens.to_proto(3) == service_lite_pb2.ALL
+            assert Lens.from_proto(service_lite_pb2.DELETED_ONLY) == 2
+
+    def test_constant_patched_on_the_module(self, monkeypatch):
+        self.warm()
+        monkeypatch.setattr(service_lite_pb2, "ALL", 99)
+        assert Lens.to_proto(3) == 99
+        assert Lens.from_proto(99) == 3
+        monkeypatch.undo()
+        self.warm()
+
+    def test_constant_deleted_from_the_module(self, monkeypatch):
+        self.warm()
+        monkeypatch.delattr(service_lite_pb2, "ALL")
+        with pytest.raises(AttributeError, match="ALL"):
+            Lens.to_proto(3)
+
+    def test_module_rebound_to_another_module(self, monkeypatch):
+        self.warm()
+        other = types.ModuleType("other_protocol")
+        other.ACTIVE_ONLY, other.DELETED_ONLY, other.ALL = "a", "d", "l"
+        monkeypatch.setattr(lens_module, "service_lite_pb2", other)
+        assert Lens.to_proto(3) == "l"
+        assert Lens.from_proto("d") == 2
+        other.ALL = "changed"
+        assert Lens.to_proto(3) == "changed"
+
+    def test_module_rebound_during_a_comparison(self, monkeypatch):
+        self.warm()
+        other = types.ModuleType("other_protocol")
+        other.ACTIVE_ONLY, other.DELETED_ONLY, other.ALL = "a", "d", "l"
+
+        class Rebinding:
+            def __eq__(self, value):
+                # A finalizer or comparison may rebind the global mid-call.
+                lens_module.service_lite_pb2 = other
+                return value == "d"
+
+            __hash__ = object.__hash__
+
+        monkeypatch.setattr(lens_module, "service_lite_pb2", service_lite_pb2)
+        assert Lens.from_proto(Rebinding()) == 2

@@ -483,3 +483,57 @@ class TestRoundTrip:
 ])
 def test_import_fails_without_outside_module(setup):
     assert_import_fails('tavro.tracking.entities.listing', setup)
+
+
+class TestPropertyShortcuts:
+    """`self.path` and the fields behind it are answered from the class's
+    cached members: every change of the class, of its properties and of the
+    instance is seen."""
+
+    def test_property_reinitialised_in_place(self):
+        entity = Listing("runs/1", False, 7)
+        assert fields(entity.to_proto())[0] == ("path", "runs/1")
+        prop = vars(Listing)["path"]
+        getter, doc = prop.fget, prop.__doc__
+        try:
+            # Re-initialising a property changes no class version.
+            prop.__init__(lambda self: "re-initialised", None, None, doc)
+            assert entity.path == "re-initialised"
+            assert fields(entity.to_proto())[0] == ("path", "re-initialised")
+        finally:
+            prop.__init__(getter, None, None, doc)
+        assert fields(entity.to_proto())[0] == ("path", "runs/1")
+
+    def test_property_replaced_on_the_class(self, monkeypatch):
+        entity = Listing("runs/1", True, None)
+        assert entity.to_proto().is_dir
+        monkeypatch.setattr(Listing, "is_dir", property(lambda self: False))
+        assert not entity.is_dir
+        assert not entity.to_proto().is_dir
+
+    def test_field_becomes_a_data_descriptor_of_the_class(self, monkeypatch):
+        entity = Listing("runs/1", False, 7)
+        for _ in range(3):
+            assert entity.path == "runs/1"
+        monkeypatch.setattr(Listing, "_path", property(lambda self: "from the class"), raising=False)
+        assert entity.path == "from the class"
+        assert fields(entity.to_proto())[0] == ("path", "from the class")
+        monkeypatch.undo()
+        assert entity.path == "runs/1"
+
+    def test_field_reassigned_on_the_instance(self):
+        entity = Listing("runs/1", False, 7)
+        assert entity.to_proto().file_size == 7
+        entity._bytes = 0
+        assert fields(entity.to_proto()) == [("path", "runs/1"), ("is_dir", False)]
+
+    def test_getter_that_rebinds_its_property(self, monkeypatch):
+        entity = Listing("runs/1", False, 7)
+
+        def rebinding(self):
+            monkeypatch.setattr(Listing, "path", property(lambda self: "second"))
+            return "first"
+
+        monkeypatch.setattr(Listing, "path", property(rebinding))
+        assert fields(entity.to_proto())[0] == ("path", "first")
+        assert fields(entity.to_proto())[0] == ("path", "second")

@@ -54,6 +54,9 @@ class Frame {
   Object global(std::string_view name) const;
   // The same, failure as a value: empty with NameError (or another error) set.
   Object lookup(Name name) const;
+  // `name.attribute` for a module-level name, failure as a value. Where dicts
+  // are watched, the pair is cached until any dict it was read from changes.
+  Object lookup_attribute(Name name, Name attribute) const;
   Handle globals() const;
 
   // Binds a vectorcall's arguments the way the interpreter binds them for a
@@ -112,6 +115,37 @@ inline Object Frame::global(Name name) const {
 
 inline Object Frame::lookup(Name name) const {
   return borrow(module_global(*function_->state, function_->globals, function_->builtins, name));
+}
+
+inline Object Frame::lookup_attribute(Name name, Name attribute) const {
+#if PY_VERSION_HEX >= 0x030C0000
+  ModuleState& state = *function_->state;
+  const DictWatch* watch = state.watch;
+  if (watch == nullptr || watch->id < 0) return lookup(name).getattr(attribute);
+  const GlobalAttributeCache& cache = attribute.entry(state).global_attribute;
+  if (cache.module == name.slot() && cache.stamp == watch->epoch &&
+      cache.globals == function_->globals && cache.builtins == function_->builtins) {
+    return borrow(cache.value);
+  }
+  const std::uint64_t before = watch->epoch;
+  Object module = lookup(name);
+  Object value = module.getattr(attribute);
+  if (!value || !PyModule_CheckExact(module.ptr()) || watch->epoch != before) return value;
+  // Kept only when both steps were answered from dicts watched since before
+  // they were read: then no change has happened to any of them.
+  const LookupCache global = name.entry(state).global;
+  const LookupCache member = attribute.entry(state).attribute;
+  if (global.dict == function_->globals && global.builtins == function_->builtins &&
+      global.stamp == before && global.value == module.ptr() &&
+      member.dict == PyModule_GetDict(module.ptr()) && member.stamp == before &&
+      member.value == value.ptr()) {
+    attribute.entry(state).global_attribute = GlobalAttributeCache{
+        function_->globals, function_->builtins, name.slot(), before, value.ptr()};
+  }
+  return value;
+#else
+  return lookup(name).getattr(attribute);
+#endif
 }
 
 inline Object Frame::global(std::string_view name) const {
@@ -332,6 +366,56 @@ inline void function_dealloc(PyObject* self) {
 inline bool is_function(PyObject* object) {
   return object && Py_TYPE(object)->tp_dealloc == function_dealloc;
 }
+
+// Where a property keeps its getter, as its `fget` member says: -1 when it
+// says nothing usable.
+inline Py_ssize_t property_getter_offset() {
+  static const Py_ssize_t offset = [] {
+    for (const PyMemberDef* member = PyProperty_Type.tp_members; member && member->name; ++member) {
+      if (std::string_view(member->name) == "fget" && member->type == T_OBJECT)
+        return member->offset;
+    }
+    return Py_ssize_t{-1};
+  }();
+  return offset;
+}
+
+// `member.__get__(self, type)`. A property whose getter is one of our
+// functions calls it directly, as property.__get__ would, without the
+// one-argument call that finds the thread state.
+inline PyObject* descriptor_get(PyObject* member, PyObject* self, PyTypeObject* type) {
+  if (Py_TYPE(member) == &PyProperty_Type && self != Py_None) {
+    const Py_ssize_t offset = property_getter_offset();
+    PyObject* getter =
+        offset < 0 ? nullptr
+                   : *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(member) + offset);
+    if (is_function(getter)) {
+      Object held = borrow(getter);  // the property can be re-initialised meanwhile
+      PyObject* args[2] = {nullptr, self};
+      return function_vectorcall(getter, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    }
+  }
+  return Py_TYPE(member)->tp_descr_get(member, self, reinterpret_cast<PyObject*>(type));
+}
+
+}  // namespace detail
+
+// The body that `self.name` runs when the object's class answers name with a
+// property whose getter is one of our functions, left as it was made: a
+// caller that knows that body may do its work in place of the call. Null
+// otherwise.
+inline Body property_body(Handle self, Name name) {
+  PyTypeObject* type = Py_TYPE(self.ptr());
+  if (self.is_none() || type->tp_getattro != PyObject_GenericGetAttr) return nullptr;
+  PyObject* member = class_member(type, name);
+  if (member == nullptr || Py_TYPE(member) != &PyProperty_Type) return nullptr;
+  const Py_ssize_t offset = detail::property_getter_offset();
+  if (offset < 0) return nullptr;
+  PyObject* getter = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(member) + offset);
+  return detail::is_function(getter) ? reinterpret_cast<FunctionObject*>(getter)->body : nullptr;
+}
+
+namespace detail {
 
 inline PyObject* function_repr(PyObject* self) {
   return PyUnicode_FromFormat("<function %U at %p>",

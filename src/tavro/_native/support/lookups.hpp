@@ -134,7 +134,7 @@ inline PyObject* module_attribute(PyObject* module, Name name) {
   PyObject* dict = PyModule_GetDict(module);
   if (cache.dict == dict && detail::fresh(cache, *state)) return cache.value;
   // Dunder names may be descriptors of the module type, which come first.
-  if (name.text().substr(0, 2) == "__") return nullptr;
+  if (name.dunder()) return nullptr;
   PyObject* key = name.get(*state);
   LookupCache fill{dict, nullptr, 0, 0, nullptr};
   if (key == nullptr || !detail::stamp(fill, *state)) {
@@ -152,6 +152,9 @@ inline PyObject* module_attribute(PyObject* module, Name name) {
 }
 
 namespace detail {
+
+// `member.__get__(self, type)` (function.hpp).
+inline PyObject* descriptor_get(PyObject* member, PyObject* self, PyTypeObject* type);
 
 // What the class or one of its bases holds for name, before any descriptor is
 // applied: borrowed (the class holds it), or null with no error set.
@@ -186,27 +189,39 @@ inline bool has_version(PyTypeObject* type) {
 // What the class or one of its bases holds for name, before descriptors:
 // borrowed, or null (no error set). The class holds the value while its
 // version tag holds, and every change of a class or of its bases gives it a
-// new one, so the last answer per name is kept for that version.
+// new one, so the last answer per name is kept for that version, "nothing"
+// included: an instance attribute's name misses on every call.
+namespace detail {
+
+// The look-up behind class_member when its cache cannot answer, kept out of
+// line so that the cached answer is inlined where it is asked for.
+[[gnu::noinline]] inline PyObject* class_member_slowly(ModuleState& state, PyTypeObject* type,
+                                                      Name name) {
+  PyObject* key = name.get(state);
+  if (key == nullptr) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  // Versioned first: a change while looking leaves the cache stale.
+  const bool versioned = has_version(type);
+  const unsigned int version = type->tp_version_tag;
+  PyObject* value = lookup_in_bases(type, key);
+  if (versioned) name.entry(state).class_attribute = ClassCache{type, version, value};
+  return value;
+}
+
+}  // namespace detail
+
 inline PyObject* class_member(PyTypeObject* type, Name name) {
   ModuleState* state = current_state();
   if (state == nullptr) {
     PyErr_Clear();
     return nullptr;
   }
-  ClassCache& cache = name.entry(*state).class_attribute;
+  const ClassCache& cache = name.entry(*state).class_attribute;
   if (cache.type == type && cache.version != 0 && cache.version == type->tp_version_tag)
     return cache.value;
-  PyObject* key = name.get(*state);
-  if (key == nullptr) {
-    PyErr_Clear();
-    return nullptr;
-  }
-  // Versioned first: a change while looking leaves the cache stale.
-  const bool versioned = detail::has_version(type);
-  const unsigned int version = type->tp_version_tag;
-  PyObject* value = detail::lookup_in_bases(type, key);
-  if (versioned && value) name.entry(*state).class_attribute = ClassCache{type, version, value};
-  return value;
+  return detail::class_member_slowly(*state, type, name);
 }
 
 // A held reference to what the class or a base holds for name; empty when none.
@@ -218,7 +233,7 @@ inline Object class_lookup(PyTypeObject* type, Name name) {
 // descriptor): borrowed, or null (no error set) when the cache cannot answer.
 inline PyObject* class_attribute(PyObject* cls, Name name) {
   // Dunder names may be data descriptors of `type`, which come first.
-  if (name.text().substr(0, 2) == "__") return nullptr;
+  if (name.dunder()) return nullptr;
   PyObject* value = class_member(reinterpret_cast<PyTypeObject*>(cls), name);
   if (value == nullptr || Py_TYPE(value)->tp_descr_get) return nullptr;
   return value;
@@ -234,14 +249,27 @@ inline Object Handle::attr(Name name) const {
 }
 
 inline Object Handle::getattr(Name name) const {
-  if (ptr_ == nullptr) return Object();
-  if (PyModule_CheckExact(ptr_)) {
-    if (PyObject* value = module_attribute(ptr_, name)) return borrow(value);
-  } else if (Py_TYPE(ptr_) == &PyType_Type) {
-    if (PyObject* value = class_attribute(ptr_, name)) return borrow(value);
+  PyObject* const self = ptr_;
+  if (self == nullptr) return Object();
+  PyTypeObject* const type = Py_TYPE(self);
+  if (type == &PyType_Type) {
+    if (PyObject* value = class_attribute(self, name)) return borrow(value);
+  } else if (type == &PyModule_Type) {
+    if (PyObject* value = module_attribute(self, name)) return borrow(value);
+  } else if (type->tp_getattro == PyObject_GenericGetAttr) {
+    // A data descriptor of the class (a property) answers before the
+    // instance's dict, as in the generic look-up; the class's cached member
+    // spares that look-up.
+    if (PyObject* member = class_member(type, name)) {
+      descrgetfunc get = Py_TYPE(member)->tp_descr_get;
+      if (get && Py_TYPE(member)->tp_descr_set) {
+        Object held = borrow(member);  // across the getter, which may rebind it
+        return own(detail::descriptor_get(member, self, type));
+      }
+    }
   }
   PyObject* key = name.get();
-  return key ? own(PyObject_GetAttr(ptr_, key)) : Object();
+  return key ? own(PyObject_GetAttr(self, key)) : Object();
 }
 
 }  // namespace tavro::native

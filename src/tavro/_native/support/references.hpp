@@ -200,7 +200,8 @@ struct NameText {
 };
 
 template <NameText T>
-inline const NameSlot name_slot{T.text, sizeof(T.text) - 1, detail::next_name_index()};
+inline const NameSlot name_slot{T.text, sizeof(T.text) - 1, detail::next_name_index(),
+                                sizeof(T.text) > 2 && T.text[0] == '_' && T.text[1] == '_'};
 
 template <NameText T>
 constexpr Name operator""_id() {

@@ -39,12 +39,23 @@ struct ClassCache {
   PyObject* value = nullptr;  // borrowed: the class holds it while its version holds
 };
 
+// What the last `module.name` read through a module-level name found, and
+// the dict watch's count of changes then (Frame::lookup_attribute).
+struct GlobalAttributeCache {
+  PyObject* globals = nullptr;
+  PyObject* builtins = nullptr;
+  const void* module = nullptr;  // the module-level name's literal
+  std::uint64_t stamp = 0;
+  PyObject* value = nullptr;  // borrowed: the module's dict holds it while the stamp holds
+};
+
 // One name literal in one module state: its interned string and its caches.
 struct NameEntry {
   PyObject* object = nullptr;
   LookupCache global;
   LookupCache attribute;
   ClassCache class_attribute;
+  GlobalAttributeCache global_attribute;
 };
 
 // Counts the changes of the dicts the caches have read, on the interpreters
@@ -159,6 +170,7 @@ struct NameSlot {
   const char* text;
   std::size_t size;
   std::size_t index;
+  bool dunder;  // "__x": may name a descriptor of the object's type, which comes first
 };
 
 namespace detail {
@@ -177,6 +189,8 @@ class Name {
  public:
   constexpr explicit Name(const NameSlot* slot) : slot_(slot) {}
   std::string_view text() const { return {slot_->text, slot_->size}; }
+  bool dunder() const { return slot_->dunder; }
+  const NameSlot* slot() const { return slot_; }
 
   // The literal's entry in a module state: its string and its caches.
   NameEntry& entry(ModuleState& state) const {

@@ -25,7 +25,17 @@ Object invalid(Frame& f, Handle cls, Name name, Handle value) {
 
 // Looks value up in the map cls.<name>, or raises the composed Exception.
 Object convert(Frame& f, Handle cls, Name name, Handle value) {
-  const int found = cls.getattr(name).has(value);
+  Object map = cls.getattr(name);
+  if (!map) return {};
+  // A dict and a str or int key run no Python code while looking: one look-up
+  // answers both `in` and `[]`.
+  if (PyDict_CheckExact(map.ptr()) &&
+      (PyUnicode_CheckExact(value.ptr()) || PyLong_CheckExact(value.ptr()))) {
+    if (PyObject* found = PyDict_GetItemWithError(map.ptr(), value.ptr())) return borrow(found);
+    if (PyErr_Occurred()) return {};
+    return invalid(f, cls, name, value);
+  }
+  const int found = map.has(value);
   if (found < 0) return {};
   if (!found) return invalid(f, cls, name, value);
   return cls.getattr(name).getitem(value);
@@ -36,7 +46,9 @@ Object from_string(Frame& f) { return convert(f, f.arg(0), "_STRING_TO_VIEW"_id,
 Object to_string(Frame& f) { return convert(f, f.arg(0), "_VIEW_TO_STRING"_id, f.arg(1)); }
 
 // The proto module's constant `name`, read at call time.
-Object proto_constant(Frame& f, Name name) { return f.lookup("service_lite_pb2"_id).getattr(name); }
+Object proto_constant(Frame& f, Name name) {
+  return f.lookup_attribute("service_lite_pb2"_id, name);
+}
 
 Object to_proto(Frame& f) {
   Handle cls = f.arg(0), lens = f.arg(1);
@@ -76,11 +88,13 @@ bool body(Module& m) {
       !lens.bind("ALL", values.getitem(value_of(2)))) {
     return false;
   }
+  // The names are interned, as the compiler interns such constants: a caller's
+  // literal then matches its key by identity.
   Object view_to_string = own(PyDict_New());
   if (!view_to_string ||
-      view_to_string.setitem(lens.lookup("ACTIVE_ONLY"), value_of("active_only")) < 0 ||
-      view_to_string.setitem(lens.lookup("DELETED_ONLY"), value_of("deleted_only")) < 0 ||
-      view_to_string.setitem(lens.lookup("ALL"), value_of("all")) < 0 ||
+      view_to_string.setitem(lens.lookup("ACTIVE_ONLY"), value_of("active_only"_id)) < 0 ||
+      view_to_string.setitem(lens.lookup("DELETED_ONLY"), value_of("deleted_only"_id)) < 0 ||
+      view_to_string.setitem(lens.lookup("ALL"), value_of("all"_id)) < 0 ||
       !lens.bind("_VIEW_TO_STRING", view_to_string)) {
     return false;
   }

@@ -28,16 +28,24 @@ Object is_dir(Frame& f) { return f.arg(0).getattr("_is_dir"_id); }
 
 Object file_size(Frame& f) { return f.arg(0).getattr("_bytes"_id); }
 
+// `self.<name>` for one of the properties above: while the class still has
+// that property with its own getter, the field it returns is read in place.
+Object property(Handle self, Name name, Body getter, Name field) {
+  return property_body(self, name) == getter ? self.getattr(field) : self.getattr(name);
+}
+
 Object to_proto(Frame& f) {
   Handle self = f.arg(0);
   Object proto = f.lookup("ProtoListing"_id).invoke();
-  if (!proto || proto.setattr("path"_id, self.getattr("path"_id)) < 0 ||
-      proto.setattr("is_dir"_id, self.getattr("is_dir"_id)) < 0) {
+  if (!proto || proto.setattr("path"_id, property(self, "path"_id, path, "_path"_id)) < 0 ||
+      proto.setattr("is_dir"_id, property(self, "is_dir"_id, is_dir, "_is_dir"_id)) < 0) {
     return {};
   }
   // Directories carry no size; a size of 0 is left out the same way.
-  const int sized = self.getattr("file_size"_id).is_true();
-  if (sized < 0 || (sized && proto.setattr("file_size"_id, self.getattr("file_size"_id)) < 0))
+  const int sized = property(self, "file_size"_id, file_size, "_bytes"_id).is_true();
+  if (sized < 0 ||
+      (sized && proto.setattr("file_size"_id,
+                              property(self, "file_size"_id, file_size, "_bytes"_id)) < 0))
     return {};
   return proto;
 }
