@@ -3,8 +3,10 @@
 import json
 import logging
 import os
+import signal
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -152,6 +154,57 @@ class TestEdges:
             beam.convert(data.meta_json, data.dataset_csv, str(data.out), workers=2,
                          block_size=block_size)
         assert sorted(os.listdir(data.out)) == [".conversion.lock", "tfrecords"]
+
+
+def _is_worker(pid):
+    """Whether ``pid`` is a live worker process of the local runner (not the
+    shell that starts one)."""
+    if pid not in beam._local_workers():
+        return False
+    with open(f"/proc/{pid}/cmdline", "rb") as handle:
+        return "python" in os.path.basename(handle.read().split(b"\0")[0].decode())
+
+
+class TestLostWorker:
+    @pytest.fixture
+    def many(self, data):
+        # many blocks and outputs: the join takes long enough to kill a worker in it
+        image = jpeg_bytes(6, 6, seed=1)
+        for position in range(2400):
+            data.add(f"c{position % 200:03d}", f"i{position}.jpg", position % 5 != 0, image)
+        data.meta_json, data.dataset_csv = data.files()
+        return data
+
+    def test_a_killed_worker_fails_the_run_within_seconds_and_leaves_nothing(self, many):
+        command = [sys.executable, "-m", "tavro.data_feeder", many.meta_json, many.dataset_csv,
+                   str(many.out), "--runner", "local", "--workers", "2", "--no-shuffle",
+                   "--", "--block_size", "1"]
+        run = subprocess.Popen(command, cwd=many.root, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+        staging = many.out / ".incomplete"
+        try:
+            victim = None
+            while victim is None and run.poll() is None:
+                # a shard file under the staging folder: the join has begun
+                if staging.is_dir() and any(staging.glob("t*.tfrecord")):
+                    victim = min((pid for pid in beam._descendants(run.pid) if _is_worker(pid)),
+                                 default=None)
+                time.sleep(0.02)
+            assert victim is not None, "the run ended before a worker could be killed"
+            others = {pid for pid in beam._descendants(run.pid) if _is_worker(pid)} - {victim}
+            os.kill(victim, signal.SIGKILL)
+            killed_at = time.monotonic()
+            _, err = run.communicate(timeout=120)  # a hang fails here
+        finally:
+            if run.poll() is None:
+                run.kill()
+                run.wait()
+        assert time.monotonic() - killed_at < 60
+        assert run.returncode == 1
+        errors = [line for line in err.splitlines() if ": error:" in line]
+        assert len(errors) == 1 and "ended while the pipeline ran" in errors[0], err
+        assert sorted(os.listdir(many.out)) == [".conversion.lock", "tfrecords"]
+        assert not any(_is_worker(pid) for pid in others)
 
 
 class TestArguments:

@@ -41,6 +41,9 @@ import inspect
 import json
 import logging
 import os
+import signal
+import threading
+import time
 import uuid
 
 import apache_beam as beam
@@ -59,6 +62,16 @@ METRICS_NAMESPACE = "tavro.data_feeder"
 
 _LOGGER = logging.getLogger(__name__)
 _COPY_CHUNK = 8 << 20
+# the local runner's worker processes, by their command line
+_WORKER_MODULE = b"apache_beam.runners.worker.sdk_worker_main"
+_WATCH_INTERVAL = 0.2
+# Workers also end, one after another, when a finished pipeline shuts them
+# down; a run still going this long after the last one ended lost it.
+_LOST_WORKER_GRACE = 3.0
+
+
+class WorkerLostError(RuntimeError):
+    """A worker process of the local runner ended while the pipeline ran."""
 
 
 class ConversionOptions(PipelineOptions):
@@ -239,6 +252,101 @@ def _workers_import_installed_package():
             os.environ["PYTHONSAFEPATH"] = previous
 
 
+def _descendants(pid):
+    """The process ids below ``pid`` (children, their children, ...)."""
+    found, pending = [], [pid]
+    while pending:
+        parent = pending.pop()
+        try:
+            tasks = os.listdir(f"/proc/{parent}/task")
+        except OSError:
+            continue
+        for task in tasks:
+            try:
+                with open(f"/proc/{parent}/task/{task}/children", "rb") as handle:
+                    children = [int(child) for child in handle.read().split()]
+            except OSError:
+                continue
+            found += children
+            pending += children
+    return found
+
+
+def _local_workers():
+    """The live SDK worker processes this process started, by process id."""
+    workers = set()
+    for pid in _descendants(os.getpid()):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as handle:
+                command = handle.read()
+            with open(f"/proc/{pid}/stat", "rb") as handle:
+                state = handle.read().rpartition(b")")[2].split()[0]
+        except OSError:
+            continue
+        if _WORKER_MODULE in command and state not in (b"Z", b"X"):
+            workers.add(pid)
+    return workers
+
+
+def _quiet_lost_worker_threads(previous=threading.excepthook):
+    """Beam's thread that waited on a lost worker raises as it ends; the run
+    reports the loss in one line instead."""
+    def hook(args):
+        if not (args.thread is not None and args.thread.name == "run_worker"
+                and isinstance(args.exc_value, RuntimeError)
+                and "Worker subprocess exited" in str(args.exc_value)):
+            previous(args)
+
+    hook.quiets_lost_workers = True
+    return hook
+
+
+def _run_and_wait(pipeline, watch):
+    """Run the pipeline to its end: (result, state).
+
+    With ``watch`` (the local runner) the pipeline runs on a daemon thread while
+    this one watches the worker processes: Beam's local runner waits forever on
+    a worker that died, so one that ends before the pipeline does fails the run
+    (WorkerLostError) and the others are stopped, to write nothing more.
+    """
+    if not watch:
+        result = pipeline.run()
+        return result, result.wait_until_finish()
+    if not getattr(threading.excepthook, "quiets_lost_workers", False):
+        threading.excepthook = _quiet_lost_worker_threads()
+    outcome = {}
+
+    def run():
+        try:
+            result = pipeline.run()
+            outcome["result"] = result, result.wait_until_finish()
+        except BaseException as error:  # handed to the watching thread
+            outcome["error"] = error
+
+    thread = threading.Thread(target=run, name="tavro-pipeline", daemon=True)
+    thread.start()
+    seen, lost, lost_at = set(), None, None
+    while True:
+        thread.join(_WATCH_INTERVAL)
+        if not thread.is_alive():
+            break
+        live = _local_workers()
+        gone = seen - live
+        seen |= live
+        if gone:
+            seen -= gone
+            lost, lost_at = min(gone), time.monotonic()
+        elif lost_at is not None and time.monotonic() - lost_at > _LOST_WORKER_GRACE:
+            for pid in live:
+                with contextlib.suppress(OSError):
+                    os.kill(pid, signal.SIGKILL)
+            raise WorkerLostError(f"worker process {lost} of the local runner ended while "
+                                  "the pipeline ran; the conversion was stopped")
+    if "error" in outcome:
+        raise outcome["error"]
+    return outcome["result"]
+
+
 # --- the conversion -------------------------------------------------------------------
 
 def pipeline_options(runner="local", workers=None, beam_args=()):
@@ -351,8 +459,7 @@ def _run_pipeline(out, staging, meta_info, rows, arguments, num_shards, block_si
              | "ByOutput" >> beam.GroupByKey()
              | "Join" >> beam.ParDo(_JoinParts(staging.staging if staging else out, work_dir)))
         with _workers_import_installed_package():
-            result = pipeline.run()
-            state = result.wait_until_finish()
+            result, state = _run_and_wait(pipeline, watch=pipeline_runner is not None)
         if state != PipelineState.DONE:
             raise RuntimeError(f"the conversion pipeline ended in state {state}")
         _report_dropped(result, len(rows))
