@@ -41,6 +41,7 @@ import inspect
 import json
 import logging
 import os
+import re
 import signal
 import threading
 import time
@@ -154,8 +155,37 @@ def _read_block(rows_path, start, end):
 
 # --- pipeline steps -----------------------------------------------------------------
 
+# A read that failed with one of these may work when tried again (a network
+# file system, a busy disk); a missing or forbidden file will not.
+_TRANSIENT_READ = re.compile(r": cannot read image: (OSError|TimeoutError|BlockingIOError|"
+                             r"InterruptedError|ConnectionError|ConnectionResetError): ")
+_READ_ATTEMPTS = 3
+_READ_BACKOFF = 0.2  # seconds before the first retry, doubled for each next
+
+
+def _write_committed(path, data):
+    """Write ``data`` under a name of its own, then rename it to ``path``: a
+    reader of ``path`` sees all of it or nothing, whoever wrote it last."""
+    temporary = f"{path}.tmp-{uuid.uuid4().hex}"
+    with _create_raw(temporary) as handle:
+        handle.write(data)
+    try:
+        FileSystems.rename([temporary], [path])
+    except Exception:
+        with contextlib.suppress(Exception):
+            FileSystems.delete([temporary])
+        raise
+
+
 class _ConvertBlock(beam.DoFn):
-    """One block of rows into part files: emits (output name, (block, part path or None))."""
+    """One block of rows into part files.
+
+    Emits (output name, (block, part path or None, records, bytes)) and, for
+    the dropped rows, ("", (block, [(label, report line), ...])). Each attempt
+    at a block writes its parts under names of its own, so a retried,
+    speculative or zombie attempt never touches the parts that another
+    attempt emitted; the runner passes on the elements of one attempt only.
+    """
 
     def __init__(self, meta_info, rows_path, work_dir, num_shards, image_options):
         self._meta_info = meta_info
@@ -165,43 +195,55 @@ class _ConvertBlock(beam.DoFn):
         self._image_options = image_options
         self._rows = Metrics.counter(METRICS_NAMESPACE, "rows")
         self._dropped = Metrics.counter(METRICS_NAMESPACE, "dropped_rows")
+        self._retried = Metrics.counter(METRICS_NAMESPACE, "retried_reads")
 
     def setup(self):
         from tavro.data_feeder import engine
 
         self._engine = engine
 
+    def _convert(self, rows):
+        """convert_block, again while rows fail with a read error that may pass."""
+        for attempt in range(_READ_ATTEMPTS):
+            outputs, dropped = self._engine.convert_block(self._meta_info, rows,
+                                                          num_shards=self._num_shards,
+                                                          **self._image_options)
+            transient = [line for _, line in dropped if _TRANSIENT_READ.search(line)]
+            if not transient or attempt + 1 == _READ_ATTEMPTS:
+                return outputs, dropped
+            # the whole block again: its outputs keep the rows' order
+            self._retried.inc(len(transient))
+            _LOGGER.info("retrying a block after %d read error(s), first: %s",
+                         len(transient), transient[0])
+            time.sleep(_READ_BACKOFF * 2 ** attempt)
+
     def process(self, block_range):
         block, start, end = block_range
         rows = _read_block(self._rows_path, start, end)
-        outputs, dropped = self._engine.convert_block(self._meta_info, rows,
-                                                      num_shards=self._num_shards,
-                                                      **self._image_options)
+        outputs, dropped = self._convert(rows)
         self._rows.inc(len(rows))
         for _, report_line in dropped:
             _LOGGER.warning("%s", report_line)
         self._dropped.inc(len(dropped))
-        if dropped:
-            # read back by the launcher for the completion record
-            with _create_raw(FileSystems.join(self._work_dir, f"dropped-{block:08d}.json")) as out:
-                out.write(json.dumps([[label, line] for label, line in dropped]).encode())
-        # Part names depend only on the block and the output, so a retried
-        # bundle overwrites its parts with the same bytes.
+        attempt = uuid.uuid4().hex[:16]
         for number, name in enumerate(sorted(outputs)):
             data = outputs[name]
             part = None
             if data:
-                part = FileSystems.join(self._work_dir, f"part-{block:08d}-{number:06d}")
-                with _create_raw(part) as handle:
-                    handle.write(data)
-            yield name, (block, part, self._engine.scan_records(name, data=data))
+                part = FileSystems.join(self._work_dir,
+                                        f"part-{block:08d}-{number:06d}-{attempt}")
+                _write_committed(part, data)
+            yield name, (block, part, self._engine.scan_records(name, data=data), len(data))
+        if dropped:
+            yield "", (block, [[label, line] for label, line in dropped])
 
 
 class _JoinParts(beam.DoFn):
     """Writes one output file: its part files in block order, or an empty file.
 
     Its completion-record entry (records, bytes, CRC-32C) goes to the work
-    directory, for the launcher to commit.
+    directory, for the launcher to commit. The dropped rows (key "") go there
+    too, in block order.
     """
 
     def __init__(self, out_path, work_dir):
@@ -215,22 +257,35 @@ class _JoinParts(beam.DoFn):
 
     def process(self, element):
         name, parts = element
-        parts = sorted(part for part in parts if part is not None)
+        # one part per block, should a runner ever pass on two attempts' elements
+        by_block = {part[0]: part for part in parts if part[1] is not None}
+        if name == "":
+            dropped = [row for block in sorted(by_block) for row in by_block[block][1]]
+            _write_committed(FileSystems.join(self._work_dir, "dropped.json"),
+                             json.dumps(dropped).encode())
+            return
+        parts = [by_block[block] for block in sorted(by_block)]
+        output = _output_path(self._out_path, name)
+        temporary = f"{output}.tmp-{uuid.uuid4().hex}"
         size, crc = 0, 0
-        with _create_raw(_output_path(self._out_path, name)) as output:
-            for _, part, _ in parts:
-                if part is None:
-                    continue
+        with _create_raw(temporary) as handle:
+            for _, part, _, expected in parts:
+                written = 0
                 with _open_raw(part) as piece:
                     while chunk := piece.read(_COPY_CHUNK):
-                        output.write(chunk)
-                        size += len(chunk)
+                        handle.write(chunk)
+                        written += len(chunk)
                         crc = self._engine.crc32c(chunk, crc)
-        entry = {"name": name, "records": sum(records for _, _, records in parts),
+                if written != expected:
+                    raise IOError(f"part file {part} holds {written} bytes, its block "
+                                  f"wrote {expected}")
+                size += written
+        FileSystems.rename([temporary], [output])
+        entry = {"name": name, "records": sum(records for _, _, records, _ in parts),
                  "bytes": size, "crc32c": f"{crc:08x}"}
         digest = hashlib.sha256(name.encode()).hexdigest()[:32]
-        with _create_raw(FileSystems.join(self._work_dir, f"entry-{digest}.json")) as out:
-            out.write(json.dumps(entry).encode())
+        _write_committed(FileSystems.join(self._work_dir, f"entry-{digest}.json"),
+                         json.dumps(entry).encode())
         yield name
 
 
@@ -453,7 +508,7 @@ def _run_pipeline(out, staging, meta_info, rows, arguments, num_shards, block_si
                  | "Convert" >> beam.ParDo(_ConvertBlock(meta_info, rows_path, work_dir,
                                                          num_shards, image_options)))
         # every shard file exists, also one that no row reaches
-        empty = pipeline | "Shards" >> beam.Create([(name, None) for name in shards])
+        empty = pipeline | "Shards" >> beam.Create([(name, (-1, None, 0, 0)) for name in shards])
         _ = ((parts, empty)
              | "Outputs" >> beam.Flatten()
              | "ByOutput" >> beam.GroupByKey()
@@ -483,8 +538,8 @@ def _work_results(work_dir):
         base = os.path.basename(metadata.path)
         if base.startswith("entry-"):
             files.append(content)
-        elif base.startswith("dropped-"):
-            dropped += [tuple(row) for row in content]
+        elif base == "dropped.json":
+            dropped = [tuple(row) for row in content]
     return files, dropped
 
 
