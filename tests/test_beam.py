@@ -165,6 +165,22 @@ def _is_worker(pid):
         return "python" in os.path.basename(handle.read().split(b"\0")[0].decode())
 
 
+def _writes_under(pid, folder):
+    """Whether process ``pid`` has a file under ``folder`` open."""
+    prefix = str(folder) + os.sep
+    try:
+        links = os.listdir(f"/proc/{pid}/fd")
+    except OSError:
+        return False
+    for link in links:
+        try:
+            if os.readlink(f"/proc/{pid}/fd/{link}").startswith(prefix):
+                return True
+        except OSError:
+            pass
+    return False
+
+
 class TestLostWorker:
     @pytest.fixture
     def many(self, data):
@@ -185,11 +201,10 @@ class TestLostWorker:
         try:
             victim = None
             while victim is None and run.poll() is None:
-                # a shard file under the staging folder: the join has begun
-                if staging.is_dir() and any(staging.glob("t*.tfrecord")):
-                    victim = min((pid for pid in beam._descendants(run.pid) if _is_worker(pid)),
-                                 default=None)
-                time.sleep(0.02)
+                # a worker writing into the staging folder
+                victim = min((pid for pid in beam._descendants(run.pid)
+                              if _is_worker(pid) and _writes_under(pid, staging)), default=None)
+                time.sleep(0.01)
             assert victim is not None, "the run ended before a worker could be killed"
             others = {pid for pid in beam._descendants(run.pid) if _is_worker(pid)} - {victim}
             os.kill(victim, signal.SIGKILL)

@@ -397,8 +397,13 @@ def _run_and_wait(pipeline, watch):
                     os.kill(pid, signal.SIGKILL)
             raise WorkerLostError(f"worker process {lost} of the local runner ended while "
                                   "the pipeline ran; the conversion was stopped")
-    if "error" in outcome:
-        raise outcome["error"]
+    error = outcome.get("error")
+    if error is not None and lost is not None and "Channel closed prematurely" in str(error):
+        # Beam noticed the lost worker itself, in its own words
+        raise WorkerLostError(f"worker process {lost} of the local runner ended while the "
+                              "pipeline ran; the conversion was stopped") from error
+    if error is not None:
+        raise error
     return outcome["result"]
 
 
