@@ -465,6 +465,9 @@ def convert(meta_json, dataset_csv, out_path, *, num_shards=4, block_size=None,
     if unknown:
         raise TypeError(f"convert() got an unexpected keyword argument {unknown[0]!r}")
 
+    # an object store's client comes from the options (credentials, endpoint):
+    # set before the launcher's own first read
+    FileSystems.set_options(options)
     with _source(meta_json, text=True) as meta_file, _source(dataset_csv) as csv_file:
         meta_info, rows, unselected = engine.read_rows(meta_file, csv_file,
                                                        shuffle_seed=shuffle_seed)
@@ -484,13 +487,14 @@ def convert(meta_json, dataset_csv, out_path, *, num_shards=4, block_size=None,
     arguments = layout.run_arguments(meta_json, dataset_csv, converter="beam",
                                      num_shards=num_shards, shuffle_seed=shuffle_seed,
                                      **decided)
+    training = sum(1 for row in rows if row[3])
+    total = len(rows)
     with (layout.Staging(out) if _is_local(out) else contextlib.nullcontext()) as staging:
         _run_pipeline(out, staging, meta_info, rows, arguments, num_shards, block_size,
                       pipeline_runner, options, image_options)
 
-    training = sum(1 for row in rows if row[3])
     meta_info["num_training_images"] = training
-    meta_info["num_test_images"] = len(rows) - training
+    meta_info["num_test_images"] = total - training
     meta_info["tfrecord_path"] = out_path
     return meta_info
 
@@ -505,6 +509,9 @@ def _run_pipeline(out, staging, meta_info, rows, arguments, num_shards, block_si
     try:
         rows_path = FileSystems.join(work_dir, "rows.jsonl")
         blocks = _stage_rows(rows, rows_path, block_size)
+        total = len(rows)
+        # staged: the launcher holds no row while the workers run
+        rows.clear()
         shards = [layout.shard_name(split, shard, num_shards)
                   for split in layout.SPLITS for shard in range(1, num_shards + 1)]
         pipeline = beam.Pipeline(runner=pipeline_runner, options=options)
@@ -522,7 +529,7 @@ def _run_pipeline(out, staging, meta_info, rows, arguments, num_shards, block_si
             result, state = _run_and_wait(pipeline, watch=pipeline_runner is not None)
         if state != PipelineState.DONE:
             raise RuntimeError(f"the conversion pipeline ended in state {state}")
-        _report_dropped(result, len(rows))
+        _report_dropped(result, total)
         files, dropped = _work_results(work_dir) if staging else ([], [])
     finally:
         _remove_work_dir(work_dir)
