@@ -276,7 +276,7 @@ class TestAttempts:
     def join(self, data, elements):
         """The join of one attempt's elements into data.out: {name: bytes}, dropped."""
         # as the pipeline does: every shard file, also one no row reaches
-        grouped = {f"{split}-0000{shard}-of-00002.tfrecord": [(-1, None, 0, 0)]
+        grouped = {f"{split}-0000{shard}-of-00002.tfrecord": [(-1, None, 0, 0, 0)]
                    for split in ("train", "test") for shard in (1, 2)}
         for name, value in elements:
             grouped.setdefault(name, []).append(value)

@@ -163,12 +163,13 @@ _READ_ATTEMPTS = 3
 _READ_BACKOFF = 0.2  # seconds before the first retry, doubled for each next
 
 
-def _write_committed(path, data):
-    """Write ``data`` under a name of its own, then rename it to ``path``: a
-    reader of ``path`` sees all of it or nothing, whoever wrote it last."""
+def _write_committed(path, *chunks):
+    """Write the chunks under a name of their own, then rename that to ``path``:
+    a reader of ``path`` sees all of it or nothing, whoever wrote it last."""
     temporary = f"{path}.tmp-{uuid.uuid4().hex}"
     with _create_raw(temporary) as handle:
-        handle.write(data)
+        for chunk in chunks:
+            handle.write(chunk)
     try:
         FileSystems.rename([temporary], [path])
     except Exception:
@@ -178,13 +179,15 @@ def _write_committed(path, data):
 
 
 class _ConvertBlock(beam.DoFn):
-    """One block of rows into part files.
+    """One block of rows into one part file, its outputs' records one after another.
 
-    Emits (output name, (block, part path or None, records, bytes)) and, for
-    the dropped rows, ("", (block, [(label, report line), ...])). Each attempt
-    at a block writes its parts under names of its own, so a retried,
-    speculative or zombie attempt never touches the parts that another
-    attempt emitted; the runner passes on the elements of one attempt only.
+    Emits (output name, (block, part path or None, offset, records, bytes)) for
+    each output the block touches and, for the dropped rows, ("", (block,
+    [(label, report line), ...])). One file a block, not one an output, keeps
+    the files to create and delete to the number of blocks. Each attempt at a
+    block writes its part under a name of its own, so a retried, speculative
+    or zombie attempt never touches the part that another attempt emitted; the
+    runner passes on the elements of one attempt only.
     """
 
     def __init__(self, meta_info, rows_path, work_dir, num_shards, image_options):
@@ -225,21 +228,24 @@ class _ConvertBlock(beam.DoFn):
         for _, report_line in dropped:
             _LOGGER.warning("%s", report_line)
         self._dropped.inc(len(dropped))
-        attempt = uuid.uuid4().hex[:16]
-        for number, name in enumerate(sorted(outputs)):
+        names = sorted(outputs)
+        part = None
+        if any(outputs.values()):
+            part = FileSystems.join(self._work_dir,
+                                    f"part-{block:08d}-{uuid.uuid4().hex[:16]}")
+            _write_committed(part, *(outputs[name] for name in names))
+        offset = 0
+        for name in names:
             data = outputs[name]
-            part = None
-            if data:
-                part = FileSystems.join(self._work_dir,
-                                        f"part-{block:08d}-{number:06d}-{attempt}")
-                _write_committed(part, data)
-            yield name, (block, part, self._engine.scan_records(name, data=data), len(data))
+            yield name, (block, part if data else None, offset,
+                         self._engine.scan_records(name, data=data), len(data))
+            offset += len(data)
         if dropped:
             yield "", (block, [[label, line] for label, line in dropped])
 
 
 class _JoinParts(beam.DoFn):
-    """Writes one output file: its part files in block order, or an empty file.
+    """Writes one output file: its ranges of the part files in block order, or an empty file.
 
     Its completion-record entry (records, bytes, CRC-32C) goes to the work
     directory, for the launcher to commit. The dropped rows (key "") go there
@@ -269,19 +275,21 @@ class _JoinParts(beam.DoFn):
         temporary = f"{output}.tmp-{uuid.uuid4().hex}"
         size, crc = 0, 0
         with _create_raw(temporary) as handle:
-            for _, part, _, expected in parts:
+            for _, part, offset, _, expected in parts:
                 written = 0
                 with _open_raw(part) as piece:
-                    while chunk := piece.read(_COPY_CHUNK):
+                    piece.seek(offset)
+                    while written < expected:
+                        chunk = piece.read(min(_COPY_CHUNK, expected - written))
+                        if not chunk:
+                            raise IOError(f"part file {part} ends before byte "
+                                          f"{offset + expected}, which its block wrote")
                         handle.write(chunk)
                         written += len(chunk)
                         crc = self._engine.crc32c(chunk, crc)
-                if written != expected:
-                    raise IOError(f"part file {part} holds {written} bytes, its block "
-                                  f"wrote {expected}")
                 size += written
         FileSystems.rename([temporary], [output])
-        entry = {"name": name, "records": sum(records for _, _, records, _ in parts),
+        entry = {"name": name, "records": sum(records for _, _, _, records, _ in parts),
                  "bytes": size, "crc32c": f"{crc:08x}"}
         digest = hashlib.sha256(name.encode()).hexdigest()[:32]
         _write_committed(FileSystems.join(self._work_dir, f"entry-{digest}.json"),
@@ -520,7 +528,8 @@ def _run_pipeline(out, staging, meta_info, rows, arguments, num_shards, block_si
                  | "Convert" >> beam.ParDo(_ConvertBlock(meta_info, rows_path, work_dir,
                                                          num_shards, image_options)))
         # every shard file exists, also one that no row reaches
-        empty = pipeline | "Shards" >> beam.Create([(name, (-1, None, 0, 0)) for name in shards])
+        empty = pipeline | "Shards" >> beam.Create([(name, (-1, None, 0, 0, 0))
+                                                  for name in shards])
         _ = ((parts, empty)
              | "Outputs" >> beam.Flatten()
              | "ByOutput" >> beam.GroupByKey()
