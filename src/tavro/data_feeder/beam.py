@@ -43,6 +43,7 @@ import logging
 import os
 import re
 import signal
+import sys
 import threading
 import time
 import uuid
@@ -69,6 +70,9 @@ _WATCH_INTERVAL = 0.2
 # Workers also end, one after another, when a finished pipeline shuts them
 # down; a run still going this long after the last one ended lost it.
 _LOST_WORKER_GRACE = 3.0
+# Stopping the workers at the end takes well under a second each; one that has
+# not ended by then never will (seen after a failed bundle), and is killed.
+_SHUTDOWN_GRACE = 10.0
 
 
 class WorkerLostError(RuntimeError):
@@ -351,14 +355,28 @@ def _local_workers():
     return workers
 
 
+def _shutting_down(thread):
+    """Whether the pipeline's thread is stopping the runner's workers."""
+    frame = sys._current_frames().get(thread.ident)
+    while frame is not None:
+        if frame.f_code.co_name == "close_all" and "worker_handlers" in frame.f_code.co_filename:
+            return True
+        frame = frame.f_back
+    return False
+
+
 def _quiet_lost_worker_threads(previous=threading.excepthook):
     """Beam's thread that waited on a lost worker raises as it ends; the run
     reports the loss in one line instead."""
     def hook(args):
-        if not (args.thread is not None and args.thread.name == "run_worker"
-                and isinstance(args.exc_value, RuntimeError)
-                and "Worker subprocess exited" in str(args.exc_value)):
-            previous(args)
+        name = args.thread.name if args.thread is not None else None
+        if name == "run_worker" and "Worker subprocess exited" in str(args.exc_value):
+            return
+        # the reads of a lost worker's streams end with the stream
+        if name in ("beam_control_read", "read_grpc_client_inputs") and \
+                type(args.exc_value).__module__.startswith("grpc"):
+            return
+        previous(args)
 
     hook.quiets_lost_workers = True
     return hook
@@ -388,23 +406,36 @@ def _run_and_wait(pipeline, watch):
 
     thread = threading.Thread(target=run, name="tavro-pipeline", daemon=True)
     thread.start()
-    seen, lost, lost_at = set(), None, None
-    while True:
-        thread.join(_WATCH_INTERVAL)
-        if not thread.is_alive():
-            break
-        live = _local_workers()
-        gone = seen - live
-        seen |= live
-        if gone:
-            seen -= gone
-            lost, lost_at = min(gone), time.monotonic()
-        elif lost_at is not None and time.monotonic() - lost_at > _LOST_WORKER_GRACE:
-            for pid in live:
-                with contextlib.suppress(OSError):
-                    os.kill(pid, signal.SIGKILL)
-            raise WorkerLostError(f"worker process {lost} of the local runner ended while "
-                                  "the pipeline ran; the conversion was stopped")
+    seen, lost, lost_at, shutdown_at = set(), None, None, None
+    try:
+        while True:
+            thread.join(_WATCH_INTERVAL)
+            if not thread.is_alive():
+                break
+            live = _local_workers()
+            if _shutting_down(thread):
+                shutdown_at = shutdown_at or time.monotonic()
+                if time.monotonic() - shutdown_at > _SHUTDOWN_GRACE:
+                    # the pipeline is over, its workers will not end
+                    for pid in live:
+                        with contextlib.suppress(OSError):
+                            os.kill(pid, signal.SIGKILL)
+            gone = seen - live
+            seen |= live
+            if gone:
+                seen -= gone
+                lost, lost_at = min(gone), time.monotonic()
+            elif (lost_at is not None and shutdown_at is None
+                  and time.monotonic() - lost_at > _LOST_WORKER_GRACE):
+                raise WorkerLostError(f"worker process {lost} of the local runner ended "
+                                      "while the pipeline ran; the conversion was stopped")
+    except BaseException:
+        # stopped here (a lost worker, Ctrl-C): no worker may write on into the
+        # files the caller is about to remove
+        for pid in _local_workers():
+            with contextlib.suppress(OSError):
+                os.kill(pid, signal.SIGKILL)
+        raise
     error = outcome.get("error")
     if error is not None and lost is not None and "Channel closed prematurely" in str(error):
         # Beam noticed the lost worker itself, in its own words
