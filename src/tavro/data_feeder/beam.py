@@ -388,7 +388,9 @@ def _run_and_wait(pipeline, watch):
     With ``watch`` (the local runner) the pipeline runs on a daemon thread while
     this one watches the worker processes: Beam's local runner waits forever on
     a worker that died, so one that ends before the pipeline does fails the run
-    (WorkerLostError) and the others are stopped, to write nothing more.
+    (WorkerLostError) and the others are stopped, to write nothing more; and
+    workers still there ``_SHUTDOWN_GRACE`` seconds after the runner began to
+    stop them are killed, where the runner would wait for them forever.
     """
     if not watch:
         result = pipeline.run()
@@ -415,11 +417,14 @@ def _run_and_wait(pipeline, watch):
             live = _local_workers()
             if _shutting_down(thread):
                 shutdown_at = shutdown_at or time.monotonic()
-                if time.monotonic() - shutdown_at > _SHUTDOWN_GRACE:
+                if live and time.monotonic() - shutdown_at > _SHUTDOWN_GRACE:
                     # the pipeline is over, its workers will not end
+                    _LOGGER.warning("stopping %d worker process(es) of the local runner that "
+                                    "did not end with the pipeline", len(live))
                     for pid in live:
                         with contextlib.suppress(OSError):
                             os.kill(pid, signal.SIGKILL)
+                    shutdown_at = float("inf")  # once
             gone = seen - live
             seen |= live
             if gone:
