@@ -5,8 +5,9 @@
 
 The launching process reads the meta file and the dataset CSV and stages the
 selected rows in one file; the pipeline converts blocks of consecutive rows
-with the engine's per-row core, each block into one part file per output it
-touches, and then joins the part files of every output in block order. A
+with the engine's per-row core, each block into one part file (the records of
+every output it touches, one output after another), and then joins each
+output from its byte ranges of the part files in block order. A
 TFRecord file is a plain sequence of framed records, so each shard and
 statistics file comes out byte-identical to what ``engine.convert`` writes for
 the same input and ``num_shards``. With ``shuffle_seed`` the launcher stages the
@@ -28,7 +29,8 @@ written last. An object-store output is written directly under its final
 names, with no lock and no completion record.
 
 Paths go through Beam's file systems, so ``gs://`` or ``s3://`` inputs and
-outputs work where the matching Beam extra is installed. Image files are read
+outputs work where the matching Beam extra is installed; the file systems take
+their options from ``beam_args`` before the launcher's first read. Image files are read
 by the engine's core from the local file system of the worker: on a cluster,
 ``dataset_path`` must name a directory every worker sees (a shared or mounted
 file system).
