@@ -1,6 +1,6 @@
 """The Beam pipeline on this machine against the engine.
 
-    python benchmarks/bench_beam.py [--rows N] [--images N] [--workers 5,8]
+    python benchmarks/bench_beam.py [--rows N] [--images N] [--workers 1,2,4,8]
                                     [--block-size N] [--quick]
 
 Converts one generated dataset (default 20,000 rows over 2,000 image files of
@@ -74,11 +74,19 @@ def same_files(left, right):
         return sorted(os.path.relpath(os.path.join(d, n), root)
                       for d, _, names in os.walk(root) for n in names)
 
+    def record(root):
+        # the completion records differ in the converter's name alone
+        with open(os.path.join(root, "conversion.json"), "rb") as handle:
+            content = json.loads(handle.read())
+        content["arguments"].pop("converter")
+        return content
+
     names = listing(left)
     if names != listing(right):
         return False
-    return all(filecmp.cmp(os.path.join(left, n), os.path.join(right, n), shallow=False)
-               for n in names)
+    return record(left) == record(right) and all(
+        filecmp.cmp(os.path.join(left, n), os.path.join(right, n), shallow=False)
+        for n in names if n != "conversion.json")
 
 
 def main():
@@ -86,7 +94,7 @@ def main():
     parser.add_argument("--rows", type=int, default=20000)
     parser.add_argument("--images", type=int, default=2000)
     parser.add_argument("--size", type=int, default=256)
-    parser.add_argument("--workers", default="5,8")
+    parser.add_argument("--workers", default="1,2,4,8")
     parser.add_argument("--block-size", type=int, default=1000)
     parser.add_argument("--quick", action="store_true", help="2,000 rows over 500 images")
     parser.add_argument("--work", help="directory for the dataset (default: a temporary one)")

@@ -3,8 +3,10 @@
 import json
 import logging
 import os
+import signal
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -152,6 +154,182 @@ class TestEdges:
             beam.convert(data.meta_json, data.dataset_csv, str(data.out), workers=2,
                          block_size=block_size)
         assert sorted(os.listdir(data.out)) == [".conversion.lock", "tfrecords"]
+
+
+def _is_worker(pid):
+    """Whether ``pid`` is a live worker process of the local runner (not the
+    shell that starts one)."""
+    if pid not in beam._local_workers():
+        return False
+    with open(f"/proc/{pid}/cmdline", "rb") as handle:
+        return "python" in os.path.basename(handle.read().split(b"\0")[0].decode())
+
+
+def _writes_under(pid, folder):
+    """Whether process ``pid`` has a file under ``folder`` open."""
+    prefix = str(folder) + os.sep
+    try:
+        links = os.listdir(f"/proc/{pid}/fd")
+    except OSError:
+        return False
+    for link in links:
+        try:
+            if os.readlink(f"/proc/{pid}/fd/{link}").startswith(prefix):
+                return True
+        except OSError:
+            pass
+    return False
+
+
+class TestLostWorker:
+    @pytest.fixture
+    def many(self, data):
+        # many blocks and outputs: the join takes long enough to kill a worker in it
+        image = jpeg_bytes(6, 6, seed=1)
+        for position in range(2400):
+            data.add(f"c{position % 200:03d}", f"i{position}.jpg", position % 5 != 0, image)
+        data.meta_json, data.dataset_csv = data.files()
+        return data
+
+    def test_a_killed_worker_fails_the_run_within_seconds_and_leaves_nothing(self, many):
+        command = [sys.executable, "-m", "tavro.data_feeder", many.meta_json, many.dataset_csv,
+                   str(many.out), "--runner", "local", "--workers", "2", "--no-shuffle",
+                   "--", "--block_size", "1"]
+        run = subprocess.Popen(command, cwd=many.root, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+        staging = many.out / ".incomplete"
+        try:
+            victim = None
+            while victim is None and run.poll() is None:
+                # a worker writing into the staging folder
+                victim = min((pid for pid in beam._descendants(run.pid)
+                              if _is_worker(pid) and _writes_under(pid, staging)), default=None)
+                time.sleep(0.01)
+            assert victim is not None, "the run ended before a worker could be killed"
+            others = {pid for pid in beam._descendants(run.pid) if _is_worker(pid)} - {victim}
+            os.kill(victim, signal.SIGKILL)
+            killed_at = time.monotonic()
+            _, err = run.communicate(timeout=120)  # a hang fails here
+        finally:
+            if run.poll() is None:
+                run.kill()
+                run.wait()
+        assert time.monotonic() - killed_at < 60
+        assert run.returncode == 1
+        errors = [line for line in err.splitlines() if ": error:" in line]
+        assert len(errors) == 1 and "ended while the pipeline ran" in errors[0], err
+        assert sorted(os.listdir(many.out)) == [".conversion.lock", "tfrecords"]
+        assert not any(_is_worker(pid) for pid in others)
+
+
+class FlakyEngine:
+    """The engine, but reading ``image_name`` fails the first ``failures`` times
+    with an I/O error (as a network file system may), or always as a missing
+    file with ``missing``."""
+
+    def __init__(self, image_name, failures, missing=False):
+        self.image_name, self.failures, self.missing = image_name, failures, missing
+        self.calls = 0
+
+    def __getattr__(self, name):
+        return getattr(engine, name)
+
+    def convert_block(self, meta_info, rows, **options):
+        self.calls += 1
+        failing = self.missing or self.calls <= self.failures
+        if failing:
+            rows = [(label, annotation, f"absent-{image}" if image == self.image_name else image,
+                     *rest) for label, annotation, image, *rest in rows]
+        outputs, dropped = engine.convert_block(meta_info, rows, **options)
+        if failing and not self.missing:
+            dropped = [(label, line.replace("FileNotFoundError: [Errno 2] No such file or directory",
+                                            "OSError: [Errno 5] Input/output error"))
+                       for label, line in dropped]
+        return outputs, dropped
+
+
+class TestAttempts:
+    """Attempts at a block, driven as a runner drives them: retried, duplicated."""
+
+    @pytest.fixture
+    def block(self, data, tmp_path, monkeypatch):
+        monkeypatch.setattr(beam, "_READ_BACKOFF", 0)
+        for position in range(12):
+            data.add(("fern", "moss", "reed")[position % 3], f"i{position}.jpg",
+                     position % 4 != 3, jpeg_bytes(5 + position % 4, 6, seed=position))
+        data.meta_json, data.dataset_csv = data.files()
+        meta_info, rows, _ = engine.read_rows(data.meta_json, data.dataset_csv)
+        data.work = tmp_path / "work"
+        data.work.mkdir()
+        rows_path = str(data.work / "rows.jsonl")
+        (data.range,) = beam._stage_rows(rows, rows_path, block_size=len(rows))
+
+        def attempt(flaky):
+            convert = beam._ConvertBlock(meta_info, rows_path, str(data.work), 2, {})
+            convert.setup()
+            convert._engine = flaky
+            return list(convert.process(data.range))
+
+        data.attempt = attempt
+        return data
+
+    def join(self, data, elements):
+        """The join of one attempt's elements into data.out: {name: bytes}, dropped."""
+        # as the pipeline does: every shard file, also one no row reaches
+        grouped = {f"{split}-0000{shard}-of-00002.tfrecord": [(-1, None, 0, 0, 0)]
+                   for split in ("train", "test") for shard in (1, 2)}
+        for name, value in elements:
+            grouped.setdefault(name, []).append(value)
+        join = beam._JoinParts(str(data.out), str(data.work))
+        join.setup()
+        (data.out / "statistics").mkdir(exist_ok=True)
+        for name, values in grouped.items():
+            list(join.process((name, values)))
+        found, dropped = beam._work_results(str(data.work))
+        return {entry["name"]: (data.out / entry["name"]).read_bytes() for entry in found}, dropped
+
+    @pytest.mark.parametrize("failures, missing, calls, kept", [
+        (0, False, 1, True),
+        (1, False, 2, True),
+        (2, False, 3, True),
+        (5, False, 3, False),  # still failing after the last retry: dropped
+        (0, True, 1, False),  # a missing file is not tried again
+    ], ids=["clean", "one-transient-error", "two-transient-errors", "persistent-error",
+            "missing-file"])
+    def test_a_transient_read_error_is_retried_before_the_row_is_dropped(
+            self, block, failures, missing, calls, kept):
+        flaky = FlakyEngine("i4.jpg", failures, missing)
+        elements = block.attempt(flaky)
+        assert flaky.calls == calls
+        dropped = [rows for name, (_, rows, *_) in elements if name == ""]
+        if kept:
+            assert dropped == []
+        else:
+            (rows,) = dropped
+            assert [label for label, _ in rows] == [4]
+
+    def test_a_duplicate_attempt_with_a_read_error_leaves_the_committed_parts_complete(
+            self, block):
+        reference = block.root / "reference"
+        reference.mkdir()
+        engine.convert(block.meta_json, block.dataset_csv, str(reference), num_shards=2)
+        # the committed attempt gets past one transient error; a zombie attempt
+        # of the same block, running after it, keeps failing on the same row
+        committed = block.attempt(FlakyEngine("i4.jpg", 1))
+        snapshot = {part: Path(part).read_bytes() for _, (_, part, *_) in committed
+                    if isinstance(part, str)}
+        zombie = block.attempt(FlakyEngine("i4.jpg", 99))
+        assert any(name == "" for name, _ in zombie)
+        assert {part: Path(part).read_bytes() for part in snapshot} == snapshot
+        written, dropped = self.join(block, committed)
+        assert dropped == []
+        assert written == {name: (reference / name).read_bytes() for name in written}
+        assert sorted(written) == sorted(
+            name for name in files(reference) if name.endswith(".tfrecord"))
+        import tensorflow as tf
+
+        shards = [str(block.out / name) for name in written if not name.startswith("statistics")]
+        assert sum(1 for _ in tf.data.TFRecordDataset(shards)) == 12
 
 
 class TestArguments:

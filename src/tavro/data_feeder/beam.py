@@ -5,8 +5,9 @@
 
 The launching process reads the meta file and the dataset CSV and stages the
 selected rows in one file; the pipeline converts blocks of consecutive rows
-with the engine's per-row core, each block into one part file per output it
-touches, and then joins the part files of every output in block order. A
+with the engine's per-row core, each block into one part file (the records of
+every output it touches, one output after another), and then joins each
+output from its byte ranges of the part files in block order. A
 TFRecord file is a plain sequence of framed records, so each shard and
 statistics file comes out byte-identical to what ``engine.convert`` writes for
 the same input and ``num_shards``. With ``shuffle_seed`` the launcher stages the
@@ -28,7 +29,8 @@ written last. An object-store output is written directly under its final
 names, with no lock and no completion record.
 
 Paths go through Beam's file systems, so ``gs://`` or ``s3://`` inputs and
-outputs work where the matching Beam extra is installed. Image files are read
+outputs work where the matching Beam extra is installed; the file systems take
+their options from ``beam_args`` before the launcher's first read. Image files are read
 by the engine's core from the local file system of the worker: on a cluster,
 ``dataset_path`` must name a directory every worker sees (a shared or mounted
 file system).
@@ -41,6 +43,11 @@ import inspect
 import json
 import logging
 import os
+import re
+import signal
+import sys
+import threading
+import time
 import uuid
 
 import apache_beam as beam
@@ -59,6 +66,19 @@ METRICS_NAMESPACE = "tavro.data_feeder"
 
 _LOGGER = logging.getLogger(__name__)
 _COPY_CHUNK = 8 << 20
+# the local runner's worker processes, by their command line
+_WORKER_MODULE = b"apache_beam.runners.worker.sdk_worker_main"
+_WATCH_INTERVAL = 0.2
+# Workers also end, one after another, when a finished pipeline shuts them
+# down; a run still going this long after the last one ended lost it.
+_LOST_WORKER_GRACE = 3.0
+# Stopping the workers at the end takes well under a second each; one that has
+# not ended by then never will (seen after a failed bundle), and is killed.
+_SHUTDOWN_GRACE = 10.0
+
+
+class WorkerLostError(RuntimeError):
+    """A worker process of the local runner ended while the pipeline ran."""
 
 
 class ConversionOptions(PipelineOptions):
@@ -141,8 +161,40 @@ def _read_block(rows_path, start, end):
 
 # --- pipeline steps -----------------------------------------------------------------
 
+# A read that failed with one of these may work when tried again (a network
+# file system, a busy disk); a missing or forbidden file will not.
+_TRANSIENT_READ = re.compile(r": cannot read image: (OSError|TimeoutError|BlockingIOError|"
+                             r"InterruptedError|ConnectionError|ConnectionResetError): ")
+_READ_ATTEMPTS = 3
+_READ_BACKOFF = 0.2  # seconds before the first retry, doubled for each next
+
+
+def _write_committed(path, *chunks):
+    """Write the chunks under a name of their own, then rename that to ``path``:
+    a reader of ``path`` sees all of it or nothing, whoever wrote it last."""
+    temporary = f"{path}.tmp-{uuid.uuid4().hex}"
+    with _create_raw(temporary) as handle:
+        for chunk in chunks:
+            handle.write(chunk)
+    try:
+        FileSystems.rename([temporary], [path])
+    except Exception:
+        with contextlib.suppress(Exception):
+            FileSystems.delete([temporary])
+        raise
+
+
 class _ConvertBlock(beam.DoFn):
-    """One block of rows into part files: emits (output name, (block, part path or None))."""
+    """One block of rows into one part file, its outputs' records one after another.
+
+    Emits (output name, (block, part path or None, offset, records, bytes)) for
+    each output the block touches and, for the dropped rows, ("", (block,
+    [(label, report line), ...])). One file a block, not one an output, keeps
+    the files to create and delete to the number of blocks. Each attempt at a
+    block writes its part under a name of its own, so a retried, speculative
+    or zombie attempt never touches the part that another attempt emitted; the
+    runner passes on the elements of one attempt only.
+    """
 
     def __init__(self, meta_info, rows_path, work_dir, num_shards, image_options):
         self._meta_info = meta_info
@@ -152,43 +204,58 @@ class _ConvertBlock(beam.DoFn):
         self._image_options = image_options
         self._rows = Metrics.counter(METRICS_NAMESPACE, "rows")
         self._dropped = Metrics.counter(METRICS_NAMESPACE, "dropped_rows")
+        self._retried = Metrics.counter(METRICS_NAMESPACE, "retried_reads")
 
     def setup(self):
         from tavro.data_feeder import engine
 
         self._engine = engine
 
+    def _convert(self, rows):
+        """convert_block, again while rows fail with a read error that may pass."""
+        for attempt in range(_READ_ATTEMPTS):
+            outputs, dropped = self._engine.convert_block(self._meta_info, rows,
+                                                          num_shards=self._num_shards,
+                                                          **self._image_options)
+            transient = [line for _, line in dropped if _TRANSIENT_READ.search(line)]
+            if not transient or attempt + 1 == _READ_ATTEMPTS:
+                return outputs, dropped
+            # the whole block again: its outputs keep the rows' order
+            self._retried.inc(len(transient))
+            _LOGGER.info("retrying a block after %d read error(s), first: %s",
+                         len(transient), transient[0])
+            time.sleep(_READ_BACKOFF * 2 ** attempt)
+
     def process(self, block_range):
         block, start, end = block_range
         rows = _read_block(self._rows_path, start, end)
-        outputs, dropped = self._engine.convert_block(self._meta_info, rows,
-                                                      num_shards=self._num_shards,
-                                                      **self._image_options)
+        outputs, dropped = self._convert(rows)
         self._rows.inc(len(rows))
         for _, report_line in dropped:
             _LOGGER.warning("%s", report_line)
         self._dropped.inc(len(dropped))
-        if dropped:
-            # read back by the launcher for the completion record
-            with _create_raw(FileSystems.join(self._work_dir, f"dropped-{block:08d}.json")) as out:
-                out.write(json.dumps([[label, line] for label, line in dropped]).encode())
-        # Part names depend only on the block and the output, so a retried
-        # bundle overwrites its parts with the same bytes.
-        for number, name in enumerate(sorted(outputs)):
+        names = sorted(outputs)
+        part = None
+        if any(outputs.values()):
+            part = FileSystems.join(self._work_dir,
+                                    f"part-{block:08d}-{uuid.uuid4().hex[:16]}")
+            _write_committed(part, *(outputs[name] for name in names))
+        offset = 0
+        for name in names:
             data = outputs[name]
-            part = None
-            if data:
-                part = FileSystems.join(self._work_dir, f"part-{block:08d}-{number:06d}")
-                with _create_raw(part) as handle:
-                    handle.write(data)
-            yield name, (block, part, self._engine.scan_records(name, data=data))
+            yield name, (block, part if data else None, offset,
+                         self._engine.scan_records(name, data=data), len(data))
+            offset += len(data)
+        if dropped:
+            yield "", (block, [[label, line] for label, line in dropped])
 
 
 class _JoinParts(beam.DoFn):
-    """Writes one output file: its part files in block order, or an empty file.
+    """Writes one output file: its ranges of the part files in block order, or an empty file.
 
     Its completion-record entry (records, bytes, CRC-32C) goes to the work
-    directory, for the launcher to commit.
+    directory, for the launcher to commit. The dropped rows (key "") go there
+    too, in block order.
     """
 
     def __init__(self, out_path, work_dir):
@@ -202,22 +269,37 @@ class _JoinParts(beam.DoFn):
 
     def process(self, element):
         name, parts = element
-        parts = sorted(part for part in parts if part is not None)
+        # one part per block, should a runner ever pass on two attempts' elements
+        by_block = {part[0]: part for part in parts if part[1] is not None}
+        if name == "":
+            dropped = [row for block in sorted(by_block) for row in by_block[block][1]]
+            _write_committed(FileSystems.join(self._work_dir, "dropped.json"),
+                             json.dumps(dropped).encode())
+            return
+        parts = [by_block[block] for block in sorted(by_block)]
+        output = _output_path(self._out_path, name)
+        temporary = f"{output}.tmp-{uuid.uuid4().hex}"
         size, crc = 0, 0
-        with _create_raw(_output_path(self._out_path, name)) as output:
-            for _, part, _ in parts:
-                if part is None:
-                    continue
+        with _create_raw(temporary) as handle:
+            for _, part, offset, _, expected in parts:
+                written = 0
                 with _open_raw(part) as piece:
-                    while chunk := piece.read(_COPY_CHUNK):
-                        output.write(chunk)
-                        size += len(chunk)
+                    piece.seek(offset)
+                    while written < expected:
+                        chunk = piece.read(min(_COPY_CHUNK, expected - written))
+                        if not chunk:
+                            raise IOError(f"part file {part} ends before byte "
+                                          f"{offset + expected}, which its block wrote")
+                        handle.write(chunk)
+                        written += len(chunk)
                         crc = self._engine.crc32c(chunk, crc)
-        entry = {"name": name, "records": sum(records for _, _, records in parts),
+                size += written
+        FileSystems.rename([temporary], [output])
+        entry = {"name": name, "records": sum(records for _, _, _, records, _ in parts),
                  "bytes": size, "crc32c": f"{crc:08x}"}
         digest = hashlib.sha256(name.encode()).hexdigest()[:32]
-        with _create_raw(FileSystems.join(self._work_dir, f"entry-{digest}.json")) as out:
-            out.write(json.dumps(entry).encode())
+        _write_committed(FileSystems.join(self._work_dir, f"entry-{digest}.json"),
+                         json.dumps(entry).encode())
         yield name
 
 
@@ -237,6 +319,138 @@ def _workers_import_installed_package():
             del os.environ["PYTHONSAFEPATH"]
         else:
             os.environ["PYTHONSAFEPATH"] = previous
+
+
+def _descendants(pid):
+    """The process ids below ``pid`` (children, their children, ...)."""
+    found, pending = [], [pid]
+    while pending:
+        parent = pending.pop()
+        try:
+            tasks = os.listdir(f"/proc/{parent}/task")
+        except OSError:
+            continue
+        for task in tasks:
+            try:
+                with open(f"/proc/{parent}/task/{task}/children", "rb") as handle:
+                    children = [int(child) for child in handle.read().split()]
+            except OSError:
+                continue
+            found += children
+            pending += children
+    return found
+
+
+def _local_workers():
+    """The live SDK worker processes this process started, by process id."""
+    workers = set()
+    for pid in _descendants(os.getpid()):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as handle:
+                command = handle.read()
+            with open(f"/proc/{pid}/stat", "rb") as handle:
+                state = handle.read().rpartition(b")")[2].split()[0]
+        except OSError:
+            continue
+        if _WORKER_MODULE in command and state not in (b"Z", b"X"):
+            workers.add(pid)
+    return workers
+
+
+def _shutting_down(thread):
+    """Whether the pipeline's thread is stopping the runner's workers."""
+    frame = sys._current_frames().get(thread.ident)
+    while frame is not None:
+        if frame.f_code.co_name == "close_all" and "worker_handlers" in frame.f_code.co_filename:
+            return True
+        frame = frame.f_back
+    return False
+
+
+def _quiet_lost_worker_threads(previous=threading.excepthook):
+    """Beam's thread that waited on a lost worker raises as it ends; the run
+    reports the loss in one line instead."""
+    def hook(args):
+        name = args.thread.name if args.thread is not None else None
+        if name == "run_worker" and "Worker subprocess exited" in str(args.exc_value):
+            return
+        # the reads of a lost worker's streams end with the stream
+        if name in ("beam_control_read", "read_grpc_client_inputs") and \
+                type(args.exc_value).__module__.startswith("grpc"):
+            return
+        previous(args)
+
+    hook.quiets_lost_workers = True
+    return hook
+
+
+def _run_and_wait(pipeline, watch):
+    """Run the pipeline to its end: (result, state).
+
+    With ``watch`` (the local runner) the pipeline runs on a daemon thread while
+    this one watches the worker processes: Beam's local runner waits forever on
+    a worker that died, so one that ends before the pipeline does fails the run
+    (WorkerLostError) and the others are stopped, to write nothing more; and
+    workers still there ``_SHUTDOWN_GRACE`` seconds after the runner began to
+    stop them are killed, where the runner would wait for them forever.
+    """
+    if not watch:
+        result = pipeline.run()
+        return result, result.wait_until_finish()
+    if not getattr(threading.excepthook, "quiets_lost_workers", False):
+        threading.excepthook = _quiet_lost_worker_threads()
+    outcome = {}
+
+    def run():
+        try:
+            result = pipeline.run()
+            outcome["result"] = result, result.wait_until_finish()
+        except BaseException as error:  # handed to the watching thread
+            outcome["error"] = error
+
+    thread = threading.Thread(target=run, name="tavro-pipeline", daemon=True)
+    thread.start()
+    seen, lost, lost_at, shutdown_at = set(), None, None, None
+    try:
+        while True:
+            thread.join(_WATCH_INTERVAL)
+            if not thread.is_alive():
+                break
+            live = _local_workers()
+            if _shutting_down(thread):
+                shutdown_at = shutdown_at or time.monotonic()
+                if live and time.monotonic() - shutdown_at > _SHUTDOWN_GRACE:
+                    # the pipeline is over, its workers will not end
+                    _LOGGER.warning("stopping %d worker process(es) of the local runner that "
+                                    "did not end with the pipeline", len(live))
+                    for pid in live:
+                        with contextlib.suppress(OSError):
+                            os.kill(pid, signal.SIGKILL)
+                    shutdown_at = float("inf")  # once
+            gone = seen - live
+            seen |= live
+            if gone:
+                seen -= gone
+                lost, lost_at = min(gone), time.monotonic()
+            elif (lost_at is not None and shutdown_at is None
+                  and time.monotonic() - lost_at > _LOST_WORKER_GRACE):
+                raise WorkerLostError(f"worker process {lost} of the local runner ended "
+                                      "while the pipeline ran; the conversion was stopped")
+    except BaseException:
+        # stopped here (a lost worker, Ctrl-C): no worker may write on into the
+        # files the caller is about to remove
+        for pid in _local_workers():
+            with contextlib.suppress(OSError):
+                os.kill(pid, signal.SIGKILL)
+        raise
+    error = outcome.get("error")
+    if error is not None and lost is not None and "Channel closed prematurely" in str(error):
+        # Beam noticed the lost worker itself, in its own words
+        raise WorkerLostError(f"worker process {lost} of the local runner ended while the "
+                              "pipeline ran; the conversion was stopped") from error
+    if error is not None:
+        raise error
+    return outcome["result"]
 
 
 # --- the conversion -------------------------------------------------------------------
@@ -297,6 +511,9 @@ def convert(meta_json, dataset_csv, out_path, *, num_shards=4, block_size=None,
     if unknown:
         raise TypeError(f"convert() got an unexpected keyword argument {unknown[0]!r}")
 
+    # an object store's client comes from the options (credentials, endpoint):
+    # set before the launcher's own first read
+    FileSystems.set_options(options)
     with _source(meta_json, text=True) as meta_file, _source(dataset_csv) as csv_file:
         meta_info, rows, unselected = engine.read_rows(meta_file, csv_file,
                                                        shuffle_seed=shuffle_seed)
@@ -316,13 +533,14 @@ def convert(meta_json, dataset_csv, out_path, *, num_shards=4, block_size=None,
     arguments = layout.run_arguments(meta_json, dataset_csv, converter="beam",
                                      num_shards=num_shards, shuffle_seed=shuffle_seed,
                                      **decided)
+    training = sum(1 for row in rows if row[3])
+    total = len(rows)
     with (layout.Staging(out) if _is_local(out) else contextlib.nullcontext()) as staging:
         _run_pipeline(out, staging, meta_info, rows, arguments, num_shards, block_size,
                       pipeline_runner, options, image_options, unselected)
 
-    training = sum(1 for row in rows if row[3])
     meta_info["num_training_images"] = training
-    meta_info["num_test_images"] = len(rows) - training
+    meta_info["num_test_images"] = total - training
     meta_info["tfrecord_path"] = out_path
     return meta_info
 
@@ -337,6 +555,9 @@ def _run_pipeline(out, staging, meta_info, rows, arguments, num_shards, block_si
     try:
         rows_path = FileSystems.join(work_dir, "rows.jsonl")
         blocks = _stage_rows(rows, rows_path, block_size)
+        total = len(rows)
+        # staged: the launcher holds no row while the workers run
+        rows.clear()
         shards = [layout.shard_name(split, shard, num_shards)
                   for split in layout.SPLITS for shard in range(1, num_shards + 1)]
         pipeline = beam.Pipeline(runner=pipeline_runner, options=options)
@@ -345,17 +566,17 @@ def _run_pipeline(out, staging, meta_info, rows, arguments, num_shards, block_si
                  | "Convert" >> beam.ParDo(_ConvertBlock(meta_info, rows_path, work_dir,
                                                          num_shards, image_options)))
         # every shard file exists, also one that no row reaches
-        empty = pipeline | "Shards" >> beam.Create([(name, None) for name in shards])
+        empty = pipeline | "Shards" >> beam.Create([(name, (-1, None, 0, 0, 0))
+                                                  for name in shards])
         _ = ((parts, empty)
              | "Outputs" >> beam.Flatten()
              | "ByOutput" >> beam.GroupByKey()
              | "Join" >> beam.ParDo(_JoinParts(staging.staging if staging else out, work_dir)))
         with _workers_import_installed_package():
-            result = pipeline.run()
-            state = result.wait_until_finish()
+            result, state = _run_and_wait(pipeline, watch=pipeline_runner is not None)
         if state != PipelineState.DONE:
             raise RuntimeError(f"the conversion pipeline ended in state {state}")
-        _report_dropped(result, len(rows))
+        _report_dropped(result, total)
         files, dropped = _work_results(work_dir) if staging else ([], [])
     finally:
         _remove_work_dir(work_dir)
@@ -376,8 +597,8 @@ def _work_results(work_dir):
         base = os.path.basename(metadata.path)
         if base.startswith("entry-"):
             files.append(content)
-        elif base.startswith("dropped-"):
-            dropped += [tuple(row) for row in content]
+        elif base == "dropped.json":
+            dropped = [tuple(row) for row in content]
     return files, dropped
 
 
