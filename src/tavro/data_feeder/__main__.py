@@ -67,24 +67,24 @@ def _prog():
     return "python -m tavro.data_feeder"
 
 
-def _positive(text):
-    try:
-        value = int(text)
-    except ValueError:
-        value = 0
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"expected a positive whole number, got {text!r}")
-    return value
+def _whole_number(what, low=0, high=None):
+    """An argparse type: a whole number from ``low`` to ``high``, refused as ``what``."""
+    def parse(text):
+        try:
+            value = int(text)
+        except ValueError:
+            value = None
+        if value is None or value < low or (high is not None and value > high):
+            raise argparse.ArgumentTypeError(f"expected {what}, got {text!r}")
+        return value
+    return parse
 
 
-def _quality(text):
-    try:
-        value = int(text)
-    except ValueError:
-        value = 0
-    if not 1 <= value <= 100:
-        raise argparse.ArgumentTypeError(f"expected a whole number from 1 to 100, got {text!r}")
-    return value
+_positive = _whole_number("a positive whole number", low=1)
+_quality = _whole_number("a whole number from 1 to 100", low=1, high=100)
+_count = _whole_number("a whole number of rows")
+_pixels = _whole_number("a whole number of pixels")
+_seed = _whole_number("a whole number from 0 to 2**64 - 1", high=(1 << 64) - 1)
 
 
 _SIZE_UNITS = {"": 1, "K": 1 << 10, "M": 1 << 20, "G": 1 << 30, "T": 1 << 40}
@@ -99,37 +99,6 @@ def _size(text):
         value = 0
     if value < 1:
         raise argparse.ArgumentTypeError(f"expected a size in bytes such as 512M or 2G, got {text!r}")
-    return value
-
-
-def _count(text):
-    try:
-        value = int(text)
-    except ValueError:
-        value = -1
-    if value < 0:
-        raise argparse.ArgumentTypeError(f"expected a whole number of rows, got {text!r}")
-    return value
-
-
-def _pixels(text):
-    try:
-        value = int(text)
-    except ValueError:
-        value = -1
-    if value < 0:
-        raise argparse.ArgumentTypeError(f"expected a whole number of pixels, got {text!r}")
-    return value
-
-
-def _seed(text):
-    try:
-        value = int(text)
-    except ValueError:
-        value = -1
-    if not 0 <= value < 1 << 64:
-        raise argparse.ArgumentTypeError("expected a whole number from 0 to 2**64 - 1, "
-                                         f"got {text!r}")
     return value
 
 

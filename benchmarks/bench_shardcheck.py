@@ -1,6 +1,6 @@
 """How long ``inspect`` takes against the conversion it checks.
 
-    python benchmarks/bench_inspect.py [--rows N] [--images N] [--sizes 32,256] [--work-dir DIR]
+    python benchmarks/bench_shardcheck.py [--rows N] [--images N] [--sizes 32,256] [--work-dir DIR]
 
 For each image side (default 32, digit-like, and 256), converts one generated
 dataset (default 20,000 rows over 2,000 image files, a fifth PNG) with
