@@ -278,6 +278,12 @@ class Pipeline {
   }
   ~Pipeline() { stop(); }
   Pipeline(const Pipeline&) = delete;
+
+  // A window for `workers` threads: rows commit in order, so one slow row
+  // (a PNG among small JPEGs) holds back every later one, and the window must
+  // hold enough rows behind it to keep the other workers busy meanwhile. What
+  // it costs is the records of those rows, held until their turn.
+  static std::size_t window_for(int workers) { return static_cast<std::size_t>(workers) * 32; }
   Pipeline& operator=(const Pipeline&) = delete;
 
   // Takes the row if a slot is free; the task is left alone otherwise.
@@ -294,14 +300,16 @@ class Pipeline {
     const std::uint64_t submitted = submitted_.load(std::memory_order_relaxed);
     const std::uint64_t half = slots_.size() / 2;
     const std::uint64_t enough = submitted > half ? submitted - half : 0;
-    if (!wait_for_commits(enough, milliseconds) || output_failed_.load()) return false;
+    if (!wait_for(committed_, commit_waiter_, enough, milliseconds) || output_failed_.load())
+      return false;
     queue(task);
     return true;
   }
   // Waits up to `milliseconds` for every submitted row to be committed, or an
   // output to fail.
   bool drained(int milliseconds) {
-    return wait_for_commits(submitted_.load(std::memory_order_relaxed), milliseconds);
+    return wait_for(written_, write_waiter_, submitted_.load(std::memory_order_relaxed),
+                    milliseconds);
   }
   Finished take_finished() {
     std::lock_guard<std::mutex> lock(finished_mutex_);
@@ -341,26 +349,40 @@ class Pipeline {
     std::atomic<bool> done{false};
   };
   static constexpr std::uint64_t nobody_waits = ~std::uint64_t{0};
-  // Rounds a worker looks for rows before it sleeps: a row that comes within
-  // a few microseconds is taken without a wake-up.
-  static constexpr int spins = 200;
+  // How long a side keeps looking before it sleeps: a wake-up costs each side
+  // a few microseconds and often much more before the woken thread runs,
+  // while small rows come and go every few microseconds.
+  static constexpr std::chrono::microseconds spin_time{50};
   // Rows committed between two flushes of the outputs, at most.
-  static constexpr std::uint64_t write_every = 16;
+  static constexpr std::uint64_t write_every = 256;
 
   std::uint64_t in_flight() const {
     return submitted_.load(std::memory_order_relaxed) - committed_.load();
   }
   bool failed_or_stopping() const { return output_failed_.load() || stopping_.load(); }
 
-  // The caller's sleep until `committed` rows are committed or an output fails.
-  bool wait_for_commits(std::uint64_t committed, int milliseconds) {
-    auto ready = [&] { return output_failed_.load() || written_.load() >= committed; };
-    if (ready()) return true;
+  // The caller's sleep until `count` reaches `target` or an output fails;
+  // `waiter` tells the committing side what to wake it for.
+  bool wait_for(const std::atomic<std::uint64_t>& count, std::atomic<std::uint64_t>& waiter,
+                std::uint64_t target, int milliseconds) {
+    auto ready = [&] { return output_failed_.load() || count.load() >= target; };
+    if (spin_until(ready)) return true;
+    waiter.store(target);
+    // Rows committed but held back by the outputs are written now, by this
+    // thread if the commit role is free, else by its holder, which looks at
+    // the waiter after giving the role up.
+    if (&waiter == &write_waiter_ && !committing_.exchange(true)) commit();
     std::unique_lock<std::mutex> lock(sleep_mutex_);
-    caller_waits_for_.store(committed);
     const bool done = caller_woken_.wait_for(lock, std::chrono::milliseconds(milliseconds), ready);
-    caller_waits_for_.store(nobody_waits);
+    waiter.store(nobody_waits);
     return done;
+  }
+
+  // Wakes the caller if it waits for `count` to reach what it has reached;
+  // once, not again for every later row.
+  void wake_waiter(std::atomic<std::uint64_t>& waiter, std::uint64_t count) {
+    std::uint64_t target = waiter.load();
+    if (count >= target && waiter.compare_exchange_strong(target, nobody_waits)) wake_caller();
   }
 
   void queue(RowTask& task) {
@@ -384,7 +406,8 @@ class Pipeline {
   // The next row to convert, or false once the pipeline stops or an output
   // fails.
   bool take(std::uint64_t& sequence) {
-    for (int round = 0;; ++round) {
+    auto ready = [&] { return failed_or_stopping() || taken_.load() < submitted_.load(); };
+    for (;;) {
       if (failed_or_stopping()) return false;
       std::uint64_t taken = taken_.load();
       if (taken < submitted_.load()) {
@@ -394,23 +417,29 @@ class Pipeline {
         }
         continue;
       }
-      if (round < spins) {
-#if defined(__x86_64__)
-        __builtin_ia32_pause();
-#else
-        std::this_thread::yield();
-#endif
-        continue;
-      }
+      if (spin_until(ready)) continue;
       // Counted as sleeping before the last look, so that a submitter that
       // queues a row after that look sees this worker and wakes it.
       std::unique_lock<std::mutex> lock(sleep_mutex_);
       sleeping_workers_.fetch_add(1);
-      work_ready_.wait(lock, [&] {
-        return failed_or_stopping() || taken_.load() < submitted_.load();
-      });
+      work_ready_.wait(lock, ready);
       sleeping_workers_.fetch_sub(1);
-      round = 0;
+    }
+  }
+
+  // Looks for `ready` for a while; false if it did not come.
+  template <class Ready>
+  static bool spin_until(Ready&& ready) {
+    const auto end = std::chrono::steady_clock::now() + spin_time;
+    for (int round = 1;; ++round) {
+      if (ready()) return true;
+#if defined(__x86_64__)
+      __builtin_ia32_pause();
+#endif
+      if (round % 64 == 0) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::yield();  // a spinning thread gives way to one with work
+      }
     }
   }
 
@@ -441,16 +470,16 @@ class Pipeline {
       committing_.store(false);
       if (caller_wants_role_.load()) wake_caller();
       const std::uint64_t next = committed_.load();
-      if (output_failed_.load() || next == submitted_.load() ||
-          !slots_[next % slots_.size()].done.load())
-        return;
+      const bool row_done = next != submitted_.load() && slots_[next % slots_.size()].done.load();
+      const bool caller_waits = written_.load() < next && write_waiter_.load() <= next;
+      if (output_failed_.load() || !(row_done || caller_waits)) return;
       if (committing_.exchange(true)) return;  // its new holder commits it
     }
   }
 
   void commit_ready() {
     std::uint64_t next = committed_.load(std::memory_order_relaxed);
-    std::uint64_t written = next;
+    std::uint64_t written = written_.load(std::memory_order_relaxed);
     bool stored = true;
     while (!output_failed_.load(std::memory_order_relaxed) && next != submitted_.load()) {
       Slot& slot = slots_[next % slots_.size()];
@@ -473,12 +502,14 @@ class Pipeline {
       slot.outcome = RowOutcome();
       slot.done.store(false, std::memory_order_relaxed);
       committed_.store(++next);  // its slot is free
+      wake_waiter(commit_waiter_, next);
       if (next - written >= write_every) {
         if (!(stored = write(next))) break;
         written = next;
       }
     }
-    if (stored && next != written) stored = write(next);
+    // The rest is held back unless the caller waits for it.
+    if (stored && next != written && write_waiter_.load() <= next) stored = write(next);
     if (!stored) {
       output_failed_.store(true);
       wake_workers(true);
@@ -491,10 +522,7 @@ class Pipeline {
   bool write(std::uint64_t committed) {
     if (!outputs_.flush()) return false;
     written_.store(committed);
-    // Woken once for what it waits for, not again for every later row.
-    std::uint64_t waits_for = caller_waits_for_.load();
-    if (committed >= waits_for && caller_waits_for_.compare_exchange_strong(waits_for, nobody_waits))
-      wake_caller();
+    wake_waiter(write_waiter_, committed);
     return true;
   }
 
@@ -519,7 +547,8 @@ class Pipeline {
   std::condition_variable work_ready_;
   std::condition_variable caller_woken_;
   std::atomic<int> sleeping_workers_{0};
-  std::atomic<std::uint64_t> caller_waits_for_{nobody_waits};
+  std::atomic<std::uint64_t> commit_waiter_{nobody_waits};  // rows committed the caller waits for
+  std::atomic<std::uint64_t> write_waiter_{nobody_waits};   // rows written the caller waits for
   std::atomic<bool> caller_wants_role_{false};
   std::mutex finished_mutex_;
   Finished finished_;

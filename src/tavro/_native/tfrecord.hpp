@@ -65,20 +65,32 @@ inline std::uint32_t crc32c(std::string_view bytes) { return crc32c_extend(0, by
 namespace record_detail {
 
 // a * b modulo the CRC-32C polynomial, bits reflected (x^0 is the top bit).
-inline std::uint32_t multiply(std::uint32_t a, std::uint32_t b) {
+constexpr std::uint32_t multiply(std::uint32_t a, std::uint32_t b) {
   std::uint32_t product = 0;
-  for (std::uint32_t bit = 1u << 31; bit; bit >>= 1) {
-    if (a & bit) product ^= b;
+  for (std::uint32_t bit = 1u << 31; a; bit >>= 1) {
+    if (a & bit) {
+      product ^= b;
+      a ^= bit;  // ends the loop at a's last bit
+    }
     b = b & 1 ? (b >> 1) ^ 0x82F63B78u : b >> 1;
   }
   return product;
 }
 
-// x^(8 * bytes) modulo the polynomial, by squaring.
+// x^(8 * 2^k) modulo the polynomial, for every k.
+constexpr std::array<std::uint32_t, 64> byte_shifts() {
+  std::array<std::uint32_t, 64> powers{};
+  powers[0] = 1u << 23;  // x^8
+  for (std::size_t k = 1; k < powers.size(); ++k) powers[k] = multiply(powers[k - 1], powers[k - 1]);
+  return powers;
+}
+inline constexpr auto shifts = byte_shifts();
+
+// x^(8 * bytes) modulo the polynomial.
 inline std::uint32_t shift_of(std::uint64_t bytes) {
-  std::uint32_t power = 1u << 31, square = 1u << 23;  // x^0 and x^8
-  for (; bytes; bytes >>= 1, square = multiply(square, square))
-    if (bytes & 1) power = multiply(square, power);
+  std::uint32_t power = 1u << 31;  // x^0
+  for (std::size_t k = 0; bytes; bytes >>= 1, ++k)
+    if (bytes & 1) power = multiply(shifts[k], power);
   return power;
 }
 
