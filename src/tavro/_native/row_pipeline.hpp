@@ -239,9 +239,11 @@ class MemoryOutputs : public Outputs {
 //
 // One thread submits (try_submit, submit, drained, take_finished,
 // with_outputs: the caller). Rows are handed over through a ring of slots and
-// counters, without a lock: a worker sleeps only when no row waits for it, and
-// is woken only when one sleeps; the caller sleeps only when the window is
-// full, and is woken once the rows it waits for are committed.
+// counters, without a lock: a worker sleeps only when no row has come for a
+// while, and is woken only when one sleeps; the caller sleeps only when the
+// window is full or it drains, and is woken once the rows it waits for are
+// committed (or, draining, written: the outputs hold small records back and
+// write them every few hundred rows, or when the caller waits for them).
 //
 // One thread at a time holds the commit role. A thread that finishes a row
 // while no one holds it takes it; the holder commits every row done in order,
@@ -278,13 +280,13 @@ class Pipeline {
   }
   ~Pipeline() { stop(); }
   Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
 
   // A window for `workers` threads: rows commit in order, so one slow row
   // (a PNG among small JPEGs) holds back every later one, and the window must
   // hold enough rows behind it to keep the other workers busy meanwhile. What
   // it costs is the records of those rows, held until their turn.
   static std::size_t window_for(int workers) { return static_cast<std::size_t>(workers) * 32; }
-  Pipeline& operator=(const Pipeline&) = delete;
 
   // Takes the row if a slot is free; the task is left alone otherwise.
   bool try_submit(RowTask& task) {
