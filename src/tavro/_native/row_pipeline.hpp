@@ -140,7 +140,12 @@ class FileOutputs : public Outputs {
     void add(const FramedRecord& record) {
       ++records;
       bytes += record.size();
-      crc32c = crc32c_combine(crc32c, record.crc32c, record.size());
+      if (record.size() < combine_above) {
+        for (const std::string* piece : {&record.head, &record.body, &record.tail})
+          crc32c = crc32c_extend(crc32c, *piece);
+      } else {
+        crc32c = crc32c_combine(crc32c, record.crc32c, record.size());
+      }
     }
   };
   const Summary& summary(int output) const { return files_[static_cast<std::size_t>(output)].summary; }

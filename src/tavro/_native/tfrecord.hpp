@@ -122,6 +122,9 @@ inline void append_framed(std::string& out, std::string_view record) {
   put_fixed(out, masked_crc(record), 4);
 }
 
+// Bytes from which combining two CRCs costs less than reading the bytes.
+constexpr std::size_t combine_above = 8192;
+
 // A framed record in three pieces, so that an image's bytes are framed as they
 // were read, never copied into a message: `head` holds the length, its CRC and
 // the message up to its last field's value, `body` that value, `tail` the
@@ -144,12 +147,14 @@ inline FramedRecord framed_record(std::string message_head, std::string body = {
   record.head = length;
   put_fixed(record.head, masked_crc(length), 4);
   record.head += message_head;
-  const std::uint32_t body_crc = crc32c(body);
-  const std::uint32_t message_crc =
-      crc32c_combine(crc32c(message_head), body_crc, body.size());
+  const std::uint32_t message_crc = crc32c_extend(crc32c(message_head), body);
   put_fixed(record.tail, ((message_crc >> 15) | (message_crc << 17)) + 0xA282EAD8u, 4);
-  record.crc32c = crc32c_extend(crc32c_combine(crc32c(record.head), body_crc, body.size()),
-                                record.tail);
+  // Reading a small body again costs less than combining; a large one is read once.
+  const std::uint32_t head_and_body =
+      body.size() < combine_above
+          ? crc32c_extend(crc32c(record.head), body)
+          : crc32c_combine(crc32c(record.head), crc32c(body), body.size());
+  record.crc32c = crc32c_extend(head_and_body, record.tail);
   record.body = std::move(body);
   return record;
 }
