@@ -54,7 +54,11 @@ struct Images {
   check::TempDir dir;
   std::string good = dir / "good.jpg";
   std::string missing = dir / "missing.jpg";
-  Images() { check::write_file(good, tiny_jpeg(6, 4)); }
+  std::string slow = dir / "slow.jpg";  // long enough to decode that the rows behind it wait
+  Images() {
+    check::write_file(good, tiny_jpeg(6, 4));
+    check::write_file(slow, tiny_jpeg(700, 500));
+  }
 };
 
 // Row r of a run: every seventh image is missing, and the class label varies
@@ -75,7 +79,7 @@ RowTask row_task(const Images& images, long long r) {
 // while the earlier rows finish, as a run opens a class's statistics file at
 // its first row. With `abandon`, the pipeline is destroyed with rows in flight.
 void one_run(const Images& images, const check::TempDir& out, int workers, int rows, int run,
-             bool abandon) {
+             bool abandon, std::uint64_t held_bytes = Pipeline::default_held_bytes) {
   FileOutputs outputs;
   std::vector<std::string> paths;
   std::vector<std::string> expected;
@@ -83,7 +87,7 @@ void one_run(const Images& images, const check::TempDir& out, int workers, int r
   long long committed = 0;
   std::vector<long long> failures;
   {
-    Pipeline pipeline(outputs, workers, static_cast<std::size_t>(workers) * 4);
+    Pipeline pipeline(outputs, workers, static_cast<std::size_t>(workers) * 4, held_bytes);
     auto add = [&] {
       paths.push_back(out / ("run" + std::to_string(run) + "-" + std::to_string(paths.size())));
       const std::string& path = paths.back();
@@ -156,6 +160,39 @@ TEST(every_finished_row_is_committed_while_outputs_are_added) {
   for (int workers : {1, 2, 8})
     for (int run = 0, runs = stress_runs(120); run < runs; ++run)
       one_run(images, out, workers, 48, run, false);
+}
+
+// A byte or a record's worth: workers keep stopping for the records that wait
+// behind a slower row, and each commit that lets enough go must wake them.
+TEST(workers_that_stop_for_held_records_go_on_once_they_are_committed) {
+  Images images;
+  check::TempDir out;
+  for (std::uint64_t held_bytes : {1, 600})
+    for (int workers : {1, 2, 8})
+      for (int run = 0, runs = stress_runs(120) / 2; run < runs; ++run)
+        one_run(images, out, workers, 48, run, false, held_bytes);
+  // A slow row at the head of every window: the rows behind it finish, their
+  // records stop the workers, and the rows after them are taken only once a
+  // commit lets those records go.
+  for (int workers : {2, 8}) {
+    MemoryOutputs outputs;
+    Pipeline pipeline(outputs, workers, static_cast<std::size_t>(workers) * 4, 1);
+    const int output = pipeline.with_outputs([&] { return outputs.add(); });
+    long long committed = 0;
+    const int rows = 40;
+    for (long long r = 0; r < rows; ++r) {
+      RowTask task = row_task(images, r);
+      task.path = r % 10 == 0 ? images.slow : images.good;
+      task.class_label = 0;
+      task.shard_output = output;
+      task.train = false;
+      if (!pipeline.try_submit(task)) CHECK(pipeline.submit(task, 20000));
+      committed += pipeline.take_finished().count;
+    }
+    CHECK(pipeline.drained(20000));
+    committed += pipeline.take_finished().count;
+    CHECK_EQ(committed, rows);
+  }
 }
 
 TEST(a_pipeline_destroyed_with_rows_in_flight_ends_its_workers) {

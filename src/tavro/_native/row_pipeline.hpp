@@ -265,10 +265,15 @@ class Pipeline {
     bool output_failed = false;
   };
 
+  static constexpr std::uint64_t default_held_bytes = 64 << 20;
+
   // Throws std::system_error if a worker cannot be started, after ending the
-  // ones that were.
-  Pipeline(Outputs& outputs, int workers, std::size_t window)
-      : outputs_(outputs), slots_(std::max<std::size_t>(window, 1)) {
+  // ones that were. Workers stop taking rows while the records of rows done
+  // but not yet committed (waiting behind a slower row) hold more than
+  // `held_bytes`.
+  Pipeline(Outputs& outputs, int workers, std::size_t window,
+           std::uint64_t held_bytes = default_held_bytes)
+      : outputs_(outputs), slots_(std::max<std::size_t>(window, 1)), held_cap_(held_bytes) {
     try {
       threads_.reserve(static_cast<std::size_t>(workers));
       for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
@@ -290,7 +295,8 @@ class Pipeline {
   // A window for `workers` threads: rows commit in order, so one slow row
   // (a PNG among small JPEGs) holds back every later one, and the window must
   // hold enough rows behind it to keep the other workers busy meanwhile. What
-  // it costs is the records of those rows, held until their turn.
+  // it costs is the records of those rows, held until their turn, which
+  // `held_bytes` bounds whatever the images weigh.
   static std::size_t window_for(int workers) { return static_cast<std::size_t>(workers) * 32; }
 
   // Takes the row if a slot is free; the task is left alone otherwise.
@@ -413,11 +419,14 @@ class Pipeline {
   // The next row to convert, or false once the pipeline stops or an output
   // fails.
   bool take(std::uint64_t& sequence) {
-    auto ready = [&] { return failed_or_stopping() || taken_.load() < submitted_.load(); };
+    auto ready = [&] {
+      return failed_or_stopping() ||
+             (taken_.load() < submitted_.load() && held_.load() <= held_cap_);
+    };
     for (;;) {
       if (failed_or_stopping()) return false;
       std::uint64_t taken = taken_.load();
-      if (taken < submitted_.load()) {
+      if (taken < submitted_.load() && held_.load() <= held_cap_) {
         if (taken_.compare_exchange_weak(taken, taken + 1)) {
           sequence = taken;
           return true;
@@ -426,7 +435,8 @@ class Pipeline {
       }
       if (spin_until(ready)) continue;
       // Counted as sleeping before the last look, so that a submitter that
-      // queues a row after that look sees this worker and wakes it.
+      // queues a row, or a commit that lets go of records, after that look
+      // sees this worker and wakes it.
       std::unique_lock<std::mutex> lock(sleep_mutex_);
       sleeping_workers_.fetch_add(1);
       work_ready_.wait(lock, ready);
@@ -463,6 +473,7 @@ class Pipeline {
         slot.outcome.failure = RowOutcome::Failure::image;
         slot.outcome.error = RowError::os(ENOMEM);
       }
+      held_.fetch_add(held_by(slot.outcome));
       slot.done.store(true);
       // The holder of the commit role looks at this row before it is gone.
       if (!committing_.load() && !committing_.exchange(true)) commit();
@@ -482,6 +493,10 @@ class Pipeline {
       if (output_failed_.load() || !(row_done || caller_waits)) return;
       if (committing_.exchange(true)) return;  // its new holder commits it
     }
+  }
+
+  static std::uint64_t held_by(const RowOutcome& outcome) {
+    return outcome.image_record.size() + outcome.statistics_record.size();
   }
 
   void commit_ready() {
@@ -506,8 +521,13 @@ class Pipeline {
         if (outcome.failure != RowOutcome::Failure::none)
           finished_.failures.emplace_back(std::move(slot.task), std::move(outcome));
       }
+      const std::uint64_t let_go = held_by(slot.outcome);
       slot.outcome = RowOutcome();
       slot.done.store(false, std::memory_order_relaxed);
+      // Workers that stopped for the records held may go on.
+      if (const std::uint64_t held = held_.fetch_sub(let_go);
+          held > held_cap_ && held - let_go <= held_cap_ && sleeping_workers_.load() > 0)
+        wake_workers(true);
       committed_.store(++next);  // its slot is free
       wake_waiter(commit_waiter_, next);
       if (next - written >= write_every) {
@@ -547,6 +567,9 @@ class Pipeline {
   std::atomic<std::uint64_t> written_{0};  // committed, and flushed by the outputs
   alignas(64) std::atomic<bool> committing_{false};
   std::atomic<bool> output_failed_{false};
+  // Bytes of records in slots, done and waiting for their commit.
+  std::atomic<std::uint64_t> held_{0};
+  const std::uint64_t held_cap_;
   std::atomic<bool> stopping_{false};
   // Sleeping and waking; the counts and targets are set before the last look
   // at the condition and read after the change that meets it.
