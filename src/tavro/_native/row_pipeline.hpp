@@ -297,7 +297,7 @@ class Pipeline {
   // hold enough rows behind it to keep the other workers busy meanwhile. What
   // it costs is the records of those rows, held until their turn, which
   // `held_bytes` bounds whatever the images weigh.
-  static std::size_t window_for(int workers) { return static_cast<std::size_t>(workers) * 32; }
+  static std::size_t window_for(int workers) { return static_cast<std::size_t>(workers) * 128; }
 
   // Takes the row if a slot is free; the task is left alone otherwise.
   bool try_submit(RowTask& task) {
