@@ -258,11 +258,11 @@ class TestAttempts:
             data.add(("fern", "moss", "reed")[position % 3], f"i{position}.jpg",
                      position % 4 != 3, jpeg_bytes(5 + position % 4, 6, seed=position))
         data.meta_json, data.dataset_csv = data.files()
-        meta_info, rows, _ = engine.read_rows(data.meta_json, data.dataset_csv)
         data.work = tmp_path / "work"
         data.work.mkdir()
-        rows_path = str(data.work / "rows.jsonl")
-        (data.range,) = beam._stage_rows(rows, rows_path, block_size=len(rows))
+        rows_path = str(data.work / "rows.staged")
+        meta_info, (data.range,), _ = beam._stage_rows(data.meta_json, data.dataset_csv,
+                                                       rows_path, block_size=12)
 
         def attempt(flaky):
             convert = beam._ConvertBlock(meta_info, rows_path, str(data.work), 2, {})
