@@ -11,8 +11,8 @@ each block as it is read, a shuffled run through a local scratch file). Each
 prints the time and the peak memory above the interpreter's own (ru_maxrss
 after the imports) per row, and the staged bytes per row; the last column is
 the streamed time against the held one. No image is read: the launcher does
-no per-image work. Then it times removing ``--parts`` empty part files with
-one bulk ``FileSystems.delete``, as a run's clean-up does.
+no per-image work. Then it times removing ``--parts`` empty part files, as a
+list of paths and as a run's clean-up does (the work directory at once).
 """
 
 import argparse
@@ -87,17 +87,28 @@ def child(how, meta_json, dataset_csv, seed):
     return result
 
 
-def bulk_delete(parts):
+def remove_parts(parts):
+    """Seconds to remove ``parts`` part files: a list of paths given to
+    ``FileSystems.delete`` (a lookup and a delete each), and the work directory
+    removed as a run's clean-up does (``beam._remove_work_dir``)."""
     from apache_beam.io.filesystems import FileSystems
 
-    folder = tempfile.mkdtemp(prefix="parts-")
-    paths = [os.path.join(folder, f"part-{number:08d}") for number in range(parts)]
-    for path in paths:
-        open(path, "wb").close()
-    start = time.perf_counter()
-    FileSystems.delete(paths)
-    seconds = time.perf_counter() - start
-    os.rmdir(folder)
+    from tavro.data_feeder import beam
+
+    seconds = []
+    for remove in ("paths", "directory"):
+        folder = tempfile.mkdtemp(prefix="parts-")
+        paths = [os.path.join(folder, f"part-{number:08d}") for number in range(parts)]
+        for path in paths:
+            open(path, "wb").close()
+        start = time.perf_counter()
+        if remove == "paths":
+            FileSystems.delete(paths)
+            os.rmdir(folder)
+        else:
+            beam._remove_work_dir(folder)
+        seconds.append(time.perf_counter() - start)
+        assert not os.path.exists(folder)
     return seconds
 
 
@@ -135,9 +146,10 @@ def main():
                           f"{measured['peak'] / count:>12.0f}{measured['staged'] / count:>14.1f}"
                           f"{measured['seconds'] / held:>8.2f}", flush=True)
             os.remove(dataset_csv)
-        seconds = bulk_delete(args.parts)
-        print(f"\nbulk delete of {args.parts} part files: {seconds:.2f} s "
-              f"({seconds / args.parts * 1e6:.1f} µs a file)")
+        by_path, by_directory = remove_parts(args.parts)
+        print(f"\nremoving {args.parts} part files: {by_path:.2f} s as a list of paths "
+              f"({by_path / args.parts * 1e6:.1f} µs a file), {by_directory:.2f} s as the work "
+              f"directory ({by_directory / args.parts * 1e6:.1f} µs a file)")
 
 
 if __name__ == "__main__":

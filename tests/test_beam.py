@@ -332,6 +332,59 @@ class TestAttempts:
         assert sum(1 for _ in tf.data.TFRecordDataset(shards)) == 12
 
 
+# Stages a CSV as the launcher does and prints the peak memory it added.
+_STAGE_AND_MEASURE = """
+import json, resource, sys
+import pandas
+from tavro.data_feeder import beam
+meta_json, dataset_csv, staged, seed = sys.argv[1:]
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+meta_info, blocks, _ = beam._stage_rows(meta_json, dataset_csv, staged, 1000,
+                                        None if seed == "none" else int(seed))
+grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+print(json.dumps({"rows": meta_info["num_training_images"] + meta_info["num_test_images"],
+                  "blocks": len(blocks), "grown": grown * 1024}))
+"""
+
+
+class TestLauncher:
+    """The launching process stages the rows without holding them."""
+
+    @pytest.mark.parametrize("shuffle_seed", ["none", "0"], ids=["file-order", "shuffled"])
+    def test_memory_does_not_grow_with_the_rows(self, tmp_path, shuffle_seed):
+        meta_json = tmp_path / "meta.json"
+        meta_json.write_text(json.dumps({"dataset_path": str(tmp_path / "images"),
+                                         "class_names": ["cat", "dog"]}))
+        grown = {}
+        for rows in (20_000, 200_000):
+            dataset_csv = tmp_path / f"rows-{rows}.csv"
+            with open(dataset_csv, "w") as handle:
+                handle.write("annotation_name,image_name,train_only\n")
+                handle.writelines(f"{('cat', 'dog')[row % 2]},image-{row:09d}.jpg,"
+                                  f"{row % 5 != 0}\n" for row in range(rows))
+            staged = tmp_path / f"rows-{rows}.staged"
+            result = subprocess.run(
+                [sys.executable, "-c", _STAGE_AND_MEASURE, str(meta_json), str(dataset_csv),
+                 str(staged), shuffle_seed], capture_output=True, text=True, timeout=300)
+            assert result.returncode == 0, result.stderr[-3000:]
+            measured = json.loads(result.stdout.splitlines()[-1])
+            assert (measured["rows"], measured["blocks"]) == (rows, rows // 1000)
+            grown[rows] = measured["grown"]
+        # holding the rows took about 280 bytes a row (350 shuffled); the
+        # staging holds two flags a row, and an 8-byte index when shuffled
+        assert grown[200_000] - grown[20_000] < 180_000 * 64, grown
+
+    def test_no_selected_row_stages_no_file(self, data, tmp_path):
+        data.add("fern", "a.jpg", None)
+        meta_json, dataset_csv = data.files()
+        staged = tmp_path / "rows.staged"
+        meta_info, blocks, unselected = beam._stage_rows(meta_json, dataset_csv, str(staged),
+                                                         block_size=4)
+        assert (meta_info["num_training_images"], meta_info["num_test_images"]) == (0, 0)
+        assert (blocks, unselected) == ([], [0])
+        assert not staged.exists()
+
+
 class TestArguments:
     @pytest.mark.parametrize("keyword, value", [
         ("num_shards", 0), ("num_shards", 2.0), ("num_shards", True),

@@ -46,6 +46,7 @@ import json
 import logging
 import os
 import re
+import shutil
 import signal
 import sys
 import threading
@@ -123,12 +124,15 @@ def _source(source, text=False):
 
 
 def _remove_work_dir(work_dir):
+    """Removes the work directory and its part files in bulk: one tree removal on
+    a local disk; on an object store, a listing and batched deletes (a list of
+    paths would cost a lookup and a delete request each there)."""
     try:
-        found = FileSystems.match([FileSystems.join(work_dir, "*")])[0].metadata_list
-        if found:
-            FileSystems.delete([metadata.path for metadata in found])
-        if FileSystems.exists(work_dir):
-            FileSystems.delete([work_dir])
+        if _is_local(work_dir):
+            if os.path.lexists(work_dir):
+                shutil.rmtree(work_dir)
+        elif FileSystems.match([FileSystems.join(work_dir, "*")])[0].metadata_list:
+            FileSystems.delete([FileSystems.join(work_dir, "")])
     except Exception as error:  # a failed clean-up must not hide the result
         _LOGGER.warning("could not remove the work directory %s: %s", work_dir, error)
 

@@ -910,21 +910,13 @@ Object file_crc32c(Frame& f) {
 
 // ---------------------------------------------------------------- staged rows
 
-// A name as staged: its UTF-8 bytes (a lone surrogate, which a text stream
-// read with surrogateescape gives, passed through), or an empty cell's float.
-// `keep` holds the bytes where they had to be made.
-core::StagedName staged_name(Handle name, Object& keep) {
+// A name as staged: its UTF-8 bytes, or an empty cell's float.
+core::StagedName staged_name(Handle name) {
   core::StagedName staged;
   if (PyUnicode_Check(name.ptr())) {
     Py_ssize_t size;
     const char* text = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
-    if (!text) {
-      if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw PythonError();
-      PyErr_Clear();
-      keep = steal(PyUnicode_AsEncodedString(name.ptr(), "utf-8", "surrogatepass"));
-      text = PyBytes_AS_STRING(keep.ptr());
-      size = PyBytes_GET_SIZE(keep.ptr());
-    }
+    if (!text) throw PythonError();
     staged.text = std::string_view(text, static_cast<std::size_t>(size));
   } else if (PyFloat_Check(name.ptr())) {
     staged.missing = true;
@@ -948,9 +940,8 @@ void put_staged_row(std::string& out, Handle label, Handle class_name, Handle im
   if (row.label == -1 && PyErr_Occurred()) throw PythonError();
   row.train = train;
   row.place = place;
-  Object class_bytes, image_bytes;
-  row.class_name = staged_name(class_name, class_bytes);
-  row.image_name = staged_name(image_name, image_bytes);
+  row.class_name = staged_name(class_name);
+  row.image_name = staged_name(image_name);
   core::put_row(out, row);
 }
 
@@ -1069,7 +1060,7 @@ Object stage_rows(Frame& f) {
 Object name_object(const core::StagedName& name) {
   if (name.missing) return steal(PyFloat_FromDouble(name.value));
   return steal(PyUnicode_DecodeUTF8(name.text.data(), static_cast<Py_ssize_t>(name.text.size()),
-                                    "surrogatepass"));
+                                    nullptr));
 }
 
 constexpr const char* staged_rows_doc =
