@@ -1039,7 +1039,7 @@ constexpr const char* stage_rows_doc =
 Object stage_rows(Frame& f) {
   Handle meta_json = f.arg(0), dataset_csv = f.arg(1), write = f.arg(2);
   const auto block_size = static_cast<long long>(
-      bounded_int(f.arg(3), "block_size", 1, 1ULL << 40, 0));
+      bounded_int(f.arg(3), "block_size", 1, 1ULL << 40, 1000));
   const std::optional<std::uint64_t> seed = shuffle_seed_of(f.arg(4));
   Object meta_info = read_meta(meta_json);
   label_dict_of(meta_info.item("class_names"_id));
