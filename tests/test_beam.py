@@ -144,6 +144,27 @@ class TestEdges:
             == expected
         assert files(data.out) == expected_files
 
+    @pytest.mark.parametrize("text", [
+        b"a.jpg,cat,True\n,,\nNaN,cat,True\nb.jpg,NA,False\nd.jpg,dog,True\n,dog,False\n",
+        b'"a\nb.jpg",cat,True\nb\x00.jpg,cat,False\nd.jpg,dog,True\n\xc3\xa9.jpg,cat,False\n'
+        b"b.jpg,cat,maybe\n007,dog,True\n",
+    ], ids=["missing-names", "odd-names"])
+    @pytest.mark.parametrize("shuffle_seed", [None, 5])
+    def test_odd_names_reach_the_workers_as_the_engine_reads_them(self, data, text, shuffle_seed):
+        for class_name, image_name in [("cat", "a.jpg"), ("cat", "b.jpg"), ("dog", "d.jpg"),
+                                       ("cat", "\u00e9.jpg"), ("dog", "007")]:
+            data.add(class_name, image_name, True, jpeg_bytes(seed=len(data.rows)))
+        data.meta_json, _ = data.files(["cat", "dog"])
+        data.dataset_csv = str(data.root / "odd.csv")
+        Path(data.dataset_csv).write_bytes(b"image_name,annotation_name,train_only\n" + text)
+        data.reference = data.root / "reference"
+        data.reference.mkdir()
+        expected, expected_files = engine_files(data, 3, shuffle_seed)
+        assert beam.convert(data.meta_json, data.dataset_csv, str(data.out), num_shards=3,
+                            workers=2, block_size=2, shuffle_seed=shuffle_seed) == expected
+        assert files(data.out) == expected_files
+        assert expected_files["conversion.json"]["rows_dropped"]
+
     @pytest.mark.parametrize("block_size", [1, 16])
     def test_a_failing_block_fails_the_conversion_and_leaves_no_work_files(self, data, block_size):
         for position in range(8):
