@@ -610,12 +610,10 @@ class TestStagedRows:
                 engine.stage_rows(meta_json, once, written.append, 4, shuffle_seed=shuffle_seed)
         assert written == []
 
-    @pytest.mark.parametrize("data, error", [
-        (b"\x00", "end inside a row"), (b"\x00\x01\x03ca", "end inside a row"),
-        (b"\x00\x10\x00\x00", "end inside a row"),
-    ], ids=["flags-missing", "name-cut", "unknown-flag"])
-    def test_broken_staged_bytes_are_refused(self, data, error):
-        with pytest.raises(ValueError, match=error):
+    @pytest.mark.parametrize("data", [b"\x00", b"\x00\x01\x03ca", b"\x00\x10\x00\x00"],
+                             ids=["flags-missing", "name-cut", "unknown-flag"])
+    def test_broken_staged_bytes_are_refused(self, data):
+        with pytest.raises(ValueError, match="the staged rows are cut or broken"):
             engine.staged_rows(data)
 
 # (class, image name) of rows whose images are missing: each path as

@@ -1075,7 +1075,7 @@ Object staged_rows(Frame& f) {
   Object rows = steal(PyList_New(0));
   core::StagedRow row;
   while (!data.empty()) {
-    if (!core::take_row(data, row)) raise(PyExc_ValueError, "staged rows end inside a row");
+    if (!core::take_row(data, row)) raise(PyExc_ValueError, "the staged rows are cut or broken");
     Object label = to_python(row.label), train = to_python(row.train);
     Object class_name = name_object(row.class_name), image_name = name_object(row.image_name);
     Object item = row.place < 0 ? tuple_of({label, class_name, image_name, train})
