@@ -144,6 +144,27 @@ class TestEdges:
             == expected
         assert files(data.out) == expected_files
 
+    @pytest.mark.parametrize("text", [
+        b"a.jpg,cat,True\n,,\nNaN,cat,True\nb.jpg,NA,False\nd.jpg,dog,True\n,dog,False\n",
+        b'"a\nb.jpg",cat,True\nb\x00.jpg,cat,False\nd.jpg,dog,True\n\xc3\xa9.jpg,cat,False\n'
+        b"b.jpg,cat,maybe\n007,dog,True\n",
+    ], ids=["missing-names", "odd-names"])
+    @pytest.mark.parametrize("shuffle_seed", [None, 5])
+    def test_odd_names_reach_the_workers_as_the_engine_reads_them(self, data, text, shuffle_seed):
+        for class_name, image_name in [("cat", "a.jpg"), ("cat", "b.jpg"), ("dog", "d.jpg"),
+                                       ("cat", "\u00e9.jpg"), ("dog", "007")]:
+            data.add(class_name, image_name, True, jpeg_bytes(seed=len(data.rows)))
+        data.meta_json, _ = data.files(["cat", "dog"])
+        data.dataset_csv = str(data.root / "odd.csv")
+        Path(data.dataset_csv).write_bytes(b"image_name,annotation_name,train_only\n" + text)
+        data.reference = data.root / "reference"
+        data.reference.mkdir()
+        expected, expected_files = engine_files(data, 3, shuffle_seed)
+        assert beam.convert(data.meta_json, data.dataset_csv, str(data.out), num_shards=3,
+                            workers=2, block_size=2, shuffle_seed=shuffle_seed) == expected
+        assert files(data.out) == expected_files
+        assert expected_files["conversion.json"]["rows_dropped"]
+
     @pytest.mark.parametrize("block_size", [1, 16])
     def test_a_failing_block_fails_the_conversion_and_leaves_no_work_files(self, data, block_size):
         for position in range(8):
@@ -258,11 +279,11 @@ class TestAttempts:
             data.add(("fern", "moss", "reed")[position % 3], f"i{position}.jpg",
                      position % 4 != 3, jpeg_bytes(5 + position % 4, 6, seed=position))
         data.meta_json, data.dataset_csv = data.files()
-        meta_info, rows, _ = engine.read_rows(data.meta_json, data.dataset_csv)
         data.work = tmp_path / "work"
         data.work.mkdir()
-        rows_path = str(data.work / "rows.jsonl")
-        (data.range,) = beam._stage_rows(rows, rows_path, block_size=len(rows))
+        rows_path = str(data.work / "rows.staged")
+        meta_info, (data.range,), _ = beam._stage_rows(data.meta_json, data.dataset_csv,
+                                                       rows_path, block_size=12)
 
         def attempt(flaky):
             convert = beam._ConvertBlock(meta_info, rows_path, str(data.work), 2, {})
@@ -330,6 +351,59 @@ class TestAttempts:
 
         shards = [str(block.out / name) for name in written if not name.startswith("statistics")]
         assert sum(1 for _ in tf.data.TFRecordDataset(shards)) == 12
+
+
+# Stages a CSV as the launcher does and prints the peak memory it added.
+_STAGE_AND_MEASURE = """
+import json, resource, sys
+import pandas
+from tavro.data_feeder import beam
+meta_json, dataset_csv, staged, seed = sys.argv[1:]
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+meta_info, blocks, _ = beam._stage_rows(meta_json, dataset_csv, staged, 1000,
+                                        None if seed == "none" else int(seed))
+grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+print(json.dumps({"rows": meta_info["num_training_images"] + meta_info["num_test_images"],
+                  "blocks": len(blocks), "grown": grown * 1024}))
+"""
+
+
+class TestLauncher:
+    """The launching process stages the rows without holding them."""
+
+    @pytest.mark.parametrize("shuffle_seed", ["none", "0"], ids=["file-order", "shuffled"])
+    def test_memory_does_not_grow_with_the_rows(self, tmp_path, shuffle_seed):
+        meta_json = tmp_path / "meta.json"
+        meta_json.write_text(json.dumps({"dataset_path": str(tmp_path / "images"),
+                                         "class_names": ["cat", "dog"]}))
+        grown = {}
+        for rows in (20_000, 200_000):
+            dataset_csv = tmp_path / f"rows-{rows}.csv"
+            with open(dataset_csv, "w") as handle:
+                handle.write("annotation_name,image_name,train_only\n")
+                handle.writelines(f"{('cat', 'dog')[row % 2]},image-{row:09d}.jpg,"
+                                  f"{row % 5 != 0}\n" for row in range(rows))
+            staged = tmp_path / f"rows-{rows}.staged"
+            result = subprocess.run(
+                [sys.executable, "-c", _STAGE_AND_MEASURE, str(meta_json), str(dataset_csv),
+                 str(staged), shuffle_seed], capture_output=True, text=True, timeout=300)
+            assert result.returncode == 0, result.stderr[-3000:]
+            measured = json.loads(result.stdout.splitlines()[-1])
+            assert (measured["rows"], measured["blocks"]) == (rows, rows // 1000)
+            grown[rows] = measured["grown"]
+        # holding the rows took about 280 bytes a row (350 shuffled); the
+        # staging holds two flags a row, and an 8-byte index when shuffled
+        assert grown[200_000] - grown[20_000] < 180_000 * 64, grown
+
+    def test_no_selected_row_stages_no_file(self, data, tmp_path):
+        data.add("fern", "a.jpg", None)
+        meta_json, dataset_csv = data.files()
+        staged = tmp_path / "rows.staged"
+        meta_info, blocks, unselected = beam._stage_rows(meta_json, dataset_csv, str(staged),
+                                                         block_size=4)
+        assert (meta_info["num_training_images"], meta_info["num_test_images"]) == (0, 0)
+        assert (blocks, unselected) == ([], [0])
+        assert not staged.exists()
 
 
 class TestArguments:

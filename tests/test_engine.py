@@ -396,13 +396,17 @@ class TestArguments:
         (lambda: engine.convert("m", "c", "o", shuffle_seed=True), TypeError),
         (lambda: engine.read_rows("m", "c", 0), TypeError),
         (lambda: engine.read_rows("m", "c", shuffle_seed=1.0), TypeError),
+        (lambda: engine.stage_rows("m", "c", print, 0), ValueError),
+        (lambda: engine.stage_rows("m", "c", print, True), TypeError),
+        (lambda: engine.stage_rows("m", "c", print, 4, 0), TypeError),
         (lambda: engine.convert_block({"dataset_path": "d", "class_names": ["a"]},
                                       [(0, "a", "b.jpg", True, -1)]), ValueError),
         (lambda: engine.convert_block({"dataset_path": "d", "class_names": ["a"]},
                                       [(0, "a", "b.jpg", True, 0, 0)]), ValueError),
     ], ids=["missing", "positional-workers", "unknown-keyword", "no-workers", "no-shards",
             "block-shards", "negative-seed", "seed-too-large", "text-seed", "bool-seed",
-            "positional-seed", "float-seed", "negative-place", "six-items"])
+            "positional-seed", "float-seed", "stage-no-rows-a-block", "stage-bool-block",
+            "stage-positional-seed", "negative-place", "six-items"])
     def test_bad_arguments(self, call, error):
         with pytest.raises(error):
             call()
@@ -508,6 +512,109 @@ class TestOddCsvs:
         with pytest.raises(Exception, match=error):
             engine.read_rows(meta_json, str(dataset_csv))
 
+
+
+def staged(meta_json, dataset_csv, block_size, shuffle_seed=None):
+    """stage_rows' result with its blocks read back: (meta_info, rows, unselected)."""
+    written = []
+    meta_info, blocks, unselected = engine.stage_rows(meta_json, dataset_csv, written.append,
+                                                      block_size, shuffle_seed=shuffle_seed)
+    # one write a block, each range the bytes of that write
+    ends = [len(b"".join(written[:count])) for count in range(len(written) + 1)]
+    assert blocks == [(block, ends[block], ends[block + 1]) for block in range(len(written))]
+    sizes = [len(engine.staged_rows(data)) for data in written]
+    assert all(size == block_size for size in sizes[:-1]) and sizes[-1:] != [0]
+    return meta_info, [row for data in written for row in engine.staged_rows(data)], unselected
+
+
+def shown(outcome):
+    # repr tells 1 from 1.0 and "1", and an empty cell's nan equals itself
+    return repr(outcome)
+
+
+@pytest.fixture
+def odd_names(tmp_path):
+    """Names as a CSV may hold them: quoted, non-ASCII, digits, empty, long; rows in neither set."""
+    data = Dataset(tmp_path)
+    for label, (class_name, image_name, train_only) in enumerate([
+            ("cat", "a.jpg", True), ("dog", "007", False), ("caf\u00e9", "\u2603 snow.png", True),
+            ("cat", 'quote "and", comma.jpg', None), ("cat", "", True), ("", "b.jpg", False),
+            ("dog", "x" * 300, True), ("cat", " padded ", False), ("dog", "NaN", True),
+            ("cat", "c.jpg", None)]):
+        data.add(class_name, image_name, train_only)
+    for label in range(10, 60):
+        data.add(("cat", "dog")[label % 2], f"{label}.jpg", label % 7 != 3 if label % 11 else None)
+    return data
+
+
+class TestStagedRows:
+    """stage_rows streams read_rows' very rows in blocks, in file order and shuffled."""
+
+    @pytest.mark.parametrize("shuffle_seed", [None, 0, 12345, 2**64 - 1])
+    @pytest.mark.parametrize("block_size", [1, 7, 1000])
+    def test_blocks_hold_read_rows_rows(self, odd_names, shuffle_seed, block_size):
+        meta_json, dataset_csv = odd_names.files(["dog", "cat"])
+        expected = engine.read_rows(meta_json, dataset_csv, shuffle_seed=shuffle_seed)
+        assert len(expected[1]) == 53 and len(expected[2]) == 7
+        assert shown(staged(meta_json, dataset_csv, block_size, shuffle_seed)) == shown(expected)
+        # as the launcher gives them: open binary files
+        with open(meta_json, "rb") as meta_file, open(dataset_csv, "rb") as csv_file:
+            assert shown(staged(meta_file, csv_file, block_size, shuffle_seed)) == shown(expected)
+
+    @pytest.mark.parametrize("shuffle_seed", [None, 3])
+    @pytest.mark.parametrize("text, expected", [case[1:] for case in ODD_CSVS],
+                             ids=[case[0] for case in ODD_CSVS])
+    def test_odd_csvs_stage_as_they_read(self, data, text, expected, shuffle_seed):
+        meta_json, _ = data.files(["cat", "dog"])
+        dataset_csv = data.root / "odd.csv"
+        dataset_csv.write_bytes(text)
+
+        def outcome(read):
+            try:
+                return shown(read())
+            except Exception as error:
+                return type(error).__name__
+
+        read = outcome(lambda: engine.read_rows(meta_json, str(dataset_csv),
+                                                shuffle_seed=shuffle_seed))
+        stage = outcome(lambda: staged(meta_json, str(dataset_csv), 2, shuffle_seed))
+        if expected == "TypeError":
+            # text labels: read_rows passes them on, the converters refuse them
+            assert stage == "TypeError" and read.startswith("(")
+        else:
+            assert stage == read
+
+    def test_scratch_file_leaves_nothing_behind(self, class_sorted, tmp_path, monkeypatch):
+        scratch = tmp_path / "scratch"
+        scratch.mkdir()
+        monkeypatch.setattr("tempfile.tempdir", str(scratch))
+        meta_json, dataset_csv = class_sorted.files()
+
+        def full(data):
+            raise OSError(28, "No space left on device")
+
+        with pytest.raises(OSError, match="No space left"):
+            engine.stage_rows(meta_json, dataset_csv, full, 4, shuffle_seed=0)
+        staged(meta_json, dataset_csv, 4, shuffle_seed=0)
+        assert list(scratch.iterdir()) == []
+
+    @pytest.mark.parametrize("shuffle_seed", [None, 0])
+    def test_a_source_that_cannot_be_read_twice_is_refused(self, class_sorted, shuffle_seed):
+        meta_json, dataset_csv = class_sorted.files()
+        read_end, write_end = os.pipe()
+        with open(read_end, "rb") as once:
+            with open(write_end, "wb") as writer:
+                writer.write(open(dataset_csv, "rb").read())
+            written = []
+            with pytest.raises(ValueError, match="seekable stream"):
+                engine.stage_rows(meta_json, once, written.append, 4, shuffle_seed=shuffle_seed)
+        assert written == []
+
+    @pytest.mark.parametrize("data", [b"\x00", b"\x00\x01\x03ca", b"\x00\x10\x00\x00"],
+                             ids=["flags-missing", "name-cut", "unknown-flag"])
+    def test_broken_staged_bytes_are_refused(self, data):
+        with pytest.raises(ValueError, match="the staged rows are cut or broken"):
+            engine.staged_rows(data)
 
 # (class, image name) of rows whose images are missing: each path as
 # os.path.join makes it, absolute names and stray slashes included

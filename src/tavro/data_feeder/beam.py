@@ -11,8 +11,10 @@ output from its byte ranges of the part files in block order. A
 TFRecord file is a plain sequence of framed records, so each shard and
 statistics file comes out byte-identical to what ``engine.convert`` writes for
 the same input and ``num_shards``. With ``shuffle_seed`` the launcher stages the
-rows in the engine's seeded order (``engine.read_rows`` computes it), so the
-files are those of ``engine.convert`` with the same seed.
+rows in the engine's seeded order (``engine.stage_rows`` computes it), so the
+files are those of ``engine.convert`` with the same seed. The launcher streams
+the rows from the CSV to the staged file without holding them and never opens
+an image.
 
 ``runner="local"`` runs the pipeline on this machine with ``workers`` worker
 processes (default: one per usable core) and downloads nothing; any other
@@ -44,6 +46,7 @@ import json
 import logging
 import os
 import re
+import shutil
 import signal
 import sys
 import threading
@@ -121,30 +124,55 @@ def _source(source, text=False):
 
 
 def _remove_work_dir(work_dir):
+    """Removes the work directory and its part files in bulk: one tree removal on
+    a local disk; on an object store, a listing and batched deletes (a list of
+    paths would cost a lookup and a delete request each there)."""
     try:
-        found = FileSystems.match([FileSystems.join(work_dir, "*")])[0].metadata_list
-        if found:
-            FileSystems.delete([metadata.path for metadata in found])
-        if FileSystems.exists(work_dir):
-            FileSystems.delete([work_dir])
+        if _is_local(work_dir):
+            if os.path.lexists(work_dir):
+                shutil.rmtree(work_dir)
+        elif FileSystems.match([FileSystems.join(work_dir, "*")])[0].metadata_list:
+            FileSystems.delete([FileSystems.join(work_dir, "")])
     except Exception as error:  # a failed clean-up must not hide the result
         _LOGGER.warning("could not remove the work directory %s: %s", work_dir, error)
 
 
 # --- staging -----------------------------------------------------------------------
 
-def _stage_rows(rows, rows_path, block_size):
-    """Write the rows as JSON lines; returns (block, start, end) byte ranges."""
-    blocks = []
-    offset = 0
-    with _create_raw(rows_path) as staged:
-        for block, first in enumerate(range(0, len(rows), block_size)):
-            data = b"".join(json.dumps(list(row)).encode() + b"\n"
-                            for row in rows[first:first + block_size])
-            staged.write(data)
-            blocks.append((block, offset, offset + len(data)))
-            offset += len(data)
-    return blocks
+class _LazyFile:
+    """A file created at its first write: a run with no row leaves no empty
+    object behind (an object store's writer may refuse one)."""
+
+    def __init__(self, path):
+        self._path = path
+        self._handle = None
+
+    def write(self, data):
+        if self._handle is None:
+            self._handle = _create_raw(self._path)
+        self._handle.write(data)
+
+    def close(self):
+        if self._handle is not None:
+            self._handle.close()
+
+
+def _stage_rows(meta_json, dataset_csv, rows_path, block_size, shuffle_seed=None):
+    """Stream the selected rows from the CSV into ``rows_path``, a block at a time.
+
+    Returns (meta_info, [(block, start, end), ...], unselected labels); the rows
+    are never held here (``engine.stage_rows``), shuffled ones neither (a local
+    scratch file and eight bytes a row).
+    """
+    from tavro.data_feeder import engine
+
+    staged = _LazyFile(rows_path)
+    try:
+        with _source(meta_json, text=True) as meta_file, _source(dataset_csv) as csv_file:
+            return engine.stage_rows(meta_file, csv_file, staged.write, block_size,
+                                     shuffle_seed=shuffle_seed)
+    finally:
+        staged.close()
 
 
 def _read_block(rows_path, start, end):
@@ -154,9 +182,9 @@ def _read_block(rows_path, start, end):
     if len(data) != end - start:
         raise IOError(f"staged rows in {rows_path} end before byte {end}")
     # a shuffled row carries its place among its split's rows
-    return [(int(label), annotation_name, image_name, bool(train), *place)
-            for label, annotation_name, image_name, train, *place
-            in map(json.loads, data.splitlines())]
+    from tavro.data_feeder import engine
+
+    return engine.staged_rows(data)
 
 
 # --- pipeline steps -----------------------------------------------------------------
@@ -514,14 +542,9 @@ def convert(meta_json, dataset_csv, out_path, *, num_shards=4, block_size=None,
     # an object store's client comes from the options (credentials, endpoint):
     # set before the launcher's own first read
     FileSystems.set_options(options)
-    with _source(meta_json, text=True) as meta_file, _source(dataset_csv) as csv_file:
-        meta_info, rows, unselected = engine.read_rows(meta_file, csv_file,
-                                                       shuffle_seed=shuffle_seed)
     # a bad image option fails here, not on a worker
-    engine.convert_block(meta_info, [], num_shards=num_shards, **image_options)
-    if unselected:
-        _LOGGER.warning("%d rows have a train_only value other than True or False and "
-                        "belong to neither set", len(unselected))
+    engine.convert_block({"dataset_path": "", "class_names": []}, [], num_shards=num_shards,
+                         **image_options)
 
     tfrecords = FileSystems.join(out, "tfrecords")
     if not FileSystems.exists(tfrecords):
@@ -533,31 +556,32 @@ def convert(meta_json, dataset_csv, out_path, *, num_shards=4, block_size=None,
     arguments = layout.run_arguments(meta_json, dataset_csv, converter="beam",
                                      num_shards=num_shards, shuffle_seed=shuffle_seed,
                                      **decided)
-    training = sum(1 for row in rows if row[3])
-    total = len(rows)
+    # as in the engine, the lock is taken before the CSV is read
     with (layout.Staging(out) if _is_local(out) else contextlib.nullcontext()) as staging:
-        _run_pipeline(out, staging, meta_info, rows, arguments, num_shards, block_size,
-                      pipeline_runner, options, image_options, unselected)
+        meta_info = _run_pipeline(out, staging, meta_json, dataset_csv, shuffle_seed, arguments,
+                                  num_shards, block_size, pipeline_runner, options,
+                                  image_options)
 
-    meta_info["num_training_images"] = training
-    meta_info["num_test_images"] = total - training
     meta_info["tfrecord_path"] = out_path
     return meta_info
 
 
-def _run_pipeline(out, staging, meta_info, rows, arguments, num_shards, block_size,
-                  pipeline_runner, options, image_options, unselected=()):
-    """Runs the pipeline into ``staging`` (None: straight into ``out``) and commits it."""
+def _run_pipeline(out, staging, meta_json, dataset_csv, shuffle_seed, arguments, num_shards,
+                  block_size, pipeline_runner, options, image_options):
+    """Stages the rows, runs the pipeline into ``staging`` (None: straight into
+    ``out``) and commits it; returns the meta information with both counts."""
     # the work directory lies among the staged files, so a failed run's goes with them
     work_dir = FileSystems.join(staging.staging if staging else out, f".beam-{uuid.uuid4().hex}")
     if _is_local(work_dir):
         FileSystems.mkdirs(work_dir)
     try:
-        rows_path = FileSystems.join(work_dir, "rows.jsonl")
-        blocks = _stage_rows(rows, rows_path, block_size)
-        total = len(rows)
-        # staged: the launcher holds no row while the workers run
-        rows.clear()
+        rows_path = FileSystems.join(work_dir, "rows.staged")
+        meta_info, blocks, unselected = _stage_rows(meta_json, dataset_csv, rows_path,
+                                                    block_size, shuffle_seed)
+        if unselected:
+            _LOGGER.warning("%d rows have a train_only value other than True or False and "
+                            "belong to neither set", len(unselected))
+        total = meta_info["num_training_images"] + meta_info["num_test_images"]
         shards = [layout.shard_name(split, shard, num_shards)
                   for split in layout.SPLITS for shard in range(1, num_shards + 1)]
         pipeline = beam.Pipeline(runner=pipeline_runner, options=options)
@@ -585,6 +609,7 @@ def _run_pipeline(out, staging, meta_info, rows, arguments, num_shards, block_si
                        label_map={name: label for label, name
                                   in enumerate(meta_info["class_names"])},
                        dropped_rows=dropped, unselected_rows=unselected)
+    return meta_info
 
 
 def _work_results(work_dir):
