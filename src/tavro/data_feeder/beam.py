@@ -37,6 +37,7 @@ file system).
 """
 
 import contextlib
+import errno
 import hashlib
 import io
 import inspect
@@ -110,6 +111,29 @@ def _create_raw(path):
     return FileSystems.create(path, compression_type=CompressionTypes.UNCOMPRESSED)
 
 
+# Object stores on which a written object appears whole, or not at all, once
+# its upload completes: written under its final name, with no rename (a copy
+# of the whole object there).
+_WHOLE_OBJECT_SCHEMES = ("s3", "gs")
+
+
+def _writes_whole(path):
+    return FileSystems.get_scheme(path) in _WHOLE_OBJECT_SCHEMES
+
+
+def _create_empty(path, file_options):
+    """An empty file at ``path``: Beam's S3 writer cannot create one (a multipart
+    upload of no part), so there the object is put in one request."""
+    if FileSystems.get_scheme(path) == "s3":
+        from apache_beam.io.aws import s3io
+
+        bucket, key = s3io.parse_s3_path(path)
+        s3io.S3IO(options=file_options).client.client.put_object(Bucket=bucket, Key=key, Body=b"")
+        return
+    with _create_raw(path):
+        pass
+
+
 @contextlib.contextmanager
 def _source(source, text=False):
     """An input as a file object: an open one as it is, a path through Beam."""
@@ -169,9 +193,20 @@ _READ_ATTEMPTS = 3
 _READ_BACKOFF = 0.2  # seconds before the first retry, doubled for each next
 
 
-def _write_committed(path, *chunks):
+def _write_committed(path, *chunks, file_options=None):
     """Write the chunks under a name of their own, then rename that to ``path``:
-    a reader of ``path`` sees all of it or nothing, whoever wrote it last."""
+    a reader of ``path`` sees all of it or nothing, whoever wrote it last. On an
+    object store that shows an object only once it is whole, they go straight
+    to ``path``: a part under a name no other attempt uses, or a small file
+    uploaded in one request."""
+    if _writes_whole(path):
+        if not any(chunks):
+            _create_empty(path, file_options)
+            return
+        with _create_raw(path) as handle:
+            for chunk in chunks:
+                handle.write(chunk)
+        return
     temporary = f"{path}.tmp-{uuid.uuid4().hex}"
     with _create_raw(temporary) as handle:
         for chunk in chunks:
@@ -184,6 +219,89 @@ def _write_committed(path, *chunks):
         raise
 
 
+# Reads that tell the object is not to be had, and the errno of each; any
+# other failure may pass when tried again.
+_FINAL_READ_ERRORS = ((FileNotFoundError, errno.ENOENT), (PermissionError, errno.EACCES),
+                      (IsADirectoryError, errno.EISDIR))
+_FINAL_STATUS = {403: errno.EACCES, 404: errno.ENOENT}
+_READING_THREADS = 16
+
+
+def _read_errno(error):
+    """(errno, final) of a failed object read."""
+    for kind, number in _FINAL_READ_ERRORS:
+        if isinstance(error, kind):
+            return number, True
+    status = getattr(error, "code", None)  # Beam's S3 client gives the HTTP status
+    if status in _FINAL_STATUS:
+        return _FINAL_STATUS[status], True
+    number = getattr(error, "errno", None)
+    return (number if isinstance(number, int) and number > 0 else errno.EIO), False
+
+
+class _StoreImages:
+    """Reads a block's images from an object store, several at once, each
+    failed read tried again (with back-off) unless it cannot pass."""
+
+    def __init__(self, file_options):
+        self._file_options = file_options
+        self._local = threading.local()
+        self._pool = None
+
+    def _open(self, path):
+        if FileSystems.get_scheme(path) == "s3" and self._file_options is not None:
+            # one client a thread: Beam's S3 file system makes one for every
+            # open, which takes longer than reading a small image
+            io_ = getattr(self._local, "s3", None)
+            if io_ is None:
+                from apache_beam.io.aws import s3io
+
+                io_ = self._local.s3 = s3io.S3IO(options=self._file_options)
+            return io_.open(path, "rb")
+        return _open_raw(path)
+
+    def read(self, path):
+        """The object's bytes, or the errno of a read that failed."""
+        for attempt in range(_READ_ATTEMPTS):
+            try:
+                with self._open(path) as handle:
+                    return handle.read()
+            except Exception as error:  # an object store's client raises its own kinds
+                number, final = _read_errno(error)
+                if final or attempt + 1 == _READ_ATTEMPTS:
+                    return number
+                _LOGGER.info("retrying the read of %s after: %s", path, error)
+                time.sleep(_READ_BACKOFF * 2 ** attempt)
+
+    def read_rows(self, dataset_path, rows):
+        """{image path: bytes or errno} of the rows, by the path the engine joins."""
+        paths = sorted({os.path.join(dataset_path, annotation, image)
+                        for _, annotation, image, *_ in rows
+                        if isinstance(annotation, str) and isinstance(image, str)})
+        if self._pool is None:
+            import concurrent.futures
+
+            self._pool = concurrent.futures.ThreadPoolExecutor(_READING_THREADS)
+        return dict(zip(paths, self._pool.map(self.read, paths)))
+
+    def close(self):
+        if self._pool is not None:
+            self._pool.shutdown()
+            self._pool = None
+
+
+def _set_file_options(file_options):
+    """Give this worker's file systems the pipeline's options (an object store's
+    endpoint and credentials): a local runner's worker process starts without."""
+    if file_options is not None:
+        FileSystems.set_options(file_options)
+
+
+def _on_object_store(meta_info):
+    dataset_path = meta_info.get("dataset_path")
+    return isinstance(dataset_path, str) and FileSystems.get_scheme(dataset_path) is not None
+
+
 class _ConvertBlock(beam.DoFn):
     """One block of rows into one part file, its outputs' records one after another.
 
@@ -193,15 +311,19 @@ class _ConvertBlock(beam.DoFn):
     the files to create and delete to the number of blocks. Each attempt at a
     block writes its part under a name of its own, so a retried, speculative
     or zombie attempt never touches the part that another attempt emitted; the
-    runner passes on the elements of one attempt only.
+    runner passes on the elements of one attempt only. Images on an object
+    store are read here, through Beam's file systems (``file_options`` gives
+    their clients), and converted from memory.
     """
 
-    def __init__(self, meta_info, rows_path, work_dir, num_shards, image_options):
+    def __init__(self, meta_info, rows_path, work_dir, num_shards, image_options,
+                 file_options=None):
         self._meta_info = meta_info
         self._rows_path = rows_path
         self._work_dir = work_dir
         self._num_shards = num_shards
         self._image_options = image_options
+        self._file_options = file_options
         self._rows = Metrics.counter(METRICS_NAMESPACE, "rows")
         self._dropped = Metrics.counter(METRICS_NAMESPACE, "dropped_rows")
         self._retried = Metrics.counter(METRICS_NAMESPACE, "retried_reads")
@@ -210,9 +332,22 @@ class _ConvertBlock(beam.DoFn):
         from tavro.data_feeder import engine
 
         self._engine = engine
+        _set_file_options(self._file_options)
+        self._store = _StoreImages(self._file_options) if _on_object_store(self._meta_info) \
+            else None
+
+    def teardown(self):
+        if getattr(self, "_store", None) is not None:
+            self._store.close()
 
     def _convert(self, rows):
         """convert_block, again while rows fail with a read error that may pass."""
+        if self._store is not None:
+            # each read is tried again by itself
+            images = self._store.read_rows(self._meta_info["dataset_path"], rows)
+            return self._engine.convert_block_bytes(self._meta_info, rows, images,
+                                                    num_shards=self._num_shards,
+                                                    **self._image_options)
         for attempt in range(_READ_ATTEMPTS):
             outputs, dropped = self._engine.convert_block(self._meta_info, rows,
                                                           num_shards=self._num_shards,
@@ -239,7 +374,8 @@ class _ConvertBlock(beam.DoFn):
         if any(outputs.values()):
             part = FileSystems.join(self._work_dir,
                                     f"part-{block:08d}-{uuid.uuid4().hex[:16]}")
-            _write_committed(part, *(outputs[name] for name in names))
+            _write_committed(part, *(outputs[name] for name in names),
+                             file_options=self._file_options)
         offset = 0
         for name in names:
             data = outputs[name]
@@ -258,14 +394,16 @@ class _JoinParts(beam.DoFn):
     too, in block order.
     """
 
-    def __init__(self, out_path, work_dir):
+    def __init__(self, out_path, work_dir, file_options=None):
         self._out_path = out_path
         self._work_dir = work_dir
+        self._file_options = file_options
 
     def setup(self):
         from tavro.data_feeder import engine
 
         self._engine = engine
+        _set_file_options(self._file_options)
 
     def process(self, element):
         name, parts = element
@@ -274,33 +412,50 @@ class _JoinParts(beam.DoFn):
         if name == "":
             dropped = [row for block in sorted(by_block) for row in by_block[block][1]]
             _write_committed(FileSystems.join(self._work_dir, "dropped.json"),
-                             json.dumps(dropped).encode())
+                             json.dumps(dropped).encode(), file_options=self._file_options)
             return
         parts = [by_block[block] for block in sorted(by_block)]
         output = _output_path(self._out_path, name)
-        temporary = f"{output}.tmp-{uuid.uuid4().hex}"
         size, crc = 0, 0
-        with _create_raw(temporary) as handle:
-            for _, part, offset, _, expected in parts:
-                written = 0
-                with _open_raw(part) as piece:
-                    piece.seek(offset)
-                    while written < expected:
-                        chunk = piece.read(min(_COPY_CHUNK, expected - written))
-                        if not chunk:
-                            raise IOError(f"part file {part} ends before byte "
-                                          f"{offset + expected}, which its block wrote")
-                        handle.write(chunk)
-                        written += len(chunk)
-                        crc = self._engine.crc32c(chunk, crc)
-                size += written
-        FileSystems.rename([temporary], [output])
+        if not parts and _writes_whole(output):
+            _create_empty(output, self._file_options)
+        else:
+            size, crc = self._join(output, parts)
         entry = {"name": name, "records": sum(records for _, _, _, records, _ in parts),
                  "bytes": size, "crc32c": f"{crc:08x}"}
         digest = hashlib.sha256(name.encode()).hexdigest()[:32]
         _write_committed(FileSystems.join(self._work_dir, f"entry-{digest}.json"),
-                         json.dumps(entry).encode())
+                         json.dumps(entry).encode(), file_options=self._file_options)
         yield name
+
+    def _join(self, output, parts):
+        """Writes the parts' ranges to ``output``; returns (bytes, CRC-32C).
+
+        Under a name of its own first, also on an object store: a writer that
+        fails there still completes the object with what it has."""
+        temporary = f"{output}.tmp-{uuid.uuid4().hex}"
+        size, crc = 0, 0
+        try:
+            with _create_raw(temporary) as handle:
+                for _, part, offset, _, expected in parts:
+                    written = 0
+                    with _open_raw(part) as piece:
+                        piece.seek(offset)
+                        while written < expected:
+                            chunk = piece.read(min(_COPY_CHUNK, expected - written))
+                            if not chunk:
+                                raise IOError(f"part file {part} ends before byte "
+                                              f"{offset + expected}, which its block wrote")
+                            handle.write(chunk)
+                            written += len(chunk)
+                            crc = self._engine.crc32c(chunk, crc)
+                    size += written
+            FileSystems.rename([temporary], [output])
+        except Exception:
+            with contextlib.suppress(Exception):
+                FileSystems.delete([temporary])
+            raise
+        return size, crc
 
 
 @contextlib.contextmanager
@@ -552,6 +707,9 @@ def _run_pipeline(out, staging, meta_info, rows, arguments, num_shards, block_si
     work_dir = FileSystems.join(staging.staging if staging else out, f".beam-{uuid.uuid4().hex}")
     if _is_local(work_dir):
         FileSystems.mkdirs(work_dir)
+    if not staging:
+        # files go under their final names from here on: no record may name them
+        _forget_store_record(out)
     try:
         rows_path = FileSystems.join(work_dir, "rows.jsonl")
         blocks = _stage_rows(rows, rows_path, block_size)
@@ -564,27 +722,95 @@ def _run_pipeline(out, staging, meta_info, rows, arguments, num_shards, block_si
         parts = (pipeline
                  | "Blocks" >> beam.Create(blocks)
                  | "Convert" >> beam.ParDo(_ConvertBlock(meta_info, rows_path, work_dir,
-                                                         num_shards, image_options)))
+                                                         num_shards, image_options,
+                                                         file_options=options)))
         # every shard file exists, also one that no row reaches
         empty = pipeline | "Shards" >> beam.Create([(name, (-1, None, 0, 0, 0))
                                                   for name in shards])
         _ = ((parts, empty)
              | "Outputs" >> beam.Flatten()
              | "ByOutput" >> beam.GroupByKey()
-             | "Join" >> beam.ParDo(_JoinParts(staging.staging if staging else out, work_dir)))
+             | "Join" >> beam.ParDo(_JoinParts(staging.staging if staging else out, work_dir,
+                                               file_options=options)))
         with _workers_import_installed_package():
             result, state = _run_and_wait(pipeline, watch=pipeline_runner is not None)
         if state != PipelineState.DONE:
             raise RuntimeError(f"the conversion pipeline ended in state {state}")
         _report_dropped(result, total)
-        files, dropped = _work_results(work_dir) if staging else ([], [])
+        files, dropped = _work_results(work_dir)
     finally:
         _remove_work_dir(work_dir)
+    label_map = {name: label for label, name in enumerate(meta_info["class_names"])}
     if staging:
-        staging.commit(files, arguments=arguments,
-                       label_map={name: label for label, name
-                                  in enumerate(meta_info["class_names"])},
+        staging.commit(files, arguments=arguments, label_map=label_map,
                        dropped_rows=dropped, unselected_rows=unselected)
+    else:
+        _commit_to_store(out, files, options, arguments=arguments, label_map=label_map,
+                         dropped_rows=dropped, unselected_rows=unselected)
+
+
+# --- the completion record on an object store ------------------------------------------
+
+def _forget_store_record(out):
+    """Remove an earlier run's completion record before any file is written."""
+    record = FileSystems.join(out, layout.COMPLETION_RECORD)
+    if FileSystems.exists(record):
+        FileSystems.delete([record])
+
+
+def _store_outputs(out):
+    """{relative name: size} of the shard and statistics files under ``out``."""
+    found = {}
+    for pattern in ("*.tfrecord", f"{layout.STATISTICS_DIR}/*.tfrecord"):
+        matched = FileSystems.match([FileSystems.join(out, *pattern.split("/"))])[0]
+        for metadata in matched.metadata_list:
+            name = metadata.path[len(out.rstrip("/")) + 1:]
+            if layout.is_output_name(name):
+                found[name] = metadata.size_in_bytes
+    return found
+
+
+def _commit_to_store(out, files, file_options, **record_parts):
+    """Commit a run written under the final names of an object store: the earlier
+    run's files that this one did not write go, then labels.txt, and the
+    completion record comes last (the same content as ``layout.Staging`` writes)."""
+    record = layout.completion_record(files, **record_parts)
+    new_names = {entry["name"] for entry in record["files"]}
+    earlier = [FileSystems.join(out, *name.split("/")) for name in _store_outputs(out)
+               if name not in new_names]
+    if earlier:
+        FileSystems.delete(earlier)
+    _write_committed(FileSystems.join(out, layout.LABELS_FILE), layout.labels_bytes(record),
+                     file_options=file_options)
+    _write_committed(FileSystems.join(out, layout.COMPLETION_RECORD), layout.record_bytes(record),
+                     file_options=file_options)
+    return record
+
+
+def read_store_completion(out):
+    """The completion record of an output on any file system, or None without one."""
+    path = FileSystems.join(out, layout.COMPLETION_RECORD)
+    if not FileSystems.exists(path):
+        return None
+    with _open_raw(path) as handle:
+        return layout.parse_completion(handle.read(), path)
+
+
+def check_store_output(out, record):
+    """Check that every file the completion record names is on the store at its
+    size (no download); returns {split: records}. Raises ValueError otherwise."""
+    sizes = _store_outputs(out)
+    written = {split: 0 for split in layout.SPLITS}
+    for entry in record["files"]:
+        size = sizes.get(entry["name"])
+        if size is None:
+            raise ValueError(f"{FileSystems.join(out, *entry['name'].split('/'))} is missing")
+        if size != entry["bytes"]:
+            raise ValueError(f"{FileSystems.join(out, *entry['name'].split('/'))} holds {size} "
+                             f"bytes, not the {entry['bytes']} the completion record names")
+        if entry["split"] in written:
+            written[entry["split"]] += entry["records"]
+    return written
 
 
 def _work_results(work_dir):
