@@ -169,6 +169,8 @@ class TestObjectStore:
         assert {row["cause"] for row in written["conversion.json"]["rows_dropped"]} >= {
             "cannot read image (FileNotFoundError)", "cannot decode image (ValueError)",
             "class not in class_names (KeyError)"}
+        record = beam.read_store_completion(stored.urls[2])
+        assert beam.check_store_output(stored.urls[2], record) == {"train": 12, "test": 2}
 
     def test_command_line_replaces_an_earlier_run_and_checks_what_it_wrote(self, stored,
                                                                           capsys):
@@ -188,8 +190,7 @@ class TestObjectStore:
         assert "14 rows converted, 4 dropped" in captured.err
 
     def test_a_failed_run_leaves_no_completion_record(self, stored):
-        beam.convert(*stored.urls, workers=2, beam_args=stored.store.beam_args)
-        assert "conversion.json" in stored.store.tree("out")
+        stored.store.put("out/conversion.json", b"an earlier run's")
         stored.store.put("data/dataset.csv", b"annotation_name,image_name,train_only\n"
                                              b"/fern,a.jpg,True\n")
         with pytest.raises(Exception, match="would put its statistics file outside"):
@@ -197,19 +198,36 @@ class TestObjectStore:
         assert "conversion.json" not in stored.store.tree("out")
 
     @pytest.mark.parametrize("damage, message", [
-        (lambda store: store.put("out/train-00001-of-00004.tfrecord", b"short"),
-         "holds 5 bytes, not the"),
+        (None, None),
+        (lambda store: store.put("out/train-00001-of-00001.tfrecord", b"short"),
+         "train-00001-of-00001.tfrecord holds 5 bytes, not the 20"),
         (lambda store: store.client.delete_object(Bucket=store.bucket,
-                                                  Key="out/test-00002-of-00004.tfrecord"),
-         "test-00002-of-00004.tfrecord is missing"),
-    ], ids=["shrunk", "missing"])
-    def test_the_check_of_the_output_finds_a_file_that_differs(self, stored, damage, message):
-        beam.convert(*stored.urls, workers=2, beam_args=stored.store.beam_args)
-        record = beam.read_store_completion(stored.urls[2])
-        assert beam.check_store_output(stored.urls[2], record) == {"train": 12, "test": 2}
-        damage(stored.store)
+                                                  Key="out/statistics/b.tfrecord"),
+         "statistics/b.tfrecord is missing"),
+    ], ids=["intact", "shrunk", "missing"])
+    def test_the_check_of_the_output_finds_a_file_that_differs(self, store, damage, message):
+        from apache_beam.options.pipeline_options import PipelineOptions
+
+        from tavro.data_feeder import layout
+
+        beam._set_file_options(PipelineOptions(store.beam_args))
+        contents = {"train-00001-of-00001.tfrecord": b"t" * 20, "test-00001-of-00001.tfrecord": b"",
+                    "statistics/b.tfrecord": b"s" * 7}
+        for name, content in contents.items():
+            store.put(f"out/{name}", content)
+        record = layout.completion_record(
+            [{"name": name, "records": len(content) // 5, "bytes": len(content),
+              "crc32c": "00000000"} for name, content in contents.items()],
+            arguments={}, label_map={"b": 0}, dropped_rows=[])
+        store.put("out/conversion.json", layout.record_bytes(record))
+        out = store.url("out")
+        assert beam.read_store_completion(out) == record
+        if damage is None:
+            assert beam.check_store_output(out, record) == {"train": 4, "test": 0}
+            return
+        damage(store)
         with pytest.raises(ValueError, match=message):
-            beam.check_store_output(stored.urls[2], record)
+            beam.check_store_output(out, record)
 
 
 class TestObjectReads:

@@ -103,12 +103,54 @@ def _output_path(out_path, name):
     return FileSystems.join(out_path, *name.split("/"))
 
 
-def _open_raw(path):
+# The pipeline's options, for the S3 clients below (None: Beam's own calls).
+_FILE_OPTIONS = None
+_THREAD = threading.local()
+
+
+def _set_file_options(file_options):
+    """Give this process's file systems the pipeline's options (an object store's
+    endpoint and credentials): a local runner's worker process starts without."""
+    global _FILE_OPTIONS
+    if file_options is not None:
+        FileSystems.set_options(file_options)
+        _FILE_OPTIONS = file_options
+
+
+def _s3(file_options):
+    """Beam's S3 I/O with a client for this thread. Beam's S3 file system makes a
+    client for every call, which takes about 0.1 s (mostly loading the service's
+    description): more than reading a small image or a part file."""
+    cached = getattr(_THREAD, "s3", None)
+    if cached is None or cached[0] is not file_options:
+        from apache_beam.io.aws import s3io
+
+        cached = _THREAD.s3 = (file_options, s3io.S3IO(options=file_options))
+    return cached[1]
+
+
+def _on_s3(path, file_options):
+    return file_options is not None and FileSystems.get_scheme(path) == "s3"
+
+
+def _open_raw(path, file_options=None):
+    file_options = file_options or _FILE_OPTIONS
+    if _on_s3(path, file_options):
+        return _s3(file_options).open(path, "rb")
     return FileSystems.open(path, compression_type=CompressionTypes.UNCOMPRESSED)
 
 
 def _create_raw(path):
+    if _on_s3(path, _FILE_OPTIONS):
+        return _s3(_FILE_OPTIONS).open(path, "wb")
     return FileSystems.create(path, compression_type=CompressionTypes.UNCOMPRESSED)
+
+
+def _rename(source, destination):
+    if _on_s3(source, _FILE_OPTIONS):
+        _s3(_FILE_OPTIONS).rename(source, destination)
+    else:
+        FileSystems.rename([source], [destination])
 
 
 # Object stores on which a written object appears whole, or not at all, once
@@ -128,7 +170,7 @@ def _create_empty(path, file_options):
         from apache_beam.io.aws import s3io
 
         bucket, key = s3io.parse_s3_path(path)
-        s3io.S3IO(options=file_options).client.client.put_object(Bucket=bucket, Key=key, Body=b"")
+        _s3(file_options).client.client.put_object(Bucket=bucket, Key=key, Body=b"")
         return
     with _create_raw(path):
         pass
@@ -212,7 +254,7 @@ def _write_committed(path, *chunks, file_options=None):
         for chunk in chunks:
             handle.write(chunk)
     try:
-        FileSystems.rename([temporary], [path])
+        _rename(temporary, path)
     except Exception:
         with contextlib.suppress(Exception):
             FileSystems.delete([temporary])
@@ -224,7 +266,7 @@ def _write_committed(path, *chunks, file_options=None):
 _FINAL_READ_ERRORS = ((FileNotFoundError, errno.ENOENT), (PermissionError, errno.EACCES),
                       (IsADirectoryError, errno.EISDIR))
 _FINAL_STATUS = {403: errno.EACCES, 404: errno.ENOENT}
-_READING_THREADS = 16
+_READING_THREADS = 8
 
 
 def _read_errno(error):
@@ -245,20 +287,10 @@ class _StoreImages:
 
     def __init__(self, file_options):
         self._file_options = file_options
-        self._local = threading.local()
         self._pool = None
 
     def _open(self, path):
-        if FileSystems.get_scheme(path) == "s3" and self._file_options is not None:
-            # one client a thread: Beam's S3 file system makes one for every
-            # open, which takes longer than reading a small image
-            io_ = getattr(self._local, "s3", None)
-            if io_ is None:
-                from apache_beam.io.aws import s3io
-
-                io_ = self._local.s3 = s3io.S3IO(options=self._file_options)
-            return io_.open(path, "rb")
-        return _open_raw(path)
+        return _open_raw(path, self._file_options)
 
     def read(self, path):
         """The object's bytes, or the errno of a read that failed."""
@@ -288,13 +320,6 @@ class _StoreImages:
         if self._pool is not None:
             self._pool.shutdown()
             self._pool = None
-
-
-def _set_file_options(file_options):
-    """Give this worker's file systems the pipeline's options (an object store's
-    endpoint and credentials): a local runner's worker process starts without."""
-    if file_options is not None:
-        FileSystems.set_options(file_options)
 
 
 def _on_object_store(meta_info):
@@ -450,7 +475,7 @@ class _JoinParts(beam.DoFn):
                             written += len(chunk)
                             crc = self._engine.crc32c(chunk, crc)
                     size += written
-            FileSystems.rename([temporary], [output])
+            _rename(temporary, output)
         except Exception:
             with contextlib.suppress(Exception):
                 FileSystems.delete([temporary])
@@ -668,7 +693,7 @@ def convert(meta_json, dataset_csv, out_path, *, num_shards=4, block_size=None,
 
     # an object store's client comes from the options (credentials, endpoint):
     # set before the launcher's own first read
-    FileSystems.set_options(options)
+    _set_file_options(options)
     with _source(meta_json, text=True) as meta_file, _source(dataset_csv) as csv_file:
         meta_info, rows, unselected = engine.read_rows(meta_file, csv_file,
                                                        shuffle_seed=shuffle_seed)
