@@ -28,7 +28,11 @@ when Ctrl-C ends any command, with one line.
 
 The engine's and a local ``--runner``'s output appears only whole, with
 ``conversion.json`` written last (see ``layout.py``); a second conversion into
-a folder that one is writing into is refused at once.
+a folder that one is writing into is refused at once. With ``--runner`` the
+paths, and the meta file's ``dataset_path``, may be on an object store
+(``s3://``, ``gs://``; its options after ``--``): the output there gets its
+``conversion.json`` last too, and the command checks that each file it names
+is there at its size.
 
 The engine and the pipeline take the rows in an order drawn from
 ``--shuffle-seed`` (default 0), so that a shard mixes the classes that the

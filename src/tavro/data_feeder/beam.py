@@ -25,15 +25,19 @@ A local output folder gets the engine's commit protocol (``layout.Staging``):
 the lock, every file written under ``.incomplete/`` and renamed into place once
 the pipeline has succeeded, and the completion record ``conversion.json``
 (naming the same files with the same counts and checksums as the engine's)
-written last. An object-store output is written directly under its final
-names, with no lock and no completion record.
+written last. An object-store output has no lock; its earlier completion
+record is removed first, each file appears whole under its final name, and
+the same completion record is written last (``read_store_completion`` and
+``check_store_output`` read it back).
 
 Paths go through Beam's file systems, so ``gs://`` or ``s3://`` inputs and
 outputs work where the matching Beam extra is installed; the file systems take
-their options from ``beam_args`` before the launcher's first read. Image files are read
-by the engine's core from the local file system of the worker: on a cluster,
-``dataset_path`` must name a directory every worker sees (a shared or mounted
-file system).
+their options from ``beam_args`` before the launcher's first read, and the
+workers from the pipeline. Image files under a local ``dataset_path`` are read
+by the engine's core from the local file system of the worker (on a cluster, a
+directory every worker sees); under an object-store ``dataset_path`` the
+workers read each block's images and the core converts them from memory
+(``engine.convert_block_bytes``), to the same records.
 """
 
 import contextlib
