@@ -167,14 +167,14 @@ def _writes_whole(path):
     return FileSystems.get_scheme(path) in _WHOLE_OBJECT_SCHEMES
 
 
-def _create_empty(path, file_options):
+def _create_empty(path):
     """An empty file at ``path``: Beam's S3 writer cannot create one (a multipart
     upload of no part), so there the object is put in one request."""
     if FileSystems.get_scheme(path) == "s3":
         from apache_beam.io.aws import s3io
 
         bucket, key = s3io.parse_s3_path(path)
-        _s3(file_options).client.client.put_object(Bucket=bucket, Key=key, Body=b"")
+        _s3(_FILE_OPTIONS).client.client.put_object(Bucket=bucket, Key=key, Body=b"")
         return
     with _create_raw(path):
         pass
@@ -239,7 +239,7 @@ _READ_ATTEMPTS = 3
 _READ_BACKOFF = 0.2  # seconds before the first retry, doubled for each next
 
 
-def _write_committed(path, *chunks, file_options=None):
+def _write_committed(path, *chunks):
     """Write the chunks under a name of their own, then rename that to ``path``:
     a reader of ``path`` sees all of it or nothing, whoever wrote it last. On an
     object store that shows an object only once it is whole, they go straight
@@ -247,7 +247,7 @@ def _write_committed(path, *chunks, file_options=None):
     uploaded in one request."""
     if _writes_whole(path):
         if not any(chunks):
-            _create_empty(path, file_options)
+            _create_empty(path)
             return
         with _create_raw(path) as handle:
             for chunk in chunks:
@@ -370,7 +370,8 @@ class _ConvertBlock(beam.DoFn):
             self._store.close()
 
     def _convert(self, rows):
-        """convert_block, again while rows fail with a read error that may pass."""
+        """convert_block, again while rows fail with a read error that may pass;
+        for an object store's images, convert_block_bytes on what was read."""
         if self._store is not None:
             # each read is tried again by itself
             images = self._store.read_rows(self._meta_info["dataset_path"], rows)
@@ -403,8 +404,7 @@ class _ConvertBlock(beam.DoFn):
         if any(outputs.values()):
             part = FileSystems.join(self._work_dir,
                                     f"part-{block:08d}-{uuid.uuid4().hex[:16]}")
-            _write_committed(part, *(outputs[name] for name in names),
-                             file_options=self._file_options)
+            _write_committed(part, *(outputs[name] for name in names))
         offset = 0
         for name in names:
             data = outputs[name]
@@ -441,20 +441,20 @@ class _JoinParts(beam.DoFn):
         if name == "":
             dropped = [row for block in sorted(by_block) for row in by_block[block][1]]
             _write_committed(FileSystems.join(self._work_dir, "dropped.json"),
-                             json.dumps(dropped).encode(), file_options=self._file_options)
+                             json.dumps(dropped).encode())
             return
         parts = [by_block[block] for block in sorted(by_block)]
         output = _output_path(self._out_path, name)
         size, crc = 0, 0
         if not parts and _writes_whole(output):
-            _create_empty(output, self._file_options)
+            _create_empty(output)
         else:
             size, crc = self._join(output, parts)
         entry = {"name": name, "records": sum(records for _, _, _, records, _ in parts),
                  "bytes": size, "crc32c": f"{crc:08x}"}
         digest = hashlib.sha256(name.encode()).hexdigest()[:32]
         _write_committed(FileSystems.join(self._work_dir, f"entry-{digest}.json"),
-                         json.dumps(entry).encode(), file_options=self._file_options)
+                         json.dumps(entry).encode())
         yield name
 
     def _join(self, output, parts):
@@ -774,7 +774,7 @@ def _run_pipeline(out, staging, meta_info, rows, arguments, num_shards, block_si
         staging.commit(files, arguments=arguments, label_map=label_map,
                        dropped_rows=dropped, unselected_rows=unselected)
     else:
-        _commit_to_store(out, files, options, arguments=arguments, label_map=label_map,
+        _commit_to_store(out, files, arguments=arguments, label_map=label_map,
                          dropped_rows=dropped, unselected_rows=unselected)
 
 
@@ -799,7 +799,7 @@ def _store_outputs(out):
     return found
 
 
-def _commit_to_store(out, files, file_options, **record_parts):
+def _commit_to_store(out, files, **record_parts):
     """Commit a run written under the final names of an object store: the earlier
     run's files that this one did not write go, then labels.txt, and the
     completion record comes last (the same content as ``layout.Staging`` writes)."""
@@ -809,10 +809,8 @@ def _commit_to_store(out, files, file_options, **record_parts):
                if name not in new_names]
     if earlier:
         FileSystems.delete(earlier)
-    _write_committed(FileSystems.join(out, layout.LABELS_FILE), layout.labels_bytes(record),
-                     file_options=file_options)
-    _write_committed(FileSystems.join(out, layout.COMPLETION_RECORD), layout.record_bytes(record),
-                     file_options=file_options)
+    _write_committed(FileSystems.join(out, layout.LABELS_FILE), layout.labels_bytes(record))
+    _write_committed(FileSystems.join(out, layout.COMPLETION_RECORD), layout.record_bytes(record))
     return record
 
 
