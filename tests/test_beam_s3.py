@@ -189,6 +189,21 @@ class TestObjectStore:
             f"'{stored.store.url('data/images/moss/gone.jpg')}'" in captured.err
         assert "14 rows converted, 4 dropped" in captured.err
 
+    def test_images_on_the_store_into_a_local_output(self, stored, capsys):
+        _, expected_files = engine_output(stored, 4, 0)
+        record = expected_files["conversion.json"]
+        record["arguments"].update(meta_json=str(stored.root / "meta.json"),
+                                   dataset_csv=stored.dataset_csv)
+        meta = json.loads((stored.root / "meta.json").read_text())
+        meta["dataset_path"] = stored.store.url("data/images")
+        (stored.root / "meta.json").write_text(json.dumps(meta))
+        status = main([str(stored.root / "meta.json"), stored.dataset_csv, str(stored.out),
+                       "--runner", "local", "--workers", "2", "--", *stored.store.beam_args])
+        captured = capsys.readouterr()
+        assert status == 3, captured.err
+        assert {name: content for name, content in files(stored.out).items()
+                if content is not None and name != ".conversion.lock"} == expected_files
+
     def test_a_failed_run_leaves_no_completion_record(self, stored):
         stored.store.put("out/conversion.json", b"an earlier run's")
         stored.store.put("data/dataset.csv", b"annotation_name,image_name,train_only\n"
