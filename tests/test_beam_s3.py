@@ -20,7 +20,7 @@ from tavro.data_feeder import beam, engine  # noqa: E402
 from tavro.data_feeder.__main__ import main  # noqa: E402
 
 from test_beam import files  # noqa: E402
-from test_shardsmith import Dataset, data, jpeg_bytes, png_bytes  # noqa: E402, F401
+from test_shardsmith import data, jpeg_bytes, png_bytes  # noqa: E402, F401
 
 CREDENTIALS = {"aws_access_key_id": "tavro", "aws_secret_access_key": "tavro-secret",
                "region_name": "us-east-1"}
