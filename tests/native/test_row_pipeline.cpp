@@ -195,3 +195,55 @@ TEST(the_first_failed_write_ends_the_run) {
     CHECK(submitted <= 5 + static_cast<long long>(workers) * 4);
   }
 }
+
+// Rows whose bytes come from an image source (an object store's, read by the
+// caller) commit the records that the same files give, from every worker at once.
+TEST(rows_from_held_bytes_give_the_records_of_the_same_files) {
+  Images images;
+  const std::string bytes = check::read_file(images.good);
+  MemoryImages held;
+  held.add("store/good.jpg", bytes);
+  held.add("store/bad.jpg", "not an image");
+  held.add_failure("store/io.jpg", EIO);
+  const ImageSettings from_files;
+  ImageSettings from_memory;
+  from_memory.source = &held;
+  const char* paths[] = {"store/good.jpg", "store/bad.jpg", "store/io.jpg", "store/absent.jpg"};
+  for (int workers : {1, 2, 8}) {
+    MemoryOutputs outputs;
+    std::string expected;
+    std::vector<long long> failed;
+    {
+      Pipeline pipeline(outputs, workers, static_cast<std::size_t>(workers) * 4);
+      const int output = pipeline.with_outputs([&] { return outputs.add(); });
+      for (long long r = 0; r < 400; ++r) {
+        RowTask task = row_task(images, r);
+        task.class_label = r % 5;
+        task.train = false;
+        task.shard_output = output;
+        // every other row good, the others failing in turn
+        task.path = paths[r % 2 == 0 ? 0 : 1 + (r / 2) % 3];
+        task.image_settings = &from_memory;
+        if (task.path == paths[0]) {
+          RowTask local = task;
+          local.path = images.good;
+          local.image_settings = &from_files;
+          expected += convert_row(local).image_record;
+        }
+        submit_or_fail(pipeline, task);
+      }
+      drain_or_fail(pipeline);
+      Pipeline::Finished done = pipeline.take_finished();
+      CHECK_EQ(done.count, 400);
+      for (auto& [task, outcome] : done.failures) {
+        CHECK(outcome.failure == RowOutcome::Failure::image);
+        if (task.path == paths[1]) CHECK(outcome.error.kind == RowError::Kind::undecodable);
+        if (task.path == paths[2]) CHECK(outcome.error.error == EIO);
+        if (task.path == paths[3]) CHECK(outcome.error.error == ENOENT);
+        failed.push_back(task.position);
+      }
+    }
+    CHECK_EQ(failed.size(), std::size_t{200});
+    CHECK(outputs.buffers[0] == expected);
+  }
+}

@@ -27,18 +27,23 @@ A local output folder gets the engine's commit protocol (``layout.Staging``):
 the lock, every file written under ``.incomplete/`` and renamed into place once
 the pipeline has succeeded, and the completion record ``conversion.json``
 (naming the same files with the same counts and checksums as the engine's)
-written last. An object-store output is written directly under its final
-names, with no lock and no completion record.
+written last. An object-store output has no lock; its earlier completion
+record is removed first, each file appears whole under its final name, and
+the same completion record is written last (``read_store_completion`` and
+``check_store_output`` read it back).
 
 Paths go through Beam's file systems, so ``gs://`` or ``s3://`` inputs and
 outputs work where the matching Beam extra is installed; the file systems take
-their options from ``beam_args`` before the launcher's first read. Image files are read
-by the engine's core from the local file system of the worker: on a cluster,
-``dataset_path`` must name a directory every worker sees (a shared or mounted
-file system).
+their options from ``beam_args`` before the launcher's first read, and the
+workers from the pipeline. Image files under a local ``dataset_path`` are read
+by the engine's core from the local file system of the worker (on a cluster, a
+directory every worker sees); under an object-store ``dataset_path`` the
+workers read each block's images and the core converts them from memory
+(``engine.convert_block_bytes``), to the same records.
 """
 
 import contextlib
+import errno
 import hashlib
 import io
 import inspect
@@ -105,12 +110,77 @@ def _output_path(out_path, name):
     return FileSystems.join(out_path, *name.split("/"))
 
 
-def _open_raw(path):
+# The pipeline's options, for the S3 clients below (None: Beam's own calls).
+_FILE_OPTIONS = None
+_THREAD = threading.local()
+
+
+def _set_file_options(file_options):
+    """Give this process's file systems the pipeline's options (an object store's
+    endpoint and credentials): a local runner's worker process starts without."""
+    global _FILE_OPTIONS
+    if file_options is not None:
+        FileSystems.set_options(file_options)
+        _FILE_OPTIONS = file_options
+
+
+def _s3(file_options):
+    """Beam's S3 I/O with a client for this thread. Beam's S3 file system makes a
+    client for every call, which takes about 0.1 s (mostly loading the service's
+    description): more than reading a small image or a part file."""
+    cached = getattr(_THREAD, "s3", None)
+    if cached is None or cached[0] is not file_options:
+        from apache_beam.io.aws import s3io
+
+        cached = _THREAD.s3 = (file_options, s3io.S3IO(options=file_options))
+    return cached[1]
+
+
+def _on_s3(path, file_options):
+    return file_options is not None and FileSystems.get_scheme(path) == "s3"
+
+
+def _open_raw(path, file_options=None):
+    file_options = file_options or _FILE_OPTIONS
+    if _on_s3(path, file_options):
+        return _s3(file_options).open(path, "rb")
     return FileSystems.open(path, compression_type=CompressionTypes.UNCOMPRESSED)
 
 
 def _create_raw(path):
+    if _on_s3(path, _FILE_OPTIONS):
+        return _s3(_FILE_OPTIONS).open(path, "wb")
     return FileSystems.create(path, compression_type=CompressionTypes.UNCOMPRESSED)
+
+
+def _rename(source, destination):
+    if _on_s3(source, _FILE_OPTIONS):
+        _s3(_FILE_OPTIONS).rename(source, destination)
+    else:
+        FileSystems.rename([source], [destination])
+
+
+# Object stores on which a written object appears whole, or not at all, once
+# its upload completes: written under its final name, with no rename (a copy
+# of the whole object there).
+_WHOLE_OBJECT_SCHEMES = ("s3", "gs")
+
+
+def _writes_whole(path):
+    return FileSystems.get_scheme(path) in _WHOLE_OBJECT_SCHEMES
+
+
+def _create_empty(path):
+    """An empty file at ``path``: Beam's S3 writer cannot create one (a multipart
+    upload of no part), so there the object is put in one request."""
+    if FileSystems.get_scheme(path) == "s3":
+        from apache_beam.io.aws import s3io
+
+        bucket, key = s3io.parse_s3_path(path)
+        _s3(_FILE_OPTIONS).client.client.put_object(Bucket=bucket, Key=key, Body=b"")
+        return
+    with _create_raw(path):
+        pass
 
 
 @contextlib.contextmanager
@@ -199,17 +269,94 @@ _READ_BACKOFF = 0.2  # seconds before the first retry, doubled for each next
 
 def _write_committed(path, *chunks):
     """Write the chunks under a name of their own, then rename that to ``path``:
-    a reader of ``path`` sees all of it or nothing, whoever wrote it last."""
+    a reader of ``path`` sees all of it or nothing, whoever wrote it last. On an
+    object store that shows an object only once it is whole, they go straight
+    to ``path``: a part under a name no other attempt uses, or a small file
+    uploaded in one request."""
+    if _writes_whole(path):
+        if not any(chunks):
+            _create_empty(path)
+            return
+        with _create_raw(path) as handle:
+            for chunk in chunks:
+                handle.write(chunk)
+        return
     temporary = f"{path}.tmp-{uuid.uuid4().hex}"
     with _create_raw(temporary) as handle:
         for chunk in chunks:
             handle.write(chunk)
     try:
-        FileSystems.rename([temporary], [path])
+        _rename(temporary, path)
     except Exception:
         with contextlib.suppress(Exception):
             FileSystems.delete([temporary])
         raise
+
+
+# Reads that tell the object is not to be had, and the errno of each; any
+# other failure may pass when tried again.
+_FINAL_READ_ERRORS = ((FileNotFoundError, errno.ENOENT), (PermissionError, errno.EACCES),
+                      (IsADirectoryError, errno.EISDIR))
+_FINAL_STATUS = {403: errno.EACCES, 404: errno.ENOENT}
+_READING_THREADS = 8
+
+
+def _read_errno(error):
+    """(errno, final) of a failed object read."""
+    for kind, number in _FINAL_READ_ERRORS:
+        if isinstance(error, kind):
+            return number, True
+    status = getattr(error, "code", None)  # Beam's S3 client gives the HTTP status
+    if status in _FINAL_STATUS:
+        return _FINAL_STATUS[status], True
+    number = getattr(error, "errno", None)
+    return (number if isinstance(number, int) and number > 0 else errno.EIO), False
+
+
+class _StoreImages:
+    """Reads a block's images from an object store, several at once, each
+    failed read tried again (with back-off) unless it cannot pass."""
+
+    def __init__(self, file_options):
+        self._file_options = file_options
+        self._pool = None
+
+    def _open(self, path):
+        return _open_raw(path, self._file_options)
+
+    def read(self, path):
+        """The object's bytes, or the errno of a read that failed."""
+        for attempt in range(_READ_ATTEMPTS):
+            try:
+                with self._open(path) as handle:
+                    return handle.read()
+            except Exception as error:  # an object store's client raises its own kinds
+                number, final = _read_errno(error)
+                if final or attempt + 1 == _READ_ATTEMPTS:
+                    return number
+                _LOGGER.info("retrying the read of %s after: %s", path, error)
+                time.sleep(_READ_BACKOFF * 2 ** attempt)
+
+    def read_rows(self, dataset_path, rows):
+        """{image path: bytes or errno} of the rows, by the path the engine joins."""
+        paths = sorted({os.path.join(dataset_path, annotation, image)
+                        for _, annotation, image, *_ in rows
+                        if isinstance(annotation, str) and isinstance(image, str)})
+        if self._pool is None:
+            import concurrent.futures
+
+            self._pool = concurrent.futures.ThreadPoolExecutor(_READING_THREADS)
+        return dict(zip(paths, self._pool.map(self.read, paths)))
+
+    def close(self):
+        if self._pool is not None:
+            self._pool.shutdown()
+            self._pool = None
+
+
+def _on_object_store(meta_info):
+    dataset_path = meta_info.get("dataset_path")
+    return isinstance(dataset_path, str) and FileSystems.get_scheme(dataset_path) is not None
 
 
 class _ConvertBlock(beam.DoFn):
@@ -221,15 +368,19 @@ class _ConvertBlock(beam.DoFn):
     the files to create and delete to the number of blocks. Each attempt at a
     block writes its part under a name of its own, so a retried, speculative
     or zombie attempt never touches the part that another attempt emitted; the
-    runner passes on the elements of one attempt only.
+    runner passes on the elements of one attempt only. Images on an object
+    store are read here, through Beam's file systems (``file_options`` gives
+    their clients), and converted from memory.
     """
 
-    def __init__(self, meta_info, rows_path, work_dir, num_shards, image_options):
+    def __init__(self, meta_info, rows_path, work_dir, num_shards, image_options,
+                 file_options=None):
         self._meta_info = meta_info
         self._rows_path = rows_path
         self._work_dir = work_dir
         self._num_shards = num_shards
         self._image_options = image_options
+        self._file_options = file_options
         self._rows = Metrics.counter(METRICS_NAMESPACE, "rows")
         self._dropped = Metrics.counter(METRICS_NAMESPACE, "dropped_rows")
         self._retried = Metrics.counter(METRICS_NAMESPACE, "retried_reads")
@@ -238,9 +389,23 @@ class _ConvertBlock(beam.DoFn):
         from tavro.data_feeder import engine
 
         self._engine = engine
+        _set_file_options(self._file_options)
+        self._store = _StoreImages(self._file_options) if _on_object_store(self._meta_info) \
+            else None
+
+    def teardown(self):
+        if getattr(self, "_store", None) is not None:
+            self._store.close()
 
     def _convert(self, rows):
-        """convert_block, again while rows fail with a read error that may pass."""
+        """convert_block, again while rows fail with a read error that may pass;
+        for an object store's images, convert_block_bytes on what was read."""
+        if self._store is not None:
+            # each read is tried again by itself
+            images = self._store.read_rows(self._meta_info["dataset_path"], rows)
+            return self._engine.convert_block_bytes(self._meta_info, rows, images,
+                                                    num_shards=self._num_shards,
+                                                    **self._image_options)
         for attempt in range(_READ_ATTEMPTS):
             outputs, dropped = self._engine.convert_block(self._meta_info, rows,
                                                           num_shards=self._num_shards,
@@ -286,14 +451,16 @@ class _JoinParts(beam.DoFn):
     too, in block order.
     """
 
-    def __init__(self, out_path, work_dir):
+    def __init__(self, out_path, work_dir, file_options=None):
         self._out_path = out_path
         self._work_dir = work_dir
+        self._file_options = file_options
 
     def setup(self):
         from tavro.data_feeder import engine
 
         self._engine = engine
+        _set_file_options(self._file_options)
 
     def process(self, element):
         name, parts = element
@@ -306,29 +473,46 @@ class _JoinParts(beam.DoFn):
             return
         parts = [by_block[block] for block in sorted(by_block)]
         output = _output_path(self._out_path, name)
-        temporary = f"{output}.tmp-{uuid.uuid4().hex}"
         size, crc = 0, 0
-        with _create_raw(temporary) as handle:
-            for _, part, offset, _, expected in parts:
-                written = 0
-                with _open_raw(part) as piece:
-                    piece.seek(offset)
-                    while written < expected:
-                        chunk = piece.read(min(_COPY_CHUNK, expected - written))
-                        if not chunk:
-                            raise IOError(f"part file {part} ends before byte "
-                                          f"{offset + expected}, which its block wrote")
-                        handle.write(chunk)
-                        written += len(chunk)
-                        crc = self._engine.crc32c(chunk, crc)
-                size += written
-        FileSystems.rename([temporary], [output])
+        if not parts and _writes_whole(output):
+            _create_empty(output)
+        else:
+            size, crc = self._join(output, parts)
         entry = {"name": name, "records": sum(records for _, _, _, records, _ in parts),
                  "bytes": size, "crc32c": f"{crc:08x}"}
         digest = hashlib.sha256(name.encode()).hexdigest()[:32]
         _write_committed(FileSystems.join(self._work_dir, f"entry-{digest}.json"),
                          json.dumps(entry).encode())
         yield name
+
+    def _join(self, output, parts):
+        """Writes the parts' ranges to ``output``; returns (bytes, CRC-32C).
+
+        Under a name of its own first, also on an object store: a writer that
+        fails there still completes the object with what it has."""
+        temporary = f"{output}.tmp-{uuid.uuid4().hex}"
+        size, crc = 0, 0
+        try:
+            with _create_raw(temporary) as handle:
+                for _, part, offset, _, expected in parts:
+                    written = 0
+                    with _open_raw(part) as piece:
+                        piece.seek(offset)
+                        while written < expected:
+                            chunk = piece.read(min(_COPY_CHUNK, expected - written))
+                            if not chunk:
+                                raise IOError(f"part file {part} ends before byte "
+                                              f"{offset + expected}, which its block wrote")
+                            handle.write(chunk)
+                            written += len(chunk)
+                            crc = self._engine.crc32c(chunk, crc)
+                    size += written
+            _rename(temporary, output)
+        except Exception:
+            with contextlib.suppress(Exception):
+                FileSystems.delete([temporary])
+            raise
+        return size, crc
 
 
 @contextlib.contextmanager
@@ -541,7 +725,7 @@ def convert(meta_json, dataset_csv, out_path, *, num_shards=4, block_size=None,
 
     # an object store's client comes from the options (credentials, endpoint):
     # set before the launcher's own first read
-    FileSystems.set_options(options)
+    _set_file_options(options)
     # a bad image option fails here, not on a worker
     engine.convert_block({"dataset_path": "", "class_names": []}, [], num_shards=num_shards,
                          **image_options)
@@ -574,6 +758,9 @@ def _run_pipeline(out, staging, meta_json, dataset_csv, shuffle_seed, arguments,
     work_dir = FileSystems.join(staging.staging if staging else out, f".beam-{uuid.uuid4().hex}")
     if _is_local(work_dir):
         FileSystems.mkdirs(work_dir)
+    if not staging:
+        # files go under their final names from here on: no record may name them
+        _forget_store_record(out)
     try:
         rows_path = FileSystems.join(work_dir, "rows.staged")
         meta_info, blocks, unselected = _stage_rows(meta_json, dataset_csv, rows_path,
@@ -588,28 +775,94 @@ def _run_pipeline(out, staging, meta_json, dataset_csv, shuffle_seed, arguments,
         parts = (pipeline
                  | "Blocks" >> beam.Create(blocks)
                  | "Convert" >> beam.ParDo(_ConvertBlock(meta_info, rows_path, work_dir,
-                                                         num_shards, image_options)))
+                                                         num_shards, image_options,
+                                                         file_options=options)))
         # every shard file exists, also one that no row reaches
         empty = pipeline | "Shards" >> beam.Create([(name, (-1, None, 0, 0, 0))
                                                   for name in shards])
         _ = ((parts, empty)
              | "Outputs" >> beam.Flatten()
              | "ByOutput" >> beam.GroupByKey()
-             | "Join" >> beam.ParDo(_JoinParts(staging.staging if staging else out, work_dir)))
+             | "Join" >> beam.ParDo(_JoinParts(staging.staging if staging else out, work_dir,
+                                               file_options=options)))
         with _workers_import_installed_package():
             result, state = _run_and_wait(pipeline, watch=pipeline_runner is not None)
         if state != PipelineState.DONE:
             raise RuntimeError(f"the conversion pipeline ended in state {state}")
         _report_dropped(result, total)
-        files, dropped = _work_results(work_dir) if staging else ([], [])
+        files, dropped = _work_results(work_dir)
     finally:
         _remove_work_dir(work_dir)
+    label_map = {name: label for label, name in enumerate(meta_info["class_names"])}
     if staging:
-        staging.commit(files, arguments=arguments,
-                       label_map={name: label for label, name
-                                  in enumerate(meta_info["class_names"])},
+        staging.commit(files, arguments=arguments, label_map=label_map,
                        dropped_rows=dropped, unselected_rows=unselected)
+    else:
+        _commit_to_store(out, files, arguments=arguments, label_map=label_map,
+                         dropped_rows=dropped, unselected_rows=unselected)
     return meta_info
+
+
+# --- the completion record on an object store ------------------------------------------
+
+def _forget_store_record(out):
+    """Remove an earlier run's completion record before any file is written."""
+    record = FileSystems.join(out, layout.COMPLETION_RECORD)
+    if FileSystems.exists(record):
+        FileSystems.delete([record])
+
+
+def _store_outputs(out):
+    """{relative name: size} of the shard and statistics files under ``out``."""
+    found = {}
+    for pattern in ("*.tfrecord", f"{layout.STATISTICS_DIR}/*.tfrecord"):
+        matched = FileSystems.match([FileSystems.join(out, *pattern.split("/"))])[0]
+        for metadata in matched.metadata_list:
+            name = metadata.path[len(out.rstrip("/")) + 1:]
+            if layout.is_output_name(name):
+                found[name] = metadata.size_in_bytes
+    return found
+
+
+def _commit_to_store(out, files, **record_parts):
+    """Commit a run written under the final names of an object store: the earlier
+    run's files that this one did not write go, then labels.txt, and the
+    completion record comes last (the same content as ``layout.Staging`` writes)."""
+    record = layout.completion_record(files, **record_parts)
+    new_names = {entry["name"] for entry in record["files"]}
+    earlier = [FileSystems.join(out, *name.split("/")) for name in _store_outputs(out)
+               if name not in new_names]
+    if earlier:
+        FileSystems.delete(earlier)
+    _write_committed(FileSystems.join(out, layout.LABELS_FILE), layout.labels_bytes(record))
+    _write_committed(FileSystems.join(out, layout.COMPLETION_RECORD), layout.record_bytes(record))
+    return record
+
+
+def read_store_completion(out):
+    """The completion record of an output on any file system, or None without one."""
+    path = FileSystems.join(out, layout.COMPLETION_RECORD)
+    if not FileSystems.exists(path):
+        return None
+    with _open_raw(path) as handle:
+        return layout.parse_completion(handle.read(), path)
+
+
+def check_store_output(out, record):
+    """Check that every file the completion record names is on the store at its
+    size (no download); returns {split: records}. Raises ValueError otherwise."""
+    sizes = _store_outputs(out)
+    written = {split: 0 for split in layout.SPLITS}
+    for entry in record["files"]:
+        size = sizes.get(entry["name"])
+        if size is None:
+            raise ValueError(f"{FileSystems.join(out, *entry['name'].split('/'))} is missing")
+        if size != entry["bytes"]:
+            raise ValueError(f"{FileSystems.join(out, *entry['name'].split('/'))} holds {size} "
+                             f"bytes, not the {entry['bytes']} the completion record names")
+        if entry["split"] in written:
+            written[entry["split"]] += entry["records"]
+    return written
 
 
 def _work_results(work_dir):

@@ -75,6 +75,7 @@ struct ImageOptions {
   int jpeg_quality;
   unsigned long long memory_budget;
   unsigned long long max_pixels;
+  const core::ImageSource* source = nullptr;  // none: the images are local files
 };
 
 ImageOptions image_options(Handle jpeg_quality, Handle memory_budget, Handle max_image_pixels) {
@@ -272,7 +273,7 @@ class Run {
         num_shards_(num_shards),
         assertions_(assertions_enabled()),
         budget_(options.memory_budget),
-        image_settings_{options.max_pixels, options.jpeg_quality, &budget_},
+        image_settings_{options.max_pixels, options.jpeg_quality, &budget_, options.source},
         pipeline_(start_pipeline(outputs, workers)),
         statistics_outputs_(steal(PyDict_New())),
         early_(steal(PyDict_New())) {}
@@ -797,11 +798,8 @@ constexpr const char* convert_block_doc =
     "prepares them): a pipeline runs about one such process per core, and a thread per\n"
     "core each would start cores x cores threads that only compete for the cores.";
 
-Object convert_block(Frame& f) {
-  Handle meta_info = f.arg(0), rows = f.arg(1);
-  const int shards = positive_int(f.arg(2), "num_shards", 4);
-  const int threads = positive_int(f.arg(3), "workers", 1);
-  BlockRun run(meta_info, shards, threads, image_options(f.arg(4), f.arg(5), f.arg(6)));
+// Converts the rows of a block in their order; returns (outputs, dropped).
+Object convert_rows(BlockRun& run, Handle rows) {
   for (Object row : iterate(rows)) {
     Object items = steal(PySequence_Tuple(row.ptr()));
     const Py_ssize_t size = PyTuple_GET_SIZE(items.ptr());
@@ -817,6 +815,55 @@ Object convert_block(Frame& f) {
   }
   run.finish();
   return run.result();
+}
+
+Object convert_block(Frame& f) {
+  Handle meta_info = f.arg(0), rows = f.arg(1);
+  const int shards = positive_int(f.arg(2), "num_shards", 4);
+  const int threads = positive_int(f.arg(3), "workers", 1);
+  BlockRun run(meta_info, shards, threads, image_options(f.arg(4), f.arg(5), f.arg(6)));
+  return convert_rows(run, rows);
+}
+
+constexpr const char* convert_block_bytes_doc =
+    "convert_block, with the images' bytes given instead of read from local files (an\n"
+    "object store's images, read by the caller). `images` maps the path of a row's image,\n"
+    "os.path.join(dataset_path, annotation_name, image_name), to its bytes, or to the errno\n"
+    "(an int) of a read that failed, which drops the row as a failed read; a row whose\n"
+    "path is not in `images` is dropped as a missing file. Rows, outputs and dropped rows\n"
+    "are as convert_block gives them for the same images read from files.";
+
+Object convert_block_bytes(Frame& f) {
+  Handle meta_info = f.arg(0), rows = f.arg(1), images = f.arg(2);
+  const int shards = positive_int(f.arg(3), "num_shards", 4);
+  const int threads = positive_int(f.arg(4), "workers", 1);
+  ImageOptions options = image_options(f.arg(5), f.arg(6), f.arg(7));
+  if (!PyDict_Check(images.ptr())) raise(PyExc_TypeError, "images must be a dict");
+  // The workers read the bytes in place: the run holds them, whatever the
+  // caller does with the dict meanwhile.
+  Object held = steal(PyDict_Copy(images.ptr()));
+  core::MemoryImages source;
+  PyObject *path, *image;
+  for (Py_ssize_t at = 0; PyDict_Next(held.ptr(), &at, &path, &image);) {
+    Object raw = filesystem_path(path);
+    std::string key(PyBytes_AS_STRING(raw.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(raw.ptr())));
+    if (PyBytes_Check(image)) {
+      source.add(std::move(key), std::string_view(PyBytes_AS_STRING(image),
+                                                   static_cast<std::size_t>(PyBytes_GET_SIZE(image))));
+    } else if (PyLong_Check(image) && !PyBool_Check(image)) {
+      const long error = PyLong_AsLong(image);
+      if (error == -1 && PyErr_Occurred()) throw PythonError();
+      if (error < 1 || error > 4095) raise(PyExc_ValueError, "an errno in images must be from 1 to 4095");
+      source.add_failure(std::move(key), static_cast<int>(error));
+    } else {
+      PyErr_Format(PyExc_TypeError, "images maps an image path to bytes or an errno, not %s",
+                   Py_TYPE(image)->tp_name);
+      throw PythonError();
+    }
+  }
+  options.source = &source;
+  BlockRun run(meta_info, shards, threads, options);
+  return convert_rows(run, rows);
 }
 
 // ---------------------------------------------------------------- record files
@@ -1108,6 +1155,12 @@ void body(Module& m) {
          Parameter("memory_budget", static_cast<long long>(core::default_memory_budget)),
          Parameter("max_image_pixels", static_cast<long long>(core::default_max_pixels))},
         convert_block);
+  m.def("convert_block_bytes", convert_block_bytes_doc,
+        {"meta_info", "rows", "images", Parameter("num_shards", 4), "*",
+         Parameter("workers", none()), Parameter("jpeg_quality", 75),
+         Parameter("memory_budget", static_cast<long long>(core::default_memory_budget)),
+         Parameter("max_image_pixels", static_cast<long long>(core::default_max_pixels))},
+        convert_block_bytes);
   m.def("scan_records", scan_records_doc, {"path", "*", Parameter("data", none())}, scan_records);
   m.def("crc32c", crc32c_doc, {"data", Parameter("value", 0)}, crc32c);
   m.def("file_crc32c", file_crc32c_doc, {"path"}, file_crc32c);
