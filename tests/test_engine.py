@@ -738,6 +738,9 @@ class TestUnraisable:
             def __iter__(self):
                 return iter(self.reader)
 
+            def __getattr__(self, name):
+                return getattr(self.reader, name)
+
             def __enter__(self):
                 return self
 
