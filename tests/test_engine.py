@@ -577,6 +577,36 @@ class TestOneRead:
         _, rows, _ = engine.read_rows(meta_json, str(dataset_csv), shuffle_seed=1)
         assert sorted(row[0] for row in rows) == selected
 
+    def test_a_wide_csv_of_several_chunks_converts_as_the_reference(self, data, capsys):
+        # 256 more columns make pandas' chunks 2048 rows long: a few thousand
+        # rows span three chunks, of flags, of text and of ints
+        data.add("cat", "a.jpg", True, jpeg_bytes(seed=1))
+        data.add("dog", "b.png", True, png_bytes(seed=2))
+        meta_json, _ = data.files(["cat", "dog"])
+        runs = [(2048, ["True", "False"]), (2048, ["True", "x", "False"]), (300, ["1", "0"])]
+        images = [("cat", "a.jpg"), ("dog", "b.png"), ("cat", "gone.jpg")]
+        lines = ["annotation_name,image_name,train_only" + "".join(f",e{k}" for k in range(256))]
+        for count, values in runs:
+            for k in range(count):
+                class_name, image_name = images[len(lines) % 3]
+                lines.append(f"{class_name},{image_name},{values[k % len(values)]}" + "," * 256)
+        dataset_csv = data.root / "wide.csv"
+        dataset_csv.write_text("\n".join(lines) + "\n")
+        capsys.readouterr()
+        reference = outcome(shardsmith.create_tfrecords, meta_json, str(dataset_csv),
+                            data.root / "reference", capsys)
+        totals, finished = [], []
+        fast = outcome(lambda *paths: engine.convert(*paths, workers=3, on_total=totals.append,
+                                                     progress=finished.append),
+                       meta_json, str(dataset_csv), data.root / "engine", capsys)
+        assert fast == reference
+        result, _, lines = fast
+        # "True" is selected in the first chunk and the last, not in the middle one
+        assert (result["num_training_images"], result["num_test_images"]) == (1024 + 150, 1024 + 150)
+        assert totals == [2348] == [sum(finished)]
+        assert sum("dropped row" in line for line in lines) == 783
+        assert "shardsmith: 2048 rows in neither pass" in " ".join(lines)
+
     @pytest.mark.parametrize("opened", ["binary", "text"])
     def test_a_stream_that_cannot_seek(self, data, opened):
         # one read needs no second pass over the source

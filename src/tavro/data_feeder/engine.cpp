@@ -300,23 +300,32 @@ class CsvRows {
   // True once the last chunk has been read.
   bool complete() const { return complete_; }
 
-  // Appends the selected rows of the next chunk to `table`; false at the end.
+  // Appends the selected rows of the next few thousand rows of the file to
+  // `table`; false at the end. The names are taken a slice at a time, so that
+  // a chunk's rows are never all Python objects at once.
   bool next(RowTable& table) {
-    Chunk chunk;
-    if (!read(chunk)) return false;
-    Object classes = column_list(chunk.frame, "annotation_name"_id);
-    Object images = column_list(chunk.frame, "image_name"_id);
-    Labels labels(chunk.frame.attr("index"_id), range_index_);
-    for (std::size_t i = 0; i < chunk.train.size(); ++i) {
-      if (!chunk.train[i] && !chunk.test[i]) continue;
+    while (at_ >= chunk_.train.size()) {
+      if (!read(chunk_)) return false;
+      at_ = 0;
+    }
+    const std::size_t end = std::min(chunk_.train.size(), at_ + slice_rows);
+    Object slice = steal(PySlice_New(to_python(static_cast<long long>(at_)).ptr(),
+                                     to_python(static_cast<long long>(end)).ptr(), nullptr));
+    Object classes = slice_list(chunk_.classes, slice);
+    Object images = slice_list(chunk_.images, slice);
+    for (std::size_t i = at_; i < end; ++i) {
+      if (!chunk_.train[i] && !chunk_.test[i]) continue;
       RowTable::Row row;
-      row.label = labels.at(i);
-      row.train = chunk.train[i] != 0;
-      const auto at = static_cast<Py_ssize_t>(i);
-      row.class_name = table.add_name(codec_, classes ? PyList_GET_ITEM(classes.ptr(), at) : nullptr);
-      row.image_name = table.add_name(codec_, images ? PyList_GET_ITEM(images.ptr(), at) : nullptr);
+      row.label = chunk_.labels->at(i);
+      row.train = chunk_.train[i] != 0;
+      const auto in_slice = static_cast<Py_ssize_t>(i - at_);
+      row.class_name =
+          table.add_name(codec_, classes ? PyList_GET_ITEM(classes.ptr(), in_slice) : nullptr);
+      row.image_name =
+          table.add_name(codec_, images ? PyList_GET_ITEM(images.ptr(), in_slice) : nullptr);
       table.rows.push_back(row);
     }
+    at_ = end;
     return true;
   }
 
@@ -328,8 +337,8 @@ class CsvRows {
     Chunk chunk;
     while (read(chunk)) {
       Object labels = chunk.frame.attr("index"_id).attr("tolist"_id)();
-      Object classes = column_list(chunk.frame, "annotation_name"_id);
-      Object images = column_list(chunk.frame, "image_name"_id);
+      Object classes = chunk.classes ? chunk.classes.attr("tolist"_id)() : Object();
+      Object images = chunk.images ? chunk.images.attr("tolist"_id)() : Object();
       for (std::size_t i = 0; i < chunk.train.size(); ++i) {
         if (!chunk.train[i] && !chunk.test[i]) continue;
         const auto at = static_cast<Py_ssize_t>(i);
@@ -341,10 +350,7 @@ class CsvRows {
   }
 
  private:
-  struct Chunk {
-    Object frame;
-    std::string train, test;  // one byte a row: selected for that pass
-  };
+  static constexpr std::size_t slice_rows = 8192;
 
   // The labels of a chunk's rows: computed for the usual range, else each
   // taken from the index as the reference takes it.
@@ -373,8 +379,15 @@ class CsvRows {
     Object list_;
   };
 
+  struct Chunk {
+    Object frame;
+    Object classes, images;  // the name columns, null when absent
+    std::optional<Labels> labels;
+    std::string train, test;  // one byte a row: selected for that pass
+  };
+
   bool read(Chunk& chunk) {
-    chunk.frame = Object();
+    chunk = Chunk();
     if (complete_) return false;
     try {
       chunk.frame = chunk_rows_ ? reader_.attr("get_chunk"_id)(chunk_rows_)
@@ -384,9 +397,12 @@ class CsvRows {
       complete_ = true;
       return false;
     }
-    Object column = chunk.frame.item("train_only"_id);
-    chunk.train = mask_bytes(steal(PyObject_RichCompare(column.ptr(), Py_True, Py_EQ)));
-    chunk.test = mask_bytes(steal(PyObject_RichCompare(column.ptr(), Py_False, Py_EQ)));
+    chunk.classes = column(chunk.frame, "annotation_name"_id);
+    chunk.images = column(chunk.frame, "image_name"_id);
+    chunk.labels.emplace(chunk.frame.attr("index"_id), range_index_);
+    Object flags = chunk.frame.item("train_only"_id);
+    chunk.train = mask_bytes(steal(PyObject_RichCompare(flags.ptr(), Py_True, Py_EQ)));
+    chunk.test = mask_bytes(steal(PyObject_RichCompare(flags.ptr(), Py_False, Py_EQ)));
     for (char flag : chunk.train) train_count += flag;
     for (char flag : chunk.test) test_count += flag;
     Object neither = unselected_labels(chunk.frame);
@@ -401,9 +417,13 @@ class CsvRows {
     return std::string(PyBytes_AS_STRING(bytes.ptr()),
                        static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
   }
-  static Object column_list(Handle chunk, Handle column) {
-    if (!chunk.attr("columns"_id).contains(column)) return Object();
-    return chunk.item(column).attr("tolist"_id)();
+  static Object column(Handle frame, Handle name) {
+    if (!frame.attr("columns"_id).contains(name)) return Object();
+    return frame.item(name);
+  }
+  static Object slice_list(Handle column, Handle slice) {
+    if (!column) return Object();
+    return column.attr("iloc"_id).item(slice).attr("tolist"_id)();
   }
 
   Object pd_;
@@ -412,6 +432,8 @@ class CsvRows {
   long long chunk_rows_ = 0;
   bool complete_ = false;
   NameCodec codec_;
+  Chunk chunk_;
+  std::size_t at_ = 0;  // the next row of chunk_
 };
 
 // ---------------------------------------------------------------- one conversion
@@ -540,8 +562,10 @@ class Run {
         GilReleased released;
         const auto start = std::chrono::steady_clock::now();
         while (next < batch.size()) {
-          if (!pipeline_.try_submit(batch[next]) && !pipeline_.submit(batch[next], 100)) break;
-          ++next;
+          const std::size_t taken =
+              pipeline_.submit_batch(batch.data() + next, batch.size() - next, 100);
+          if (!taken) break;
+          next += taken;
           if (std::chrono::steady_clock::now() - start >= report_interval) break;
         }
       }
@@ -853,7 +877,9 @@ constexpr const char* convert_doc =
     "machine's cores), into `num_shards` shards per split whose bytes depend only on the\n"
     "input. `progress`, if given, is called with the number of rows finished since its\n"
     "last call, and `on_total`, if given, once with the number of rows to convert, as soon\n"
-    "as they are read. PNG images are re-encoded as JPEG at `jpeg_quality` (1 to 100). Images are\n"
+    "as the CSV is read: it is read once, in chunks (2**20 cells or so each), so in file\n"
+    "order the rows of its earlier chunks may be converting by then. PNG images are\n"
+    "re-encoded as JPEG at `jpeg_quality` (1 to 100). Images are\n"
     "decoded against a budget of `memory_budget` bytes shared by the workers, and an image\n"
     "of more than `max_image_pixels` pixels (None: no limit) is dropped from its header.\n"
     "The files appear only when the whole run has succeeded, with the completion record\n"
