@@ -538,6 +538,8 @@ class Run {
   virtual int shard_output(bool train, long long shard) = 0;
   virtual int statistics_output(Handle class_name) = 0;
   virtual void dropped(Handle label, Handle line) = 0;
+  // After the dropped rows of one report, all at once.
+  virtual void reported() {}
   virtual void finished(long long) {}
   // Raises the error of the output that failed.
   [[noreturn]] virtual void output_failed() = 0;
@@ -695,6 +697,7 @@ class Run {
   void report_finished() {
     core::Pipeline::Finished done = pipeline_.take_finished();
     for (auto& [task, outcome] : done.failures) report(task, outcome);
+    if (!done.failures.empty()) reported();
     if (done.count) finished(done.count);
     if (done.output_failed) output_failed();
   }
@@ -777,7 +780,8 @@ class FileRun : private RunOutputs<core::FileOutputs>, public Run {
         progress_(borrow(progress)),
         stderr_(import_module("sys").attr("stderr"_id)),
         names_(steal(PyList_New(0))),
-        dropped_rows_(steal(PyList_New(0))) {
+        dropped_rows_(steal(PyList_New(0))),
+        report_(steal(PyList_New(0))) {
     for (const char* split : {"train", "test"})
       for (int k = 1; k <= num_shards; ++k)
         shards_.push_back(open(layout_.attr("shard_name"_id)(split, k, num_shards)));
@@ -823,8 +827,15 @@ class FileRun : private RunOutputs<core::FileOutputs>, public Run {
     return open(layout_.attr("statistics_name"_id)(class_name));
   }
   void dropped(Handle label, Handle line) override {
-    if (report_rows_) write_line(stderr_, line);
+    if (report_rows_) check(PyList_Append(report_.ptr(), line.ptr()));
     check(PyList_Append(dropped_rows_.ptr(), tuple_of({label, line}).ptr()));
+  }
+  // The lines of a report in one write: a stream's write and flush cost more
+  // than a line's text.
+  void reported() override {
+    if (!report_.size()) return;
+    write_line(stderr_, to_python("\n").attr("join"_id)(report_));
+    check(PyList_SetSlice(report_.ptr(), 0, PY_SSIZE_T_MAX, nullptr));
   }
   void finished(long long count) override {
     if (!progress_.is_none()) progress_(to_python(count));
@@ -869,6 +880,7 @@ class FileRun : private RunOutputs<core::FileOutputs>, public Run {
   Object stderr_;
   Object names_;         // of the outputs, by number
   Object dropped_rows_;  // (label, report line)
+  Object report_;        // lines not yet written
   std::vector<int> shards_;
 };
 
