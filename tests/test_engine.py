@@ -578,18 +578,20 @@ class TestOneRead:
         assert sorted(row[0] for row in rows) == selected
 
     def test_a_wide_csv_of_several_chunks_converts_as_the_reference(self, data, capsys):
-        # 256 more columns make pandas' chunks 2048 rows long: a few thousand
+        # 512 more columns make pandas' chunks 1024 rows long: a few thousand
         # rows span three chunks, of flags, of text and of ints
         data.add("cat", "a.jpg", True, jpeg_bytes(seed=1))
         data.add("dog", "b.png", True, png_bytes(seed=2))
         meta_json, _ = data.files(["cat", "dog"])
-        runs = [(2048, ["True", "False"]), (2048, ["True", "x", "False"]), (300, ["1", "0"])]
+        runs = [(1024, ["True", "False"]), (1024, ["True", "x", "False"]), (150, ["1", "0"])]
         images = [("cat", "a.jpg"), ("dog", "b.png"), ("cat", "gone.jpg")]
-        lines = ["annotation_name,image_name,train_only" + "".join(f",e{k}" for k in range(256))]
-        for count, values in runs:
+        lines = ["annotation_name,image_name,train_only" + "".join(f",e{k}" for k in range(512))]
+        missing = 0  # rows of the first and last chunks whose image is missing
+        for run, (count, values) in enumerate(runs):
             for k in range(count):
                 class_name, image_name = images[len(lines) % 3]
-                lines.append(f"{class_name},{image_name},{values[k % len(values)]}" + "," * 256)
+                missing += run != 1 and image_name == "gone.jpg"
+                lines.append(f"{class_name},{image_name},{values[k % len(values)]}" + "," * 512)
         dataset_csv = data.root / "wide.csv"
         dataset_csv.write_text("\n".join(lines) + "\n")
         capsys.readouterr()
@@ -602,10 +604,10 @@ class TestOneRead:
         assert fast == reference
         result, _, lines = fast
         # "True" is selected in the first chunk and the last, not in the middle one
-        assert (result["num_training_images"], result["num_test_images"]) == (1024 + 150, 1024 + 150)
-        assert totals == [2348] == [sum(finished)]
-        assert sum("dropped row" in line for line in lines) == 783
-        assert "shardsmith: 2048 rows in neither pass" in " ".join(lines)
+        assert (result["num_training_images"], result["num_test_images"]) == (512 + 75, 512 + 75)
+        assert totals == [1174] == [sum(finished)]
+        assert sum("dropped row" in line for line in lines) == missing > 0
+        assert "shardsmith: 1024 rows in neither pass" in " ".join(lines)
 
     @pytest.mark.parametrize("opened", ["binary", "text"])
     def test_a_stream_that_cannot_seek(self, data, opened):

@@ -961,11 +961,14 @@ Object convert_files(Handle meta_json, Handle dataset_csv, Handle out_path, int 
       if (!on_total.is_none()) on_total(to_python(rows.train_count + rows.test_count));
       if (report_rows && rows.unselected.size()) write_line(stream, unselected_line(rows.unselected));
     };
-    if (seed)
+    // Shuffled, every row is read before the first is converted; in file
+    // order, rows are converted a slice at a time as they are read.
+    if (seed) {
       while (rows.next(table)) {
       }
-    else
+    } else {
       rows.next(table);
+    }
     FileRun run(meta_info, out_path, staging, shards, threads, progress, options, report_rows);
     announce(run.stream());
     if (seed) {
