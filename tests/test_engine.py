@@ -665,6 +665,47 @@ class TestImagePaths:
         assert sorted(reports(capsys.readouterr().err)) == sorted(lines)
 
 
+    def test_names_a_file_system_encoding_cannot_take(self, data):
+        # Python in the C locale without its UTF-8 mode encodes file names as
+        # ASCII: a name beyond it fails as os.path.join's path does, the rest
+        # convert (a training row's class names a statistics file: the class
+        # beyond ASCII is a test row's)
+        for class_name, image_name in [("cat", "a.jpg"), ("caf\u00e9", "b.jpg"),
+                                       ("cat", "\u00e9t\u00e9.png"), ("dog", "c.png")]:
+            data.add(class_name, image_name, image_name != "b.jpg",
+                     jpeg_bytes(seed=1) if image_name.endswith(".jpg") else png_bytes(seed=2))
+        meta_json, dataset_csv = data.files(["caf\u00e9", "cat", "dog"])
+        code = f"""
+            import contextlib, io, json, os, sys
+            from tavro.data_feeder import engine, shardsmith
+            assert sys.getfilesystemencoding() == "ascii"
+            shardsmith._PNG_CONVERT_PATH = os.path.join({str(data.root)!r}, "scratch.jpg")
+            outcomes = []
+            for convert, out in [(shardsmith.create_tfrecords, "reference"), (engine.convert, "engine")]:
+                out = os.path.join({str(data.root)!r}, out)
+                os.makedirs(out)
+                err = io.StringIO()
+                with contextlib.redirect_stderr(err), contextlib.redirect_stdout(io.StringIO()):
+                    result = convert({meta_json!r}, {dataset_csv!r}, out)
+                outcomes.append([result["num_training_images"], result["num_test_images"],
+                                 sorted(line for line in err.getvalue().splitlines()
+                                        if "dropped row" in line)])
+            print(json.dumps(outcomes))
+        """
+        prelude = "import sys\nsys.path[:] = {!r}\n".format(sys.path)
+        done = subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(code)],
+                              capture_output=True, text=True, timeout=120,
+                              env=dict(os.environ, LC_ALL="C", PYTHONUTF8="0",
+                                       PYTHONCOERCECLOCALE="0"))
+        assert done.returncode == 0, done.stderr
+        reference, fast = json.loads(done.stdout)
+        assert fast == reference
+        assert reference[:2] == [3, 1]
+        assert [line.split("): ", 1)[1].split(": ")[:2] for line in reference[2]] == [
+            ["cannot locate image", "UnicodeEncodeError"]] * 2
+        assert [int(line.split()[3]) for line in reference[2]] == [1, 2]
+
+
 class TestRepeatedLabels:
     """convert_block keys its bookkeeping by row position: labels may repeat."""
 
