@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <optional>
@@ -161,6 +162,16 @@ class NameCodec {
  private:
   bool utf8_fs_;
 };
+
+// A map keyed by names, looked up by a view of a name's bytes without a copy.
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view name) const {
+    return std::hash<std::string_view>{}(name);
+  }
+};
+template <class Value>
+using NameMap = std::unordered_map<std::string, Value, NameHash, std::equal_to<>>;
 
 // Selected rows as plain C++ data; a row is known by its position, never by
 // its label, which may repeat.
@@ -605,7 +616,7 @@ class Run {
     }
     task.png = kind == core::ImageKind::png;
     if (class_name.kind == Name::text) {
-      auto found = class_labels_.find(std::string(table.view(class_name)));
+      auto found = class_labels_.find(table.view(class_name));
       if (found != class_labels_.end())
         task.class_label = found->second;
       else  // kept for the report: the row still fails on its image first, if at all
@@ -631,11 +642,10 @@ class Run {
   // image is located.
   int statistics_of(const RowTable& table, const Name& class_name) {
     if (class_name.kind == Name::text) {
-      std::string key(table.view(class_name));
-      auto found = statistics_by_name_.find(key);
+      auto found = statistics_by_name_.find(table.view(class_name));
       if (found != statistics_by_name_.end()) return found->second;
       const int output = statistics_output(table.python(class_name));
-      statistics_by_name_.emplace(std::move(key), output);
+      statistics_by_name_.emplace(table.view(class_name), output);
       return output;
     }
     Object name = table.python(class_name);
@@ -751,8 +761,8 @@ class Run {
   NameCodec codec_;
   bool has_root_ = false;
   std::string root_;
-  std::unordered_map<std::string, long long> class_labels_;
-  std::unordered_map<std::string, int> statistics_by_name_;
+  NameMap<long long> class_labels_;
+  NameMap<int> statistics_by_name_;
   // row position -> the name of its class, not in class_names
   std::unordered_map<long long, std::string> missing_classes_;
   // Shared by the workers, so both outlive the pipeline.
