@@ -274,6 +274,10 @@ class CsvRows {
  public:
   explicit CsvRows(Handle dataset_csv)
       : unselected(steal(PyList_New(0))), pd_(import_module("pandas")) {
+    // Only an empty cell is a missing name ("NA" is a name); train_only keeps
+    // pandas' own missing values, on which its types depend. (Other columns
+    // are never read; labels from them are refused as not whole numbers
+    // whichever cells are missing.)
     Object na_values = steal(PyDict_New());
     Object dtypes = steal(PyDict_New());
     na_values.set_item(
