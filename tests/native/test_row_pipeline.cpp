@@ -43,6 +43,17 @@ void submit_or_fail(Pipeline& pipeline, RowTask& task) {
       check::fail(__FILE__, __LINE__, "no slot freed in 20 s: a row is never committed");
 }
 
+// Hands the whole batch over, failing instead of waiting for good.
+void submit_batch_or_fail(Pipeline& pipeline, std::vector<RowTask>& batch) {
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  for (std::size_t next = 0; next < batch.size();) {
+    next += pipeline.submit_batch(batch.data() + next, batch.size() - next, 20);
+    if (Clock::now() > deadline)
+      check::fail(__FILE__, __LINE__, "no slot freed in 20 s: a row is never committed");
+  }
+  batch.clear();
+}
+
 void drain_or_fail(Pipeline& pipeline) {
   const auto deadline = Clock::now() + std::chrono::seconds(20);
   while (!pipeline.drained(20))
@@ -72,15 +83,17 @@ RowTask row_task(const Images& images, long long r) {
 
 // One conversion of `rows` rows into files, a new output added every third row
 // while the earlier rows finish, as a run opens a class's statistics file at
-// its first row. With `abandon`, the pipeline is destroyed with rows in flight.
+// its first row. With `abandon`, the pipeline is destroyed with rows in flight;
+// with `batched`, rows are handed over forty at a time.
 void one_run(const Images& images, const check::TempDir& out, int workers, int rows, int run,
-             bool abandon) {
+             bool abandon, bool batched = false) {
   FileOutputs outputs;
   std::vector<std::string> paths;
   std::vector<std::string> expected;
   std::vector<long long> expected_failures;
   long long committed = 0;
   std::vector<long long> failures;
+  std::vector<RowTask> batch;
   {
     Pipeline pipeline(outputs, workers, static_cast<std::size_t>(workers) * 4);
     auto add = [&] {
@@ -100,7 +113,13 @@ void one_run(const Images& images, const check::TempDir& out, int workers, int r
       if (outcome.failure != RowOutcome::Failure::none) expected_failures.push_back(r);
       if (task.train) expected[static_cast<std::size_t>(statistics)] += outcome.statistics_record;
       expected[static_cast<std::size_t>(task.shard_output)] += outcome.image_record;
-      submit_or_fail(pipeline, task);
+      if (!batched) {
+        submit_or_fail(pipeline, task);
+      } else {
+        batch.push_back(std::move(task));
+        // more than a window's worth: a batch is taken in parts
+        if (batch.size() == 40 || r == rows - 1) submit_batch_or_fail(pipeline, batch);
+      }
       Pipeline::Finished done = pipeline.take_finished();
       committed += done.count;
       for (auto& failure : done.failures) failures.push_back(failure.first.position);
@@ -150,6 +169,14 @@ TEST(every_finished_row_is_committed_while_outputs_are_added) {
   for (int workers : {1, 2, 8})
     for (int run = 0, runs = stress_runs(120); run < runs; ++run)
       one_run(images, out, workers, 48, run, false);
+}
+
+TEST(rows_handed_over_in_batches_are_committed_in_row_order) {
+  Images images;
+  check::TempDir out;
+  for (int workers : {1, 2, 8})
+    for (int run = 0, runs = stress_runs(60); run < runs; ++run)
+      one_run(images, out, workers, 48, run, false, true);
 }
 
 TEST(a_pipeline_destroyed_with_rows_in_flight_ends_its_workers) {

@@ -237,6 +237,25 @@ class Pipeline {
     queue(task);
     return true;
   }
+  // Takes tasks[0..count) in order while slots are free, waiting up to
+  // `milliseconds` for room as submit does, and wakes the workers once: returns
+  // how many it took (0 if none came or an output failed).
+  std::size_t submit_batch(RowTask* tasks, std::size_t count, int milliseconds) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!output_failed_ && submitted_ - committed_ >= slots_.size())
+      progress_.wait_for(lock, std::chrono::milliseconds(milliseconds), [&] {
+        return output_failed_ || submitted_ - committed_ <= slots_.size() / 2;
+      });
+    std::size_t taken = 0;
+    for (; !output_failed_ && taken < count && submitted_ - committed_ < slots_.size(); ++taken) {
+      Slot& slot = slots_[submitted_++ % slots_.size()];
+      slot.task = std::move(tasks[taken]);
+      slot.done = false;
+    }
+    if (taken > 1) work_ready_.notify_all();
+    if (taken == 1) work_ready_.notify_one();
+    return taken;
+  }
   // Waits up to `milliseconds` for every submitted row to be committed, or an
   // output to fail.
   bool drained(int milliseconds) {
