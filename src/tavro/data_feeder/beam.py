@@ -55,7 +55,7 @@ from apache_beam.io.filesystem import CompressionTypes
 from apache_beam.io.filesystems import FileSystems
 from apache_beam.metrics import Metrics
 from apache_beam.options.pipeline_options import PipelineOptions
-from apache_beam.runners.runner import PipelineState
+from apache_beam.runners.runner import PipelineResult, PipelineState
 
 from tavro.data_feeder import layout
 
@@ -89,6 +89,10 @@ class ConversionOptions(PipelineOptions):
         parser.add_argument("--block_size", type=int, default=None,
                             help="rows converted per block (default "
                                  f"{DEFAULT_BLOCK_SIZE})")
+        parser.add_argument("--block_workers", type=int, default=1,
+                            help="threads converting each block beside the one that "
+                                 "feeds them (default 1: the runners here run one block "
+                                 "per worker process at a time)")
 
 
 # --- paths -----------------------------------------------------------------------
@@ -231,8 +235,9 @@ class _ConvertBlock(beam.DoFn):
         rows = _read_block(self._rows_path, start, end)
         outputs, dropped = self._convert(rows)
         self._rows.inc(len(rows))
+        # the launcher reports the rows of the attempt that is kept, once each
         for _, report_line in dropped:
-            _LOGGER.warning("%s", report_line)
+            _LOGGER.info("%s", report_line)
         self._dropped.inc(len(dropped))
         names = sorted(outputs)
         part = None
@@ -453,30 +458,189 @@ def _run_and_wait(pipeline, watch):
     return outcome["result"]
 
 
-# --- the conversion -------------------------------------------------------------------
+# --- runners ------------------------------------------------------------------------
+
+def default_workers():
+    """Worker processes of a run on this machine: half the usable cores, at least one.
+
+    Each converts a block on one thread beside the thread that feeds it, so it
+    keeps about two cores busy (benchmarks/bench_beam.py: 4 on 8 cores was the
+    fastest count, 8 the slowest).
+    """
+    return max(1, len(os.sched_getaffinity(0)) // 2)
+
+
+def _check_workers(workers):
+    if workers is not None and (isinstance(workers, bool) or not isinstance(workers, int)
+                                or workers < 1):
+        raise ValueError(f"workers must be a positive int, got {workers!r}")
+
+
+class _WorkerRelayFilter(logging.Filter):
+    """Drops the local job service's copies of the worker processes' log lines:
+    those processes write to this process's standard error themselves."""
+
+    def filter(self, record):
+        return not (isinstance(record.msg, str) and record.msg.startswith("Worker: "))
+
+
+@contextlib.contextmanager
+def _quiet_worker_relay(active):
+    if not active:
+        yield
+        return
+    relay = logging.getLogger("apache_beam.runners.portability.local_job_service")
+    quiet = _WorkerRelayFilter()
+    relay.addFilter(quiet)
+    try:
+        yield
+    finally:
+        relay.removeFilter(quiet)
+
+
+def _dask_runner(workers):
+    """Beam's Dask runner that starts a local cluster of ``workers`` processes
+    when no scheduler is named, and closes its client and that cluster once the
+    pipeline has ended (Beam's own leaves its client open)."""
+    try:
+        import distributed
+        from apache_beam.runners.dask.dask_runner import DaskOptions, DaskRunner
+    except (ImportError, AttributeError) as error:
+        raise ImportError('the dask runner needs Dask: install the dask extra '
+                          '(pip install "tavro[dask]")', name="distributed") from error
+
+    class Cluster:
+        """A local cluster whose start-up and shut-down lines stay quiet (its
+        warnings, such as a restarted worker, still show)."""
+
+        def __init__(self):
+            self._logger = logging.getLogger("distributed")
+            self._level = self._logger.level
+            self._logger.setLevel(max(logging.WARNING, self._logger.getEffectiveLevel()))
+            try:
+                # one task a process: a block converts on threads of its own
+                self.cluster = distributed.LocalCluster(
+                    n_workers=workers or default_workers(), threads_per_worker=1,
+                    processes=True, host="127.0.0.1", dashboard_address=None)
+            except BaseException:
+                self._logger.setLevel(self._level)
+                raise
+
+        def close(self):
+            try:
+                self.cluster.close()
+            finally:
+                self._logger.setLevel(self._level)
+
+    class Result(PipelineResult):
+        def __init__(self, result, cluster):
+            super().__init__(result.state)
+            self._result, self._cluster = result, cluster
+
+        def wait_until_finish(self, duration=None):
+            try:
+                self._state = self._result.wait_until_finish(duration)
+            finally:
+                if duration is None or PipelineState.is_terminal(self._result.state):
+                    try:
+                        self._result.client.close()
+                    finally:
+                        if self._cluster is not None:
+                            self._cluster.close()
+            return self._state
+
+        def cancel(self):
+            self._state = self._result.cancel()
+            return self._state
+
+        def metrics(self):
+            return self._result.metrics()
+
+    class LocalDaskRunner(DaskRunner):
+        def run_pipeline(self, pipeline, options):
+            dask = options.view_as(DaskOptions)
+            cluster = None
+            if dask.address is None and dask.scheduler_file is None:
+                cluster = Cluster()
+                dask.address = cluster.cluster.scheduler_address
+            try:
+                return Result(super().run_pipeline(pipeline, options), cluster)
+            except BaseException:
+                if cluster is not None:
+                    cluster.close()
+                raise
+
+    return LocalDaskRunner()
+
+
+def _is_local_runner(pipeline_runner):
+    from apache_beam.runners.portability.fn_api_runner import FnApiRunner
+
+    return isinstance(pipeline_runner, FnApiRunner)
+
+
+_WORKER_LOG_OPTIONS = ("default_sdk_harness_log_level", "sdk_harness_log_level_overrides")
+
 
 def pipeline_options(runner="local", workers=None, beam_args=()):
-    """The runner object (or None) and the PipelineOptions for a conversion."""
+    """The runner object (or None) and the PipelineOptions for a conversion.
+
+    ``runner="local"`` runs ``workers`` SDK worker processes on this machine
+    (default: ``default_workers()``); ``runner="dask"`` runs on the Dask
+    scheduler that ``--dask_client_address`` (or ``--dask_scheduler_file``)
+    among ``beam_args`` names, or else on a local Dask cluster of ``workers``
+    processes that the run starts and closes. Any other runner is Beam's, with
+    its own worker options among ``beam_args``.
+    """
     beam_args = list(beam_args)
+    _check_workers(workers)
     if runner == "local":
         from apache_beam.runners.portability.fn_api_runner import FnApiRunner
 
-        if workers is not None and workers < 1:
-            raise ValueError(f"workers must be at least 1, got {workers}")
         # Beam's own direct runner first tries to download a runner binary;
         # this one runs the SDK workers as processes of this machine.
+        from apache_beam.portability.api import beam_provision_api_pb2
+        from apache_beam.runners.portability.fn_api_runner.fn_runner import ExtendedProvisionInfo
+
         local = ["--direct_running_mode=multi_processing",
-                 f"--direct_num_workers={workers or len(os.sched_getaffinity(0))}"]
-        return FnApiRunner(), PipelineOptions(local + beam_args)
+                 f"--direct_num_workers={workers or default_workers()}"]
+        if not any(arg.startswith("--default_sdk_harness_log_level") for arg in beam_args):
+            # the workers' start-up and shut-down chatter; their warnings still show
+            local.append("--default_sdk_harness_log_level=WARNING")
+        options = PipelineOptions(local + beam_args)
+        # The runner hands its workers no options of its own accord; they get
+        # their log levels (text options: a number would come back a float).
+        logs = {name: value for name, value in options.get_all_options().items()
+                if name in _WORKER_LOG_OPTIONS and value is not None}
+        provision = beam_provision_api_pb2.ProvisionInfo(
+            retrieval_token="unused-retrieval-token",
+            pipeline_options=PipelineOptions([], **logs).to_runner_api())
+        return FnApiRunner(provision_info=ExtendedProvisionInfo(provision)), options
+    if runner in ("dask", "DaskRunner"):
+        pipeline_runner = _dask_runner(workers)
+        from apache_beam.runners.dask.dask_runner import DaskOptions
+
+        options = PipelineOptions(beam_args)
+        dask = options.view_as(DaskOptions)
+        if workers is not None and (dask.address or dask.scheduler_file):
+            raise ValueError("workers starts a local Dask cluster; a scheduler given by "
+                             "--dask_client_address or --dask_scheduler_file has its own")
+        if dask.npartitions is None and dask.partition_size is None:
+            # Beam's default packs 128 blocks into one task: one block a task
+            # spreads them over the workers, and a lost worker's are retried alone
+            dask.partition_size = 1
+        return pipeline_runner, options
     if workers is not None:
-        raise ValueError("workers applies to the local runner; give a cluster runner's "
-                         "own worker options among the Beam options")
+        raise ValueError("workers applies to the local and dask runners; give a cluster "
+                         "runner's own worker options among the Beam options")
     return None, PipelineOptions(beam_args, runner=runner)
 
 
+# --- the conversion -------------------------------------------------------------------
+
 def convert(meta_json, dataset_csv, out_path, *, num_shards=4, block_size=None,
             runner="local", workers=None, beam_args=(), shuffle_seed=None,
-            **image_options):
+            report_rows=True, **image_options):
     """Convert a dataset into TFRecord shards with a Beam pipeline.
 
     Writes exactly what ``engine.convert(meta_json, dataset_csv, out_path,
@@ -484,10 +648,14 @@ def convert(meta_json, dataset_csv, out_path, *, num_shards=4, block_size=None,
     order by default, in the engine's seeded order with ``shuffle_seed``) and
     returns the same dictionary: the meta information with
     "num_training_images", "num_test_images" and "tfrecord_path" filled in.
-    Dropped rows are logged (logger
-    ``tavro.data_feeder.beam``) and counted in the pipeline's
-    ``tavro.data_feeder:dropped_rows`` counter. ``block_size`` defaults to
-    ``--block_size`` among ``beam_args``, else ``DEFAULT_BLOCK_SIZE``.
+    ``runner`` and ``workers`` are as ``pipeline_options`` takes them.
+    Once the run is over, each dropped row of the attempts the runner kept is
+    logged once (logger ``tavro.data_feeder.beam``, its report line as the
+    engine writes it), followed by the engine's summary lines, unless
+    ``report_rows`` is false; the completion record lists them either way.
+    ``block_size`` defaults to ``--block_size`` among ``beam_args``, else
+    ``DEFAULT_BLOCK_SIZE``; each block converts on ``--block_workers``
+    threads (default 1).
     ``image_options`` (``jpeg_quality``, ``max_image_pixels``, ``memory_budget``,
     the last one per block) are the engine's.
     """
@@ -500,6 +668,9 @@ def convert(meta_json, dataset_csv, out_path, *, num_shards=4, block_size=None,
         raise ValueError(f"num_shards must be a positive int, got {num_shards!r}")
     if isinstance(block_size, bool) or not isinstance(block_size, int) or block_size < 1:
         raise ValueError(f"block_size must be a positive int, got {block_size!r}")
+    block_workers = options.view_as(ConversionOptions).block_workers
+    if block_workers < 1:
+        raise ValueError(f"--block_workers must be at least 1, got {block_workers}")
     out = os.fspath(out_path)
     if _is_local(out):
         if not os.path.isdir(out):
@@ -519,9 +690,8 @@ def convert(meta_json, dataset_csv, out_path, *, num_shards=4, block_size=None,
                                                        shuffle_seed=shuffle_seed)
     # a bad image option fails here, not on a worker
     engine.convert_block(meta_info, [], num_shards=num_shards, **image_options)
-    if unselected:
-        _LOGGER.warning("%d rows have a train_only value other than True or False and "
-                        "belong to neither set", len(unselected))
+    if report_rows and unselected:
+        _LOGGER.warning("%s", _unselected_line(unselected))
 
     tfrecords = FileSystems.join(out, "tfrecords")
     if not FileSystems.exists(tfrecords):
@@ -536,8 +706,11 @@ def convert(meta_json, dataset_csv, out_path, *, num_shards=4, block_size=None,
     training = sum(1 for row in rows if row[3])
     total = len(rows)
     with (layout.Staging(out) if _is_local(out) else contextlib.nullcontext()) as staging:
-        _run_pipeline(out, staging, meta_info, rows, arguments, num_shards, block_size,
-                      pipeline_runner, options, image_options, unselected)
+        files, dropped = _run_pipeline(out, staging, meta_info, rows, arguments, num_shards,
+                                       block_size, pipeline_runner, options,
+                                       {**image_options, "workers": block_workers}, unselected)
+    if report_rows:
+        _report_dropped(files, dropped, training, total)
 
     meta_info["num_training_images"] = training
     meta_info["num_test_images"] = total - training
@@ -572,12 +745,13 @@ def _run_pipeline(out, staging, meta_info, rows, arguments, num_shards, block_si
              | "Outputs" >> beam.Flatten()
              | "ByOutput" >> beam.GroupByKey()
              | "Join" >> beam.ParDo(_JoinParts(staging.staging if staging else out, work_dir)))
-        with _workers_import_installed_package():
-            result, state = _run_and_wait(pipeline, watch=pipeline_runner is not None)
+        local = _is_local_runner(pipeline_runner)
+        with _workers_import_installed_package(), _quiet_worker_relay(local):
+            result, state = _run_and_wait(pipeline, watch=local)
         if state != PipelineState.DONE:
             raise RuntimeError(f"the conversion pipeline ended in state {state}")
-        _report_dropped(result, total)
-        files, dropped = _work_results(work_dir) if staging else ([], [])
+        # the dropped rows travel to the work directory, on every runner
+        files, dropped = _work_results(work_dir)
     finally:
         _remove_work_dir(work_dir)
     if staging:
@@ -585,6 +759,7 @@ def _run_pipeline(out, staging, meta_info, rows, arguments, num_shards, block_si
                        label_map={name: label for label, name
                                   in enumerate(meta_info["class_names"])},
                        dropped_rows=dropped, unselected_rows=unselected)
+    return files, dropped
 
 
 def _work_results(work_dir):
@@ -602,13 +777,35 @@ def _work_results(work_dir):
     return files, dropped
 
 
-def _report_dropped(result, total):
-    try:
-        counters = result.metrics().query(
-            beam.metrics.MetricsFilter().with_namespace(METRICS_NAMESPACE)
-            .with_name("dropped_rows"))["counters"]
-    except Exception:  # some runners keep no metrics
+def _unselected_line(labels):
+    """The engine's line for the rows in neither pass: the first ten by label."""
+    count, shown = len(labels), ", ".join(map(str, labels[:10]))
+    plural = "" if count == 1 else "s"
+    return (f"shardsmith: {count} row{plural} in neither pass, train_only neither True nor "
+            f"False: row{plural} {shown}{', ...' if count > 10 else ''}")
+
+
+def _report_dropped(files, dropped, training, total):
+    """Each dropped row's report line, then the engine's summary of each pass.
+
+    The rows come from the work directory, where the join gathered those of the
+    attempts the runner kept: a retried or duplicated block's rows count once,
+    and runners that keep no metrics (Dask) report them all the same.
+    """
+    for _, report_line in dropped:
+        _LOGGER.warning("%s", report_line)
+    if not dropped:
         return
-    dropped = sum(counter.committed or 0 for counter in counters)
-    if dropped:
-        _LOGGER.warning("dropped %d of %d rows", dropped, total)
+    written = {split: 0 for split in layout.SPLITS}
+    for entry in files:
+        split = entry["name"].split("-", 1)[0]
+        if split in written and "/" not in entry["name"]:
+            written[split] += entry["records"]
+    if not files:  # nothing recorded the files: one line for both passes
+        _LOGGER.warning("shardsmith: dropped %d of %d rows", len(dropped), total)
+        return
+    for split, rows in (("train", training), ("test", total - training)):
+        if rows - written[split]:
+            _LOGGER.warning("shardsmith: %s pass dropped %d of %d rows",
+                            "training" if split == "train" else "test",
+                            rows - written[split], rows)
