@@ -518,10 +518,12 @@ def _dask_runner(workers):
             self._level = self._logger.level
             self._logger.setLevel(max(logging.WARNING, self._logger.getEffectiveLevel()))
             try:
-                # one task a process: a block converts on threads of its own
+                # one task a process: a block converts on threads of its own; no
+                # dashboard, and the scheduler's bare HTTP server on a free port
                 self.cluster = distributed.LocalCluster(
                     n_workers=workers or default_workers(), threads_per_worker=1,
-                    processes=True, host="127.0.0.1", dashboard_address=None)
+                    processes=True, host="127.0.0.1", dashboard_address=None,
+                    scheduler_kwargs={"dashboard_address": "127.0.0.1:0"})
             except BaseException:
                 self._logger.setLevel(self._level)
                 raise
