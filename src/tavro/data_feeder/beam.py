@@ -15,11 +15,19 @@ rows in the engine's seeded order (``engine.read_rows`` computes it), so the
 files are those of ``engine.convert`` with the same seed.
 
 ``runner="local"`` runs the pipeline on this machine with ``workers`` worker
-processes (default: one per usable core) and downloads nothing; any other
+processes (default: half the usable cores) and downloads nothing;
+``runner="dask"`` runs it with Beam's Dask runner on the scheduler that
+``--dask_client_address`` names among ``beam_args``, or else on a local Dask
+cluster of ``workers`` processes started and closed by the run; any other
 runner name (DataflowRunner, FlinkRunner, SparkRunner, ...) is handed to Beam
 with ``beam_args``, the runner's own options, unchanged. The block size
 (default ``DEFAULT_BLOCK_SIZE`` rows) can also come from ``beam_args`` as
-``--block_size N``.
+``--block_size N``, and the threads converting each block as
+``--block_workers N`` (default 1).
+
+The dropped rows travel with the blocks' results to the join, which gathers
+those of the attempts the runner kept; the launcher then logs each once, and
+the engine's summary of each pass, on every runner.
 
 A local output folder gets the engine's commit protocol (``layout.Staging``):
 the lock, every file written under ``.incomplete/`` and renamed into place once
