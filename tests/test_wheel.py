@@ -55,8 +55,10 @@ def test_the_repaired_wheel_carries_the_image_libraries(wheel):
         bundled = [name for name in archive.namelist() if name.startswith("tavro.libs/")]
     assert any("libjpeg" in name for name in bundled), bundled
     assert any("libpng" in name for name in bundled), bundled
-    # auditwheel show names what the wheel still takes from the system: no image library
-    assert "libjpeg" not in shown.split("system-provided shared libraries")[-1]
+    # every library it still takes from the system is one that manylinux allows
+    # (libjpeg or libpng from the system would leave it linux_x86_64)
+    assert 'consistent with\nthe following platform tag: "manylinux_' in shown \
+        or 'consistent with the following platform tag: "manylinux_' in shown, shown
 
 
 def test_the_wheel_converts_in_a_clean_environment(wheel, tmp_path):

@@ -472,8 +472,8 @@ def default_workers():
     """Worker processes of a run on this machine: half the usable cores, at least one.
 
     Each converts a block on one thread beside the thread that feeds it, so it
-    keeps about two cores busy (benchmarks/bench_beam.py: 4 on 8 cores was the
-    fastest count, 8 the slowest).
+    keeps about two cores busy (benchmarks/bench_beam.py: on 8 cores, 4 ran as
+    fast as 8 at half the start-up cost).
     """
     return max(1, len(os.sched_getaffinity(0)) // 2)
 
@@ -605,13 +605,12 @@ def pipeline_options(runner="local", workers=None, beam_args=()):
     beam_args = list(beam_args)
     _check_workers(workers)
     if runner == "local":
+        from apache_beam.portability.api import beam_provision_api_pb2
         from apache_beam.runners.portability.fn_api_runner import FnApiRunner
+        from apache_beam.runners.portability.fn_api_runner.fn_runner import ExtendedProvisionInfo
 
         # Beam's own direct runner first tries to download a runner binary;
         # this one runs the SDK workers as processes of this machine.
-        from apache_beam.portability.api import beam_provision_api_pb2
-        from apache_beam.runners.portability.fn_api_runner.fn_runner import ExtendedProvisionInfo
-
         local = ["--direct_running_mode=multi_processing",
                  f"--direct_num_workers={workers or default_workers()}"]
         if not any(arg.startswith("--default_sdk_harness_log_level") for arg in beam_args):
