@@ -132,6 +132,17 @@ class TestParity:
             # a scheduler given by address is left running, with its workers
             assert len(request.getfixturevalue("scheduler").scheduler_info["workers"]) == 2
 
+    def test_the_workers_lines_are_relayed_where_they_write_none_themselves(
+            self, mixed, caplog, monkeypatch):
+        monkeypatch.setattr(beam, "_workers_write_their_logs", lambda: False)
+        caplog.set_level(logging.INFO)
+        beam.convert(mixed.meta_json, mixed.dataset_csv, str(mixed.out), workers=2,
+                     block_size=4, beam_args=["--default_sdk_harness_log_level=INFO"])
+        relayed = [record for record in caplog.records
+                   if record.name == "apache_beam.runners.portability.local_job_service"
+                   and "shardsmith: dropped row" in record.getMessage()]
+        assert len(relayed) == 3
+
     @pytest.mark.parametrize("runner, num_shards, block_size, beam_args, shuffle_seed", [
         ("local", 3, 1, [], None),
         ("local", 7, None, ["--block_size", "5"], None),

@@ -46,6 +46,7 @@ file system).
 
 import contextlib
 import hashlib
+import importlib.util
 import io
 import inspect
 import json
@@ -485,16 +486,29 @@ def _check_workers(workers):
 
 
 class _WorkerRelayFilter(logging.Filter):
-    """Drops the local job service's copies of the worker processes' log lines:
-    those processes write to this process's standard error themselves."""
+    """Drops the local job service's copies (protobuf text) of the worker
+    processes' log lines, which those processes write to this process's
+    standard error themselves."""
 
     def filter(self, record):
         return not (isinstance(record.msg, str) and record.msg.startswith("Worker: "))
 
 
+def _workers_write_their_logs():
+    """Whether the local runner's workers write their log lines to standard error.
+
+    Their runner gives them only a handler that sends the lines to it; the one
+    that writes them comes from Beam's BigQuery client module, which every worker
+    imports, logging a warning through the root logger when apitools is missing
+    (and so giving the root logger a standard-error handler).
+    """
+    return importlib.util.find_spec("apitools") is None
+
+
 @contextlib.contextmanager
 def _quiet_worker_relay(active):
-    if not active:
+    # the relayed copy is the only one where the workers write none themselves
+    if not active or not _workers_write_their_logs():
         yield
         return
     relay = logging.getLogger("apache_beam.runners.portability.local_job_service")
