@@ -751,7 +751,6 @@ def _run_pipeline(out, staging, meta_info, rows, arguments, num_shards, block_si
     try:
         rows_path = FileSystems.join(work_dir, "rows.jsonl")
         blocks = _stage_rows(rows, rows_path, block_size)
-        total = len(rows)
         # staged: the launcher holds no row while the workers run
         rows.clear()
         shards = [layout.shard_name(split, shard, num_shards)
