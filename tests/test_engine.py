@@ -578,11 +578,8 @@ class TestStagedRows:
         read = outcome(lambda: engine.read_rows(meta_json, str(dataset_csv),
                                                 shuffle_seed=shuffle_seed))
         stage = outcome(lambda: staged(meta_json, str(dataset_csv), 2, shuffle_seed))
-        if expected == "TypeError":
-            # text labels: read_rows passes them on, the converters refuse them
-            assert stage == "TypeError" and read.startswith("(")
-        else:
-            assert stage == read
+        # text labels included: both refuse them while reading
+        assert stage == read
 
     def test_scratch_file_leaves_nothing_behind(self, class_sorted, tmp_path, monkeypatch):
         scratch = tmp_path / "scratch"

@@ -122,8 +122,9 @@ def _parser():
                         help="CSV with columns image_name, annotation_name, train_only")
     parser.add_argument("out_dir", metavar="OUT_DIR", help="existing output directory")
     parser.add_argument("--workers", type=_positive, metavar="N",
-                        help="engine threads, or worker processes of --runner local "
-                             "(default: the machine's cores)")
+                        help="engine threads (default: the machine's cores), or worker "
+                             "processes of --runner local or of the local cluster of --runner "
+                             "dask (default: half the cores)")
     parser.add_argument("--shards", type=_positive, metavar="N",
                         help="shard files per split (default 4)")
     parser.add_argument("--jpeg-quality", type=_quality, metavar="Q",
@@ -148,8 +149,10 @@ def _parser():
                         help="convert with create_tfrecords instead of the engine")
     parser.add_argument("--runner", metavar="RUNNER",
                         help="convert with an Apache Beam pipeline: 'local' (worker processes "
-                             "on this machine) or a Beam runner such as DataflowRunner, "
-                             "FlinkRunner, SparkRunner; the runner's options follow --")
+                             "on this machine), 'dask' (a Dask scheduler given by "
+                             "--dask_client_address after --, else a local Dask cluster) or a "
+                             "Beam runner such as DataflowRunner, FlinkRunner, SparkRunner; the "
+                             "runner's options follow --")
     parser.add_argument("-v", "--verbose", action="store_true",
                         help="show the traceback of an error")
     return parser
@@ -297,7 +300,7 @@ def _report_dropped(prog, out_dir, dropped, converted):
             print(f"    ... and {len(rows) - _SHOWN_PER_CAUSE} more", file=sys.stderr)
 
 
-def _beam():
+def _beam(runner=None):
     try:
         from tavro.data_feeder import beam
     except ImportError as error:
@@ -305,6 +308,12 @@ def _beam():
             raise
         raise CommandError('--runner needs Apache Beam: install the beam extra '
                            '(pip install "tavro[beam]")') from None
+    if runner in ("dask", "DaskRunner"):
+        try:
+            import distributed  # noqa: F401
+        except ImportError:
+            raise CommandError('--runner dask needs Dask: install the dask extra '
+                               '(pip install "tavro[dask]")') from None
     return beam
 
 
@@ -325,11 +334,14 @@ def _shuffle_seed(args):
 
 
 def _convert_with_pipeline(args):
+    # a local output's dropped rows are reported grouped, from its completion record
+    report_rows = "://" in args.out_dir
     with redirect_stdout(sys.stderr):
         return _beam().convert(args.meta_json, args.dataset_csv, args.out_dir,
                                num_shards=args.shards or 4, runner=args.runner,
                                workers=args.workers, beam_args=args.beam_args,
-                               shuffle_seed=_shuffle_seed(args), **_image_options(args))
+                               shuffle_seed=_shuffle_seed(args), report_rows=report_rows,
+                               **_image_options(args))
 
 
 def _convert(args):
@@ -385,7 +397,7 @@ def _check_store_output(out_dir):
 
 def _run(args, prog):
     if args.runner:
-        _beam()
+        _beam(args.runner)
     else:
         for path in (args.meta_json, args.dataset_csv, args.out_dir):
             if _on_store(path):

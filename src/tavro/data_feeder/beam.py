@@ -17,11 +17,19 @@ the rows from the CSV to the staged file without holding them and never opens
 an image.
 
 ``runner="local"`` runs the pipeline on this machine with ``workers`` worker
-processes (default: one per usable core) and downloads nothing; any other
+processes (default: half the usable cores) and downloads nothing;
+``runner="dask"`` runs it with Beam's Dask runner on the scheduler that
+``--dask_client_address`` names among ``beam_args``, or else on a local Dask
+cluster of ``workers`` processes started and closed by the run; any other
 runner name (DataflowRunner, FlinkRunner, SparkRunner, ...) is handed to Beam
 with ``beam_args``, the runner's own options, unchanged. The block size
 (default ``DEFAULT_BLOCK_SIZE`` rows) can also come from ``beam_args`` as
-``--block_size N``.
+``--block_size N``, and the threads converting each block as
+``--block_workers N`` (default 1).
+
+The dropped rows travel with the blocks' results to the join, which gathers
+those of the attempts the runner kept; the launcher then logs each once, and
+the engine's summary of each pass, on every runner.
 
 A local output folder gets the engine's commit protocol (``layout.Staging``):
 the lock, every file written under ``.incomplete/`` and renamed into place once
@@ -45,6 +53,7 @@ workers read each block's images and the core converts them from memory
 import contextlib
 import errno
 import hashlib
+import importlib.util
 import io
 import inspect
 import json
@@ -63,7 +72,7 @@ from apache_beam.io.filesystem import CompressionTypes
 from apache_beam.io.filesystems import FileSystems
 from apache_beam.metrics import Metrics
 from apache_beam.options.pipeline_options import PipelineOptions
-from apache_beam.runners.runner import PipelineState
+from apache_beam.runners.runner import PipelineResult, PipelineState
 
 from tavro.data_feeder import layout
 
@@ -97,6 +106,10 @@ class ConversionOptions(PipelineOptions):
         parser.add_argument("--block_size", type=int, default=None,
                             help="rows converted per block (default "
                                  f"{DEFAULT_BLOCK_SIZE})")
+        parser.add_argument("--block_workers", type=int, default=1,
+                            help="threads converting each block beside the one that "
+                                 "feeds them (default 1: the runners here run one block "
+                                 "per worker process at a time)")
 
 
 # --- paths -----------------------------------------------------------------------
@@ -424,8 +437,9 @@ class _ConvertBlock(beam.DoFn):
         rows = _read_block(self._rows_path, start, end)
         outputs, dropped = self._convert(rows)
         self._rows.inc(len(rows))
+        # the launcher reports the rows of the attempt that is kept, once each
         for _, report_line in dropped:
-            _LOGGER.warning("%s", report_line)
+            _LOGGER.info("%s", report_line)
         self._dropped.inc(len(dropped))
         names = sorted(outputs)
         part = None
@@ -665,30 +679,203 @@ def _run_and_wait(pipeline, watch):
     return outcome["result"]
 
 
-# --- the conversion -------------------------------------------------------------------
+# --- runners ------------------------------------------------------------------------
+
+def default_workers():
+    """Worker processes of a run on this machine: half the usable cores, at least one.
+
+    Each converts a block on one thread beside the thread that feeds it, so it
+    keeps about two cores busy (benchmarks/bench_beam.py: on 8 cores, 4 ran as
+    fast as 8 at half the start-up cost).
+    """
+    return max(1, len(os.sched_getaffinity(0)) // 2)
+
+
+def _check_workers(workers):
+    if workers is not None and (isinstance(workers, bool) or not isinstance(workers, int)
+                                or workers < 1):
+        raise ValueError(f"workers must be a positive int, got {workers!r}")
+
+
+class _WorkerRelayFilter(logging.Filter):
+    """Drops the local job service's copies (protobuf text) of the worker
+    processes' log lines, which those processes write to this process's
+    standard error themselves."""
+
+    def filter(self, record):
+        return not (isinstance(record.msg, str) and record.msg.startswith("Worker: "))
+
+
+def _workers_write_their_logs():
+    """Whether the local runner's workers write their log lines to standard error.
+
+    Their runner gives them only a handler that sends the lines to it; the one
+    that writes them comes from Beam's BigQuery client module, which every worker
+    imports, logging a warning through the root logger when apitools is missing
+    (and so giving the root logger a standard-error handler).
+    """
+    return importlib.util.find_spec("apitools") is None
+
+
+@contextlib.contextmanager
+def _quiet_worker_relay(active):
+    # the relayed copy is the only one where the workers write none themselves
+    if not active or not _workers_write_their_logs():
+        yield
+        return
+    relay = logging.getLogger("apache_beam.runners.portability.local_job_service")
+    quiet = _WorkerRelayFilter()
+    relay.addFilter(quiet)
+    try:
+        yield
+    finally:
+        relay.removeFilter(quiet)
+
+
+def _dask_runner(workers):
+    """Beam's Dask runner that starts a local cluster of ``workers`` processes
+    when no scheduler is named, and closes its client and that cluster once the
+    pipeline has ended (Beam's own leaves its client open)."""
+    try:
+        import distributed
+        from apache_beam.runners.dask.dask_runner import DaskOptions, DaskRunner
+    except (ImportError, AttributeError) as error:
+        raise ImportError('the dask runner needs Dask: install the dask extra '
+                          '(pip install "tavro[dask]")', name="distributed") from error
+
+    class Cluster:
+        """A local cluster whose start-up and shut-down lines stay quiet (its
+        warnings, such as a restarted worker, still show)."""
+
+        def __init__(self):
+            self._logger = logging.getLogger("distributed")
+            self._level = self._logger.level
+            self._logger.setLevel(max(logging.WARNING, self._logger.getEffectiveLevel()))
+            try:
+                # one task a process: a block converts on threads of its own; no
+                # dashboard, and the scheduler's bare HTTP server on a free port
+                self.cluster = distributed.LocalCluster(
+                    n_workers=workers or default_workers(), threads_per_worker=1,
+                    processes=True, host="127.0.0.1", dashboard_address=None,
+                    scheduler_kwargs={"dashboard_address": "127.0.0.1:0"})
+            except BaseException:
+                self._logger.setLevel(self._level)
+                raise
+
+        def close(self):
+            try:
+                self.cluster.close()
+            finally:
+                self._logger.setLevel(self._level)
+
+    class Result(PipelineResult):
+        def __init__(self, result, cluster):
+            super().__init__(result.state)
+            self._result, self._cluster = result, cluster
+
+        def wait_until_finish(self, duration=None):
+            try:
+                self._state = self._result.wait_until_finish(duration)
+            finally:
+                if duration is None or PipelineState.is_terminal(self._result.state):
+                    try:
+                        self._result.client.close()
+                    finally:
+                        if self._cluster is not None:
+                            self._cluster.close()
+            return self._state
+
+        def cancel(self):
+            self._state = self._result.cancel()
+            return self._state
+
+        def metrics(self):
+            return self._result.metrics()
+
+    class LocalDaskRunner(DaskRunner):
+        def run_pipeline(self, pipeline, options):
+            dask = options.view_as(DaskOptions)
+            cluster = None
+            if dask.address is None and dask.scheduler_file is None:
+                cluster = Cluster()
+                dask.address = cluster.cluster.scheduler_address
+            try:
+                return Result(super().run_pipeline(pipeline, options), cluster)
+            except BaseException:
+                if cluster is not None:
+                    cluster.close()
+                raise
+
+    return LocalDaskRunner()
+
+
+def _is_local_runner(pipeline_runner):
+    from apache_beam.runners.portability.fn_api_runner import FnApiRunner
+
+    return isinstance(pipeline_runner, FnApiRunner)
+
+
+_WORKER_LOG_OPTIONS = ("default_sdk_harness_log_level", "sdk_harness_log_level_overrides")
+
 
 def pipeline_options(runner="local", workers=None, beam_args=()):
-    """The runner object (or None) and the PipelineOptions for a conversion."""
-    beam_args = list(beam_args)
-    if runner == "local":
-        from apache_beam.runners.portability.fn_api_runner import FnApiRunner
+    """The runner object (or None) and the PipelineOptions for a conversion.
 
-        if workers is not None and workers < 1:
-            raise ValueError(f"workers must be at least 1, got {workers}")
+    ``runner="local"`` runs ``workers`` SDK worker processes on this machine
+    (default: ``default_workers()``); ``runner="dask"`` runs on the Dask
+    scheduler that ``--dask_client_address`` (or ``--dask_scheduler_file``)
+    among ``beam_args`` names, or else on a local Dask cluster of ``workers``
+    processes that the run starts and closes. Any other runner is Beam's, with
+    its own worker options among ``beam_args``.
+    """
+    beam_args = list(beam_args)
+    _check_workers(workers)
+    if runner == "local":
+        from apache_beam.portability.api import beam_provision_api_pb2
+        from apache_beam.runners.portability.fn_api_runner import FnApiRunner
+        from apache_beam.runners.portability.fn_api_runner.fn_runner import ExtendedProvisionInfo
+
         # Beam's own direct runner first tries to download a runner binary;
         # this one runs the SDK workers as processes of this machine.
         local = ["--direct_running_mode=multi_processing",
-                 f"--direct_num_workers={workers or len(os.sched_getaffinity(0))}"]
-        return FnApiRunner(), PipelineOptions(local + beam_args)
+                 f"--direct_num_workers={workers or default_workers()}"]
+        if not any(arg.startswith("--default_sdk_harness_log_level") for arg in beam_args):
+            # the workers' start-up and shut-down chatter; their warnings still show
+            local.append("--default_sdk_harness_log_level=WARNING")
+        options = PipelineOptions(local + beam_args)
+        # The runner hands its workers no options of its own accord; they get
+        # their log levels (text options: a number would come back a float).
+        logs = {name: value for name, value in options.get_all_options().items()
+                if name in _WORKER_LOG_OPTIONS and value is not None}
+        provision = beam_provision_api_pb2.ProvisionInfo(
+            retrieval_token="unused-retrieval-token",
+            pipeline_options=PipelineOptions([], **logs).to_runner_api())
+        return FnApiRunner(provision_info=ExtendedProvisionInfo(provision)), options
+    if runner in ("dask", "DaskRunner"):
+        pipeline_runner = _dask_runner(workers)
+        from apache_beam.runners.dask.dask_runner import DaskOptions
+
+        options = PipelineOptions(beam_args)
+        dask = options.view_as(DaskOptions)
+        if workers is not None and (dask.address or dask.scheduler_file):
+            raise ValueError("workers starts a local Dask cluster; a scheduler given by "
+                             "--dask_client_address or --dask_scheduler_file has its own")
+        if dask.npartitions is None and dask.partition_size is None:
+            # Beam's default packs 128 blocks into one task: one block a task
+            # spreads them over the workers, and a lost worker's are retried alone
+            dask.partition_size = 1
+        return pipeline_runner, options
     if workers is not None:
-        raise ValueError("workers applies to the local runner; give a cluster runner's "
-                         "own worker options among the Beam options")
+        raise ValueError("workers applies to the local and dask runners; give a cluster "
+                         "runner's own worker options among the Beam options")
     return None, PipelineOptions(beam_args, runner=runner)
 
 
+# --- the conversion -------------------------------------------------------------------
+
 def convert(meta_json, dataset_csv, out_path, *, num_shards=4, block_size=None,
             runner="local", workers=None, beam_args=(), shuffle_seed=None,
-            **image_options):
+            report_rows=True, **image_options):
     """Convert a dataset into TFRecord shards with a Beam pipeline.
 
     Writes exactly what ``engine.convert(meta_json, dataset_csv, out_path,
@@ -696,10 +883,14 @@ def convert(meta_json, dataset_csv, out_path, *, num_shards=4, block_size=None,
     order by default, in the engine's seeded order with ``shuffle_seed``) and
     returns the same dictionary: the meta information with
     "num_training_images", "num_test_images" and "tfrecord_path" filled in.
-    Dropped rows are logged (logger
-    ``tavro.data_feeder.beam``) and counted in the pipeline's
-    ``tavro.data_feeder:dropped_rows`` counter. ``block_size`` defaults to
-    ``--block_size`` among ``beam_args``, else ``DEFAULT_BLOCK_SIZE``.
+    ``runner`` and ``workers`` are as ``pipeline_options`` takes them.
+    Once the run is over, each dropped row of the attempts the runner kept is
+    logged once (logger ``tavro.data_feeder.beam``, its report line as the
+    engine writes it), followed by the engine's summary lines, unless
+    ``report_rows`` is false; the completion record lists them either way.
+    ``block_size`` defaults to ``--block_size`` among ``beam_args``, else
+    ``DEFAULT_BLOCK_SIZE``; each block converts on ``--block_workers``
+    threads (default 1).
     ``image_options`` (``jpeg_quality``, ``max_image_pixels``, ``memory_budget``,
     the last one per block) are the engine's.
     """
@@ -712,6 +903,9 @@ def convert(meta_json, dataset_csv, out_path, *, num_shards=4, block_size=None,
         raise ValueError(f"num_shards must be a positive int, got {num_shards!r}")
     if isinstance(block_size, bool) or not isinstance(block_size, int) or block_size < 1:
         raise ValueError(f"block_size must be a positive int, got {block_size!r}")
+    block_workers = options.view_as(ConversionOptions).block_workers
+    if block_workers < 1:
+        raise ValueError(f"--block_workers must be at least 1, got {block_workers}")
     out = os.fspath(out_path)
     if _is_local(out):
         if not os.path.isdir(out):
@@ -742,18 +936,23 @@ def convert(meta_json, dataset_csv, out_path, *, num_shards=4, block_size=None,
                                      **decided)
     # as in the engine, the lock is taken before the CSV is read
     with (layout.Staging(out) if _is_local(out) else contextlib.nullcontext()) as staging:
-        meta_info = _run_pipeline(out, staging, meta_json, dataset_csv, shuffle_seed, arguments,
-                                  num_shards, block_size, pipeline_runner, options,
-                                  image_options)
+        meta_info, files, dropped = _run_pipeline(
+            out, staging, meta_json, dataset_csv, shuffle_seed, arguments, num_shards,
+            block_size, pipeline_runner, options, {**image_options, "workers": block_workers},
+            report_rows)
+    if report_rows:
+        training = meta_info["num_training_images"]
+        _report_dropped(files, dropped, training, training + meta_info["num_test_images"])
 
     meta_info["tfrecord_path"] = out_path
     return meta_info
 
 
 def _run_pipeline(out, staging, meta_json, dataset_csv, shuffle_seed, arguments, num_shards,
-                  block_size, pipeline_runner, options, image_options):
+                  block_size, pipeline_runner, options, image_options, report_rows=True):
     """Stages the rows, runs the pipeline into ``staging`` (None: straight into
-    ``out``) and commits it; returns the meta information with both counts."""
+    ``out``) and commits it; returns the meta information with both counts, the
+    files written and the dropped rows."""
     # the work directory lies among the staged files, so a failed run's goes with them
     work_dir = FileSystems.join(staging.staging if staging else out, f".beam-{uuid.uuid4().hex}")
     if _is_local(work_dir):
@@ -765,10 +964,8 @@ def _run_pipeline(out, staging, meta_json, dataset_csv, shuffle_seed, arguments,
         rows_path = FileSystems.join(work_dir, "rows.staged")
         meta_info, blocks, unselected = _stage_rows(meta_json, dataset_csv, rows_path,
                                                     block_size, shuffle_seed)
-        if unselected:
-            _LOGGER.warning("%d rows have a train_only value other than True or False and "
-                            "belong to neither set", len(unselected))
-        total = meta_info["num_training_images"] + meta_info["num_test_images"]
+        if report_rows and unselected:
+            _LOGGER.warning("%s", _unselected_line(unselected))
         shards = [layout.shard_name(split, shard, num_shards)
                   for split in layout.SPLITS for shard in range(1, num_shards + 1)]
         pipeline = beam.Pipeline(runner=pipeline_runner, options=options)
@@ -785,11 +982,12 @@ def _run_pipeline(out, staging, meta_json, dataset_csv, shuffle_seed, arguments,
              | "ByOutput" >> beam.GroupByKey()
              | "Join" >> beam.ParDo(_JoinParts(staging.staging if staging else out, work_dir,
                                                file_options=options)))
-        with _workers_import_installed_package():
-            result, state = _run_and_wait(pipeline, watch=pipeline_runner is not None)
+        local = _is_local_runner(pipeline_runner)
+        with _workers_import_installed_package(), _quiet_worker_relay(local):
+            result, state = _run_and_wait(pipeline, watch=local)
         if state != PipelineState.DONE:
             raise RuntimeError(f"the conversion pipeline ended in state {state}")
-        _report_dropped(result, total)
+        # the dropped rows travel to the work directory, on every runner
         files, dropped = _work_results(work_dir)
     finally:
         _remove_work_dir(work_dir)
@@ -800,7 +998,7 @@ def _run_pipeline(out, staging, meta_json, dataset_csv, shuffle_seed, arguments,
     else:
         _commit_to_store(out, files, arguments=arguments, label_map=label_map,
                          dropped_rows=dropped, unselected_rows=unselected)
-    return meta_info
+    return meta_info, files, dropped
 
 
 # --- the completion record on an object store ------------------------------------------
@@ -880,13 +1078,35 @@ def _work_results(work_dir):
     return files, dropped
 
 
-def _report_dropped(result, total):
-    try:
-        counters = result.metrics().query(
-            beam.metrics.MetricsFilter().with_namespace(METRICS_NAMESPACE)
-            .with_name("dropped_rows"))["counters"]
-    except Exception:  # some runners keep no metrics
+def _unselected_line(labels):
+    """The engine's line for the rows in neither pass: the first ten by label."""
+    count, shown = len(labels), ", ".join(map(str, labels[:10]))
+    plural = "" if count == 1 else "s"
+    return (f"shardsmith: {count} row{plural} in neither pass, train_only neither True nor "
+            f"False: row{plural} {shown}{', ...' if count > 10 else ''}")
+
+
+def _report_dropped(files, dropped, training, total):
+    """Each dropped row's report line, then the engine's summary of each pass.
+
+    The rows come from the work directory, where the join gathered those of the
+    attempts the runner kept: a retried or duplicated block's rows count once,
+    and runners that keep no metrics (Dask) report them all the same.
+    """
+    for _, report_line in dropped:
+        _LOGGER.warning("%s", report_line)
+    if not dropped:
         return
-    dropped = sum(counter.committed or 0 for counter in counters)
-    if dropped:
-        _LOGGER.warning("dropped %d of %d rows", dropped, total)
+    written = {split: 0 for split in layout.SPLITS}
+    for entry in files:
+        split = entry["name"].split("-", 1)[0]
+        if split in written and "/" not in entry["name"]:
+            written[split] += entry["records"]
+    if not files:  # nothing recorded the files: one line for both passes
+        _LOGGER.warning("shardsmith: dropped %d of %d rows", len(dropped), total)
+        return
+    for split, rows in (("train", training), ("test", total - training)):
+        if rows - written[split]:
+            _LOGGER.warning("shardsmith: %s pass dropped %d of %d rows",
+                            "training" if split == "train" else "test",
+                            rows - written[split], rows)
