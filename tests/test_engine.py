@@ -596,16 +596,15 @@ class TestStagedRows:
         assert list(scratch.iterdir()) == []
 
     @pytest.mark.parametrize("shuffle_seed", [None, 0])
-    def test_a_source_that_cannot_be_read_twice_is_refused(self, class_sorted, shuffle_seed):
+    def test_a_stream_read_once_stages_as_its_file(self, class_sorted, shuffle_seed):
+        # the CSV is read once, so a pipe serves as well as a path
         meta_json, dataset_csv = class_sorted.files()
         read_end, write_end = os.pipe()
         with open(read_end, "rb") as once:
             with open(write_end, "wb") as writer:
                 writer.write(open(dataset_csv, "rb").read())
-            written = []
-            with pytest.raises(ValueError, match="seekable stream"):
-                engine.stage_rows(meta_json, once, written.append, 4, shuffle_seed=shuffle_seed)
-        assert written == []
+            from_pipe = staged(meta_json, once, 4, shuffle_seed)
+        assert shown(from_pipe) == shown(staged(meta_json, dataset_csv, 4, shuffle_seed))
 
     @pytest.mark.parametrize("data", [b"\x00", b"\x00\x01\x03ca", b"\x00\x10\x00\x00"],
                              ids=["flags-missing", "name-cut", "unknown-flag"])
