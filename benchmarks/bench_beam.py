@@ -1,16 +1,18 @@
 """The Beam pipeline on this machine against the engine.
 
     python benchmarks/bench_beam.py [--rows N] [--images N] [--workers 1,2,4,8]
-                                    [--block-size N] [--quick]
+                                    [--dask-workers 2,4] [--block-size N] [--quick]
 
 Converts one generated dataset (default 20,000 rows over 2,000 image files of
-256x256, a fifth of them PNG) with ``engine.convert`` and with the Beam
-pipeline on the local runner at each worker count, and prints for each:
+256x256, a fifth of them PNG) with ``engine.convert``, with the Beam pipeline
+on the local runner at each worker count, and with the pipeline on Beam's Dask
+runner (a local Dask cluster of that many worker processes, one thread each)
+at each Dask worker count, and prints for each:
 - pipeline time: the conversion call alone;
 - process time: the whole command, from starting the interpreter to its exit;
 - for the pipeline, its fixed cost: the pipeline time of the same run on a
-  dataset of 8 rows (worker start-up and shut-down, staging, joining), and the
-  conversion rate once that cost is taken off;
+  dataset of 8 rows (worker or cluster start-up and shut-down, staging,
+  joining), and the conversion rate once that cost is taken off;
 and whether the pipeline's files are byte-identical to the engine's.
 
 Every run is a fresh subprocess with a private TMPDIR.
@@ -43,7 +45,8 @@ def child(kind, meta_json, dataset_csv, out_dir, workers, block_size):
         from tavro.data_feeder import beam
 
         meta = beam.convert(meta_json, dataset_csv, out_dir, workers=int(workers),
-                            block_size=int(block_size))
+                            block_size=int(block_size),
+                            runner="dask" if kind == "dask" else "local")
     seconds = time.perf_counter() - start
     return {"seconds": seconds, "rows": meta["num_training_images"] + meta["num_test_images"]}
 
@@ -94,7 +97,10 @@ def main():
     parser.add_argument("--rows", type=int, default=20000)
     parser.add_argument("--images", type=int, default=2000)
     parser.add_argument("--size", type=int, default=256)
-    parser.add_argument("--workers", default="1,2,4,8")
+    parser.add_argument("--workers", default="1,2,4,8",
+                        help="local runner worker counts ('' for none)")
+    parser.add_argument("--dask-workers", default="2,4",
+                        help="worker processes of the local Dask cluster ('' for none)")
     parser.add_argument("--block-size", type=int, default=1000)
     parser.add_argument("--quick", action="store_true", help="2,000 rows over 500 images")
     parser.add_argument("--work", help="directory for the dataset (default: a temporary one)")
@@ -127,11 +133,13 @@ def main():
               f"{ratio:>10.2f}{tail}  {same}", flush=True)
 
     line("engine", engine, "-")
-    for workers in (int(count) for count in args.workers.split(",")):
-        fixed = run(work, "beam", meta_json, tiny_csv, workers, args.block_size)
+    cases = [("beam", int(count)) for count in args.workers.split(",") if count] + \
+        [("dask", int(count)) for count in args.dask_workers.split(",") if count]
+    for kind, workers in cases:
+        fixed = run(work, kind, meta_json, tiny_csv, workers, args.block_size)
         shutil.rmtree(fixed["out"], ignore_errors=True)
-        measured = run(work, "beam", meta_json, dataset_csv, workers, args.block_size)
-        line(f"beam {workers} workers", measured,
+        measured = run(work, kind, meta_json, dataset_csv, workers, args.block_size)
+        line(f"{kind} {workers} workers", measured,
              "yes" if same_files(measured["out"], engine["out"]) else "NO", fixed["seconds"])
         shutil.rmtree(measured["out"], ignore_errors=True)
     print("\npipeline s: the conversion call; process s: the whole command; x engine: "

@@ -2,13 +2,17 @@
 
     python benchmarks/bench_launcher.py [--rows 10000,100000,1000000] [--parts N]
 
-For each row count, a fresh subprocess (private TMPDIR) reads a generated
-dataset CSV as ``beam.convert`` does (``engine.read_rows``, in file order and
-shuffled) and stages the rows for the workers (``beam._stage_rows``), and
+For each row count, fresh subprocesses (private TMPDIR) stage a generated
+dataset CSV for the workers, in file order and shuffled, two ways: "held", as
+the launcher did before it streamed (``engine.read_rows`` holds every row, then
+JSON lines are written, one block at a time), and "streamed", as
+``beam.convert`` does now (``beam._stage_rows``: ``engine.stage_rows`` writes
+each block as it is read, a shuffled run through a local scratch file). Each
 prints the time and the peak memory above the interpreter's own (ru_maxrss
-after the imports) per row, and the staged bytes per row. No image is read:
-the launcher does no per-image work. Then it times removing ``--parts``
-empty part files with one bulk ``FileSystems.delete``, as a run's clean-up does.
+after the imports) per row, and the staged bytes per row; the last column is
+the streamed time against the held one. No image is read: the launcher does
+no per-image work. Then it times removing ``--parts`` empty part files, as a
+list of paths and as a run's clean-up does (the work directory at once).
 """
 
 import argparse
@@ -20,6 +24,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+BLOCK_SIZE = 1000
 
 
 def write_dataset(work, rows):
@@ -40,35 +46,69 @@ def peak_kib():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 
 
-def child(meta_json, dataset_csv, seed):
-    from tavro.data_feeder import beam, engine
+def stage_held(meta_json, dataset_csv, staged_path, shuffle_seed):
+    """The launcher before: every row held, then written as JSON lines."""
+    from apache_beam.io.filesystems import FileSystems
+
+    from tavro.data_feeder import engine
+
+    _, rows, _ = engine.read_rows(meta_json, dataset_csv, shuffle_seed=shuffle_seed)
+    with FileSystems.create(staged_path) as staged:
+        for first in range(0, len(rows), BLOCK_SIZE):
+            staged.write(b"".join(json.dumps(list(row)).encode() + b"\n"
+                                  for row in rows[first:first + BLOCK_SIZE]))
+    return len(rows)
+
+
+def stage_streamed(meta_json, dataset_csv, staged_path, shuffle_seed):
+    from tavro.data_feeder import beam
+
+    meta_info, _, _ = beam._stage_rows(meta_json, dataset_csv, staged_path, BLOCK_SIZE,
+                                       shuffle_seed)
+    return meta_info["num_training_images"] + meta_info["num_test_images"]
+
+
+def child(how, meta_json, dataset_csv, seed):
+    # the imports either way needs, ahead of the baseline
+    import apache_beam.io.filesystems  # noqa: F401
+
+    from tavro.data_feeder import beam, engine  # noqa: F401
 
     shuffle_seed = None if seed == "none" else int(seed)
+    stage = stage_held if how == "held" else stage_streamed
+    staged_path = os.path.join(os.environ["TMPDIR"], "rows.staged")
     base = peak_kib()
     start = time.perf_counter()
-    _, rows, _ = engine.read_rows(meta_json, dataset_csv, shuffle_seed=shuffle_seed)
-    read = time.perf_counter() - start
-    staged_path = os.path.join(os.environ["TMPDIR"], "rows.jsonl")
-    start = time.perf_counter()
-    beam._stage_rows(rows, staged_path, beam.DEFAULT_BLOCK_SIZE)
-    stage = time.perf_counter() - start
-    result = {"rows": len(rows), "read": read, "stage": stage,
-              "peak": (peak_kib() - base) * 1024, "staged": os.path.getsize(staged_path)}
+    rows = stage(meta_json, dataset_csv, staged_path, shuffle_seed)
+    seconds = time.perf_counter() - start
+    result = {"rows": rows, "seconds": seconds, "peak": (peak_kib() - base) * 1024,
+              "staged": os.path.getsize(staged_path)}
     os.remove(staged_path)
     return result
 
 
-def bulk_delete(parts):
+def remove_parts(parts):
+    """Seconds to remove ``parts`` part files: a list of paths given to
+    ``FileSystems.delete`` (a lookup and a delete each), and the work directory
+    removed as a run's clean-up does (``beam._remove_work_dir``)."""
     from apache_beam.io.filesystems import FileSystems
 
-    folder = tempfile.mkdtemp(prefix="parts-")
-    paths = [os.path.join(folder, f"part-{number:08d}") for number in range(parts)]
-    for path in paths:
-        open(path, "wb").close()
-    start = time.perf_counter()
-    FileSystems.delete(paths)
-    seconds = time.perf_counter() - start
-    os.rmdir(folder)
+    from tavro.data_feeder import beam
+
+    seconds = []
+    for remove in ("paths", "directory"):
+        folder = tempfile.mkdtemp(prefix="parts-")
+        paths = [os.path.join(folder, f"part-{number:08d}") for number in range(parts)]
+        for path in paths:
+            open(path, "wb").close()
+        start = time.perf_counter()
+        if remove == "paths":
+            FileSystems.delete(paths)
+            os.rmdir(folder)
+        else:
+            beam._remove_work_dir(folder)
+        seconds.append(time.perf_counter() - start)
+        assert not os.path.exists(folder)
     return seconds
 
 
@@ -76,7 +116,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rows", default="10000,100000,1000000")
     parser.add_argument("--parts", type=int, default=100000)
-    parser.add_argument("--child", nargs=3, help=argparse.SUPPRESS)
+    parser.add_argument("--child", nargs=4, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
         print(json.dumps(child(*args.child)))
@@ -84,29 +124,32 @@ def main():
     with tempfile.TemporaryDirectory(prefix="bench-launcher-") as work:
         tmp = os.path.join(work, "tmp")
         os.makedirs(tmp)
-        print(f"{'rows':>9}{'order':>10}{'read µs/row':>13}{'stage µs/row':>14}"
-              f"{'peak B/row':>12}{'staged B/row':>14}")
+        print(f"{'rows':>9}{'order':>10}{'staging':>10}{'µs/row':>9}{'peak B/row':>12}"
+              f"{'staged B/row':>14}{'× held':>8}")
         for rows in (int(count) for count in args.rows.split(",")):
             meta_json, dataset_csv = write_dataset(work, rows)
             for seed in ("none", "0"):
-                result = subprocess.run(
-                    [sys.executable, os.path.abspath(__file__), "--child", meta_json,
-                     dataset_csv, seed],
-                    capture_output=True, text=True, env=dict(os.environ, TMPDIR=tmp))
-                if result.returncode:
-                    sys.stderr.write(result.stderr[-3000:])
-                    raise SystemExit(f"the run of {rows} rows failed")
-                measured = json.loads(result.stdout.splitlines()[-1])
-                count = measured["rows"]
-                print(f"{count:>9}{'file' if seed == 'none' else 'shuffled':>10}"
-                      f"{measured['read'] / count * 1e6:>13.2f}"
-                      f"{measured['stage'] / count * 1e6:>14.2f}"
-                      f"{measured['peak'] / count:>12.0f}{measured['staged'] / count:>14.1f}",
-                      flush=True)
+                held = None
+                for how in ("held", "streamed"):
+                    result = subprocess.run(
+                        [sys.executable, os.path.abspath(__file__), "--child", how, meta_json,
+                         dataset_csv, seed],
+                        capture_output=True, text=True, env=dict(os.environ, TMPDIR=tmp))
+                    if result.returncode:
+                        sys.stderr.write(result.stderr[-3000:])
+                        raise SystemExit(f"the run of {rows} rows failed")
+                    measured = json.loads(result.stdout.splitlines()[-1])
+                    count = measured["rows"]
+                    held = held or measured["seconds"]
+                    print(f"{count:>9}{'file' if seed == 'none' else 'shuffled':>10}{how:>10}"
+                          f"{measured['seconds'] / count * 1e6:>9.2f}"
+                          f"{measured['peak'] / count:>12.0f}{measured['staged'] / count:>14.1f}"
+                          f"{measured['seconds'] / held:>8.2f}", flush=True)
             os.remove(dataset_csv)
-        seconds = bulk_delete(args.parts)
-        print(f"\nbulk delete of {args.parts} part files: {seconds:.2f} s "
-              f"({seconds / args.parts * 1e6:.1f} µs a file)")
+        by_path, by_directory = remove_parts(args.parts)
+        print(f"\nremoving {args.parts} part files: {by_path:.2f} s as a list of paths "
+              f"({by_path / args.parts * 1e6:.1f} µs a file), {by_directory:.2f} s as the work "
+              f"directory ({by_directory / args.parts * 1e6:.1f} µs a file)")
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 """The engine on many small rows, and the command line's cost over it.
 
     python benchmarks/bench_rows.py [--rows N] [--missing N] [--workers 1,2,8] [--quick]
+                                    [--memory-rows N] [--baseline-path DIR]
 
 Generates 300 images of 32x32 (a tenth PNG) in 10 classes and a CSV of
 ``--rows`` rows (default 100,000) that reuse them, and a CSV of ``--missing``
@@ -13,7 +14,15 @@ fresh subprocess with a private TMPDIR:
   alone, against the same number of real rows;
 - ``python -m tavro.data_feeder --no-shuffle --workers 8`` on the real rows:
   its wall time against ``engine.convert``'s time inside its own process
-  (reported by the child), and against the child's whole wall time.
+  (reported by the child), and against the child's whole wall time;
+- with ``--memory-rows N`` (default 1,000,000; 0 skips it), the peak resident
+  size of a process converting N rows (CSV order, 8 workers) against one
+  converting N / 10 rows of the same images. Target: within 1.2x.
+
+With ``--baseline-path`` (a directory holding an earlier build of the package,
+e.g. from ``pip install --no-deps --target DIR .`` of an older checkout) every
+figure is also taken with that build, its runs alternating with this build's,
+and each line ends with the ratio of this build's figure to the baseline's.
 
 Times on a shared machine are noisy: compare the ratios of one run.
 """
@@ -25,6 +34,7 @@ import io
 import json
 import os
 import random
+import resource
 import shutil
 import subprocess
 import sys
@@ -70,24 +80,30 @@ def child(meta_json, dataset_csv, out_dir, workers):
     from tavro.data_feeder import engine
 
     pd.read_csv(io.StringIO("a\n1\n"))  # pandas' one-time loading is no part of a run
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     with open(os.devnull, "w") as devnull, contextlib.redirect_stderr(devnull):
         start = time.perf_counter()
         meta = engine.convert(meta_json, dataset_csv, out_dir, workers=int(workers))
         seconds = time.perf_counter() - start
-    return {"seconds": seconds, "rows": meta["num_training_images"] + meta["num_test_images"]}
+    return {"seconds": seconds, "rows": meta["num_training_images"] + meta["num_test_images"],
+            "peak": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024,
+            "before": before * 1024, "engine": engine.__file__}
 
 
-def _fresh(work):
+def _fresh(work, baseline=None):
     out_dir = os.path.join(work, "out")
     shutil.rmtree(out_dir, ignore_errors=True)
     os.makedirs(out_dir)
     tmp = os.path.join(work, "tmp")
     os.makedirs(tmp, exist_ok=True)
-    return out_dir, dict(os.environ, TMPDIR=tmp)
+    env = dict(os.environ, TMPDIR=tmp)
+    if baseline:
+        env["PYTHONPATH"] = os.pathsep.join(filter(None, [baseline, env.get("PYTHONPATH")]))
+    return out_dir, env
 
 
-def run_engine(work, meta_json, dataset_csv, workers):
-    out_dir, env = _fresh(work)
+def run_engine(work, meta_json, dataset_csv, workers, baseline=None):
+    out_dir, env = _fresh(work, baseline)
     start = time.perf_counter()
     result = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", meta_json,
                              dataset_csv, out_dir, str(workers)],
@@ -99,8 +115,8 @@ def run_engine(work, meta_json, dataset_csv, workers):
     return {**json.loads(result.stdout.strip().splitlines()[-1]), "wall": wall}
 
 
-def run_command(work, meta_json, dataset_csv, workers):
-    out_dir, env = _fresh(work)
+def run_command(work, meta_json, dataset_csv, workers, baseline=None):
+    out_dir, env = _fresh(work, baseline)
     start = time.perf_counter()
     result = subprocess.run([sys.executable, "-m", "tavro.data_feeder", "--no-shuffle",
                              "--workers", str(workers), meta_json, dataset_csv, out_dir],
@@ -117,33 +133,60 @@ def main():
     parser.add_argument("--rows", type=int, default=100_000)
     parser.add_argument("--missing", type=int, default=50_000)
     parser.add_argument("--workers", default="1,2,8")
+    parser.add_argument("--memory-rows", type=int, default=1_000_000)
+    parser.add_argument("--baseline-path", help="a directory holding an earlier build")
     parser.add_argument("--quick", action="store_true", help="10,000 and 5,000 rows")
     args = parser.parse_args()
     if args.quick:
-        args.rows, args.missing = 10_000, 5_000
+        args.rows, args.missing, args.memory_rows = 10_000, 5_000, 0
     counts = [int(count) for count in args.workers.split(",")]
+    builds = [None] + ([os.path.abspath(args.baseline_path)] if args.baseline_path else [])
+
+    def both(measure):
+        """The figure with this build, and with the baseline (None without one)."""
+        figures = [measure(build) for build in builds]
+        return figures[0], (figures[1] if len(figures) > 1 else None)
+
+    def against(mine, theirs):
+        return f"; {mine / theirs:.2f}x the baseline ({theirs:.2f})" if theirs else ""
+
     work = tempfile.mkdtemp(prefix="bench-rows-")
     try:
         real = make_dataset(os.path.join(work, "real"), args.rows)
         gone = make_dataset(os.path.join(work, "gone"), args.missing, missing=True)
         print(f"{args.rows} rows of 32x32 images ({N_FILES} files), CSV order")
-        first = None
+        first = {}
         for workers in counts:
-            seconds = run_engine(work, *real, workers)["seconds"]
-            first = first or seconds
-            print(f"  engine, {workers} worker(s): {seconds:.2f} s, "
-                  f"{seconds / args.rows * 1e6:.1f} us/row, {first / seconds:.2f}x the first")
+            seconds = both(lambda build: run_engine(work, *real, workers, build)["seconds"])
+            first = first or {"mine": seconds[0], "theirs": seconds[1]}
+            base = (f", baseline {first['theirs'] / seconds[1]:.2f}x its first"
+                    if seconds[1] else "")
+            print(f"  engine, {workers} worker(s): {seconds[0]:.2f} s, "
+                  f"{seconds[0] / args.rows * 1e6:.1f} us/row, "
+                  f"{first['mine'] / seconds[0]:.2f}x the first{base}"
+                  f"{against(*seconds)}")
         real_half = make_dataset(os.path.join(work, "half"), args.missing)
-        present = run_engine(work, *real_half, 8)["seconds"]
-        absent = run_engine(work, *gone, 8)["seconds"]
-        print(f"{args.missing} rows, 8 workers: images all missing {absent:.2f} s, "
-              f"real {present:.2f} s, ratio {absent / present:.2f}")
-        engine_run = run_engine(work, *real, 8)
-        command = run_command(work, *real, 8)
-        print(f"command line, 8 workers, {args.rows} rows: {command:.2f} s; "
-              f"{command / engine_run['seconds']:.2f}x engine.convert in process "
-              f"({engine_run['seconds']:.2f} s), {command / engine_run['wall']:.2f}x a "
-              f"process running engine.convert ({engine_run['wall']:.2f} s)")
+        present = both(lambda build: run_engine(work, *real_half, 8, build)["seconds"])
+        absent = both(lambda build: run_engine(work, *gone, 8, build)["seconds"])
+        print(f"{args.missing} rows, 8 workers: images all missing {absent[0]:.2f} s, "
+              f"real {present[0]:.2f} s, ratio {absent[0] / present[0]:.2f}"
+              f"{against(absent[0], absent[1])}")
+        for build in builds:
+            engine_run = run_engine(work, *real, 8, build)
+            command = run_command(work, *real, 8, build)
+            print(f"command line{' (baseline)' if build else ''}, 8 workers, {args.rows} rows: "
+                  f"{command:.2f} s; {command / engine_run['seconds']:.2f}x engine.convert in "
+                  f"process ({engine_run['seconds']:.2f} s), {command / engine_run['wall']:.2f}x a "
+                  f"process running engine.convert ({engine_run['wall']:.2f} s)")
+        if args.memory_rows:
+            small = make_dataset(os.path.join(work, "small"), args.memory_rows // 10)
+            large = make_dataset(os.path.join(work, "large"), args.memory_rows)
+            for build in builds:
+                peaks = [run_engine(work, *data, 8, build)["peak"] for data in (small, large)]
+                print(f"peak memory{' (baseline)' if build else ''}, 8 workers: "
+                      f"{args.memory_rows // 10} rows {peaks[0] / 2**20:.0f} MiB, "
+                      f"{args.memory_rows} rows {peaks[1] / 2**20:.0f} MiB, "
+                      f"ratio {peaks[1] / peaks[0]:.2f}")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

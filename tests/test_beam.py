@@ -3,6 +3,7 @@
 import json
 import logging
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -73,40 +74,94 @@ def engine_files(data, num_shards=4, shuffle_seed=None):
     return result, files(data.reference)
 
 
-def dropped_reports(caplog):
-    # worker log lines reach this process through the local job service
-    return {message.split("shardsmith: dropped row ")[1].split()[0]
-            for message in caplog.messages if "shardsmith: dropped row " in message}
+@pytest.fixture(scope="module")
+def scheduler():
+    """A Dask cluster of two worker processes, started apart from the conversion."""
+    distributed = pytest.importorskip("distributed")
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                  host="127.0.0.1", dashboard_address=None,
+                                  scheduler_kwargs={"dashboard_address": "127.0.0.1:0"}) \
+            as cluster:
+        yield cluster
+
+
+def runner_arguments(runner, request):
+    """beam.convert's runner keywords for a case: the local runner, a local Dask
+    cluster that the run starts, or the Dask scheduler of the fixture."""
+    if runner == "dask-scheduler":
+        address = request.getfixturevalue("scheduler").scheduler_address
+        return {"runner": "dask", "beam_args": ["--dask_client_address", address]}
+    if runner == "local-workers-logging-info":
+        # the workers log each dropped row at INFO, which their runner relays
+        return {"runner": "local", "workers": 2,
+                "beam_args": ["--default_sdk_harness_log_level=INFO"]}
+    if runner == "dask":
+        pytest.importorskip("distributed")
+    return {"runner": runner, "workers": 2}
+
+
+RUNNERS = ["local", "local-workers-logging-info", "dask", "dask-scheduler"]
 
 
 class TestParity:
-    def test_local_run_matches_the_engine_byte_for_byte(self, mixed, caplog):
+    @pytest.mark.parametrize("runner", RUNNERS)
+    def test_run_matches_the_engine_byte_for_byte_and_reports_as_it_does(
+            self, mixed, caplog, capfd, request, runner):
+        capfd.readouterr()
         expected, expected_files = engine_files(mixed)
-        caplog.set_level(logging.WARNING)
+        engine_lines = capfd.readouterr().err.splitlines()
+        assert len([line for line in engine_lines if "dropped row" in line]) == 3
+        caplog.set_level(logging.INFO)
+        arguments = runner_arguments(runner, request)
         result = beam.convert(mixed.meta_json, mixed.dataset_csv, str(mixed.out),
-                              workers=2, block_size=4)
+                              block_size=4, **arguments)
         assert list(result.items()) == list(expected.items())
         written = files(mixed.out)
         assert sorted(written) == sorted(expected_files)  # no work files left behind
         for name, content in expected_files.items():
             assert written[name] == content, name
-        assert dropped_reports(caplog) >= {"4", "6", "23"}
-        assert "dropped 3 of 23 rows" in caplog.messages
+        # each dropped row once, from the package's logger, in the engine's
+        # words, and its summary of each pass; no worker's copy besides (the
+        # engine writes its rows as its threads finish them)
+        assert sorted(record.getMessage() for record in caplog.records
+                      if record.levelno >= logging.WARNING
+                      and "shardsmith:" in record.getMessage()) == sorted(engine_lines)
+        assert {record.name for record in caplog.records
+                if "shardsmith:" in record.getMessage()} == {"tavro.data_feeder.beam"}
+        if runner == "dask-scheduler":
+            # a scheduler given by address is left running, with its workers
+            assert len(request.getfixturevalue("scheduler").scheduler_info["workers"]) == 2
 
-    @pytest.mark.parametrize("num_shards, block_size, beam_args, shuffle_seed", [
-        (3, 1, [], None),
-        (7, None, ["--block_size", "5"], None),
-        (1, 1000, [], None),
-        (3, 4, [], 0),
-        (7, 1, [], 2**64 - 1),
+    def test_the_workers_lines_are_relayed_where_they_write_none_themselves(
+            self, mixed, caplog, monkeypatch):
+        monkeypatch.setattr(beam, "_workers_write_their_logs", lambda: False)
+        caplog.set_level(logging.INFO)
+        beam.convert(mixed.meta_json, mixed.dataset_csv, str(mixed.out), workers=2,
+                     block_size=4, beam_args=["--default_sdk_harness_log_level=INFO"])
+        relayed = [record for record in caplog.records
+                   if record.name == "apache_beam.runners.portability.local_job_service"
+                   and "shardsmith: dropped row" in record.getMessage()]
+        assert len(relayed) == 3
+
+    @pytest.mark.parametrize("runner, num_shards, block_size, beam_args, shuffle_seed", [
+        ("local", 3, 1, [], None),
+        ("local", 7, None, ["--block_size", "5"], None),
+        ("local", 1, 1000, [], None),
+        ("local", 3, 4, ["--block_workers", "3"], 0),
+        ("local", 7, 1, [], 2**64 - 1),
+        ("dask", 7, 1, [], 2**64 - 1),
+        ("dask", 3, 4, ["--dask_npartitions", "2", "--block_workers", "2"], 0),
     ], ids=["3-shards-blocks-of-1", "7-shards-block-option", "1-shard-one-block",
-            "shuffled-3-shards", "shuffled-7-shards-blocks-of-1"])
-    def test_other_shard_counts_and_block_sizes(self, mixed, num_shards, block_size,
+            "shuffled-3-shards-3-threads-a-block", "shuffled-7-shards-blocks-of-1",
+            "dask-shuffled-7-shards-blocks-of-1", "dask-2-partitions-2-threads-a-block"])
+    def test_other_shard_counts_and_block_sizes(self, mixed, runner, num_shards, block_size,
                                                 beam_args, shuffle_seed):
+        if runner == "dask":
+            pytest.importorskip("distributed")
         expected, expected_files = engine_files(mixed, num_shards, shuffle_seed)
         result = beam.convert(mixed.meta_json, mixed.dataset_csv, str(mixed.out),
                               num_shards=num_shards, block_size=block_size, workers=2,
-                              beam_args=beam_args, shuffle_seed=shuffle_seed)
+                              beam_args=beam_args, shuffle_seed=shuffle_seed, runner=runner)
         assert result == expected
         assert files(mixed.out) == expected_files
         assert sum(name.startswith(("train-", "test-")) for name in expected_files) \
@@ -144,15 +199,39 @@ class TestEdges:
             == expected
         assert files(data.out) == expected_files
 
-    @pytest.mark.parametrize("block_size", [1, 16])
-    def test_a_failing_block_fails_the_conversion_and_leaves_no_work_files(self, data, block_size):
+    @pytest.mark.parametrize("text", [
+        b"a.jpg,cat,True\n,,\nNaN,cat,True\nb.jpg,NA,False\nd.jpg,dog,True\n,dog,False\n",
+        b'"a\nb.jpg",cat,True\nb\x00.jpg,cat,False\nd.jpg,dog,True\n\xc3\xa9.jpg,cat,False\n'
+        b"b.jpg,cat,maybe\n007,dog,True\n",
+    ], ids=["missing-names", "odd-names"])
+    @pytest.mark.parametrize("shuffle_seed", [None, 5])
+    def test_odd_names_reach_the_workers_as_the_engine_reads_them(self, data, text, shuffle_seed):
+        for class_name, image_name in [("cat", "a.jpg"), ("cat", "b.jpg"), ("dog", "d.jpg"),
+                                       ("cat", "\u00e9.jpg"), ("dog", "007")]:
+            data.add(class_name, image_name, True, jpeg_bytes(seed=len(data.rows)))
+        data.meta_json, _ = data.files(["cat", "dog"])
+        data.dataset_csv = str(data.root / "odd.csv")
+        Path(data.dataset_csv).write_bytes(b"image_name,annotation_name,train_only\n" + text)
+        data.reference = data.root / "reference"
+        data.reference.mkdir()
+        expected, expected_files = engine_files(data, 3, shuffle_seed)
+        assert beam.convert(data.meta_json, data.dataset_csv, str(data.out), num_shards=3,
+                            workers=2, block_size=2, shuffle_seed=shuffle_seed) == expected
+        assert files(data.out) == expected_files
+        assert expected_files["conversion.json"]["rows_dropped"]
+
+    @pytest.mark.parametrize("runner, block_size", [("local", 1), ("local", 16), ("dask", 1)])
+    def test_a_failing_block_fails_the_conversion_and_leaves_no_work_files(self, data, runner,
+                                                                           block_size):
+        if runner == "dask":
+            pytest.importorskip("distributed")
         for position in range(8):
             data.add("fern", f"a{position}.jpg", True, jpeg_bytes(seed=position))
         data.add("/fern", "b.jpg", True)  # the engine refuses this class name
         data.meta_json, data.dataset_csv = data.files()
         with pytest.raises(Exception, match="would put its statistics file outside"):
             beam.convert(data.meta_json, data.dataset_csv, str(data.out), workers=2,
-                         block_size=block_size)
+                         block_size=block_size, runner=runner)
         assert sorted(os.listdir(data.out)) == [".conversion.lock", "tfrecords"]
 
 
@@ -222,6 +301,77 @@ class TestLostWorker:
         assert not any(_is_worker(pid) for pid in others)
 
 
+# Loaded by every Dask worker process: the first attempt at the block holding
+# the row named by TAVRO_TEST_HOLD_IMAGE writes its process id to
+# TAVRO_TEST_HOLD_MARK and waits there to be killed; later attempts convert.
+_HOLD_PRELOAD = """
+import os, time
+from tavro.data_feeder import engine
+
+# the preload may run more than once in a process: wrap the engine's own
+_convert_block = getattr(engine, "_unheld_convert_block", engine.convert_block)
+engine._unheld_convert_block = _convert_block
+
+
+def convert_block(meta_info, rows, *args, **kwargs):
+    rows = list(rows)
+    if any(row[2] == os.environ["TAVRO_TEST_HOLD_IMAGE"] for row in rows):
+        try:
+            mark = os.open(os.environ["TAVRO_TEST_HOLD_MARK"], os.O_CREAT | os.O_EXCL | os.O_WRONLY)
+        except FileExistsError:
+            pass
+        else:
+            os.write(mark, str(os.getpid()).encode())
+            os.close(mark)
+            time.sleep(300)
+    return _convert_block(meta_info, rows, *args, **kwargs)
+
+
+engine.convert_block = convert_block
+"""
+
+
+class TestLostDaskWorker:
+    def test_a_killed_worker_is_retried_and_the_files_stay_the_engines(self, data, tmp_path):
+        pytest.importorskip("distributed")
+        for position in range(60):
+            data.add(("fern", "moss", "reed")[position % 3], f"i{position}.jpg",
+                     position % 4 != 1, jpeg_bytes(5 + position % 4, 6, seed=position))
+        data.meta_json, data.dataset_csv = data.files()
+        reference = data.root / "reference"
+        reference.mkdir()
+        engine.convert(data.meta_json, data.dataset_csv, str(reference), num_shards=3,
+                       shuffle_seed=0)
+        preload = tmp_path / "hold_a_block.py"
+        preload.write_text(_HOLD_PRELOAD)
+        mark = tmp_path / "held-by"
+        env = dict(os.environ, TAVRO_TEST_HOLD_IMAGE="i31.jpg", TAVRO_TEST_HOLD_MARK=str(mark),
+                   DASK_DISTRIBUTED__WORKER__PRELOAD=json.dumps([str(preload)]))
+        command = [sys.executable, "-m", "tavro.data_feeder", data.meta_json, data.dataset_csv,
+                   str(data.out), "--runner", "dask", "--workers", "2", "--shards", "3",
+                   "--", "--block_size", "4"]
+        run = subprocess.Popen(command, cwd=data.root, env=env, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+        try:
+            deadline = time.monotonic() + 120
+            while not (mark.exists() and mark.read_text()) and run.poll() is None \
+                    and time.monotonic() < deadline:
+                time.sleep(0.05)
+            assert mark.exists(), "no worker reached the held block"
+            held = int(mark.read_text())
+            assert held in beam._descendants(run.pid)
+            os.kill(held, signal.SIGKILL)
+            out, err = run.communicate(timeout=300)  # a hang fails here
+        finally:
+            if run.poll() is None:
+                run.kill()
+                run.wait()
+        assert run.returncode == 0, err
+        assert json.loads(out)["num_training_images"] == 45
+        assert files(data.out) == files(reference)
+        assert not os.path.exists(f"/proc/{held}")
+
+
 class FlakyEngine:
     """The engine, but reading ``image_name`` fails the first ``failures`` times
     with an I/O error (as a network file system may), or always as a missing
@@ -258,11 +408,11 @@ class TestAttempts:
             data.add(("fern", "moss", "reed")[position % 3], f"i{position}.jpg",
                      position % 4 != 3, jpeg_bytes(5 + position % 4, 6, seed=position))
         data.meta_json, data.dataset_csv = data.files()
-        meta_info, rows, _ = engine.read_rows(data.meta_json, data.dataset_csv)
         data.work = tmp_path / "work"
         data.work.mkdir()
-        rows_path = str(data.work / "rows.jsonl")
-        (data.range,) = beam._stage_rows(rows, rows_path, block_size=len(rows))
+        rows_path = str(data.work / "rows.staged")
+        meta_info, (data.range,), _ = beam._stage_rows(data.meta_json, data.dataset_csv,
+                                                       rows_path, block_size=12)
 
         def attempt(flaky):
             convert = beam._ConvertBlock(meta_info, rows_path, str(data.work), 2, {})
@@ -332,13 +482,67 @@ class TestAttempts:
         assert sum(1 for _ in tf.data.TFRecordDataset(shards)) == 12
 
 
+# Stages a CSV as the launcher does and prints the peak memory it added.
+_STAGE_AND_MEASURE = """
+import json, resource, sys
+import pandas
+from tavro.data_feeder import beam
+meta_json, dataset_csv, staged, seed = sys.argv[1:]
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+meta_info, blocks, _ = beam._stage_rows(meta_json, dataset_csv, staged, 1000,
+                                        None if seed == "none" else int(seed))
+grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+print(json.dumps({"rows": meta_info["num_training_images"] + meta_info["num_test_images"],
+                  "blocks": len(blocks), "grown": grown * 1024}))
+"""
+
+
+class TestLauncher:
+    """The launching process stages the rows without holding them."""
+
+    @pytest.mark.parametrize("shuffle_seed", ["none", "0"], ids=["file-order", "shuffled"])
+    def test_memory_does_not_grow_with_the_rows(self, tmp_path, shuffle_seed):
+        meta_json = tmp_path / "meta.json"
+        meta_json.write_text(json.dumps({"dataset_path": str(tmp_path / "images"),
+                                         "class_names": ["cat", "dog"]}))
+        grown = {}
+        for rows in (20_000, 200_000):
+            dataset_csv = tmp_path / f"rows-{rows}.csv"
+            with open(dataset_csv, "w") as handle:
+                handle.write("annotation_name,image_name,train_only\n")
+                handle.writelines(f"{('cat', 'dog')[row % 2]},image-{row:09d}.jpg,"
+                                  f"{row % 5 != 0}\n" for row in range(rows))
+            staged = tmp_path / f"rows-{rows}.staged"
+            result = subprocess.run(
+                [sys.executable, "-c", _STAGE_AND_MEASURE, str(meta_json), str(dataset_csv),
+                 str(staged), shuffle_seed], capture_output=True, text=True, timeout=300)
+            assert result.returncode == 0, result.stderr[-3000:]
+            measured = json.loads(result.stdout.splitlines()[-1])
+            assert (measured["rows"], measured["blocks"]) == (rows, rows // 1000)
+            grown[rows] = measured["grown"]
+        # holding the rows took about 280 bytes a row (350 shuffled); the
+        # staging holds two flags a row, and an 8-byte index when shuffled
+        assert grown[200_000] - grown[20_000] < 180_000 * 64, grown
+
+    def test_no_selected_row_stages_no_file(self, data, tmp_path):
+        data.add("fern", "a.jpg", None)
+        meta_json, dataset_csv = data.files()
+        staged = tmp_path / "rows.staged"
+        meta_info, blocks, unselected = beam._stage_rows(meta_json, dataset_csv, str(staged),
+                                                         block_size=4)
+        assert (meta_info["num_training_images"], meta_info["num_test_images"]) == (0, 0)
+        assert (blocks, unselected) == ([], [0])
+        assert not staged.exists()
+
+
 class TestArguments:
     @pytest.mark.parametrize("keyword, value", [
         ("num_shards", 0), ("num_shards", 2.0), ("num_shards", True),
-        ("block_size", 0), ("block_size", -3), ("workers", 0),
+        ("block_size", 0), ("block_size", -3), ("workers", 0), ("workers", 2.0),
+        ("beam_args", ["--block_workers", "0"]),
     ])
     def test_bad_counts_are_refused_before_any_output(self, mixed, keyword, value):
-        with pytest.raises(ValueError, match=keyword):
+        with pytest.raises(ValueError, match=value[0] if keyword == "beam_args" else keyword):
             beam.convert(mixed.meta_json, mixed.dataset_csv, str(mixed.out), **{keyword: value})
         assert not any(mixed.out.iterdir())
 
@@ -380,9 +584,50 @@ class TestArguments:
             == (runner, "p1", "host:8081")
         assert options.view_as(beam.ConversionOptions).block_size == 64
 
-    def test_workers_belong_to_the_local_runner(self):
-        with pytest.raises(ValueError, match="local runner"):
+    def test_workers_belong_to_the_runners_that_start_them(self):
+        with pytest.raises(ValueError, match="local and dask runners"):
             beam.pipeline_options("DataflowRunner", 4, [])
+
+    @pytest.mark.parametrize("beam_args, level", [
+        (["--block_size", "3"], "WARNING"),
+        (["--default_sdk_harness_log_level=DEBUG", "--block_size", "3"], "DEBUG"),
+    ])
+    def test_local_workers_get_their_log_level_alone(self, beam_args, level):
+        from apache_beam.options.pipeline_options import PipelineOptions
+
+        runner, _ = beam.pipeline_options("local", 2, beam_args)
+        handed = PipelineOptions.from_runner_api(
+            runner._provision_info.provision_info.pipeline_options)
+        assert handed.get_all_options(drop_default=True) \
+            == {"default_sdk_harness_log_level": level}
+
+    @pytest.mark.parametrize("workers, beam_args, partitioning", [
+        (None, [], {"partition_size": 1}),
+        (3, ["--block_size", "64"], {"partition_size": 1}),
+        (None, ["--dask_client_address", "tcp://127.0.0.1:8786"], {"partition_size": 1}),
+        (None, ["--dask_npartitions", "8"], {"npartitions": 8}),
+        (None, ["--dask_partition_size", "4"], {"partition_size": 4}),
+    ], ids=["local-cluster", "local-cluster-of-3", "scheduler", "partitions", "partition-size"])
+    def test_dask_runner_options(self, workers, beam_args, partitioning):
+        pytest.importorskip("distributed")
+        from apache_beam.runners.dask.dask_runner import DaskOptions, DaskRunner
+
+        runner, options = beam.pipeline_options("dask", workers, beam_args)
+        assert isinstance(runner, DaskRunner)
+        dask = options.view_as(DaskOptions).get_all_options(drop_default=True,
+                                                            current_only=True)
+        # one block a task unless told otherwise: Beam's default packs 128
+        assert {key: dask[key] for key in ("npartitions", "partition_size") if key in dask} \
+            == partitioning
+        assert dask.get("address") == (beam_args[1] if "--dask_client_address" in beam_args
+                                       else None)
+
+    @pytest.mark.parametrize("beam_args", [["--dask_client_address", "tcp://127.0.0.1:8786"],
+                                           ["--dask_scheduler_file", "scheduler.json"]])
+    def test_workers_do_not_go_with_a_dask_scheduler(self, beam_args):
+        pytest.importorskip("distributed")
+        with pytest.raises(ValueError, match="has its own"):
+            beam.pipeline_options("dask", 2, beam_args)
 
 
 class TestCommandLine:
@@ -424,15 +669,45 @@ class TestCommandLine:
                      "--block_size", "4"]) == 2
         assert "options after -- are for --runner" in capsys.readouterr().err
 
-    def test_without_beam_runner_ends_with_one_line(self, good, tmp_path):
-        code = ("import sys; sys.modules['apache_beam'] = None\n"
+    @pytest.mark.parametrize("missing, runner, message", [
+        ("apache_beam", "local",
+         '--runner needs Apache Beam: install the beam extra (pip install "tavro[beam]")'),
+        ("distributed", "dask",
+         '--runner dask needs Dask: install the dask extra (pip install "tavro[dask]")'),
+    ], ids=["beam", "dask"])
+    def test_without_the_runners_package_ends_with_one_line(self, good, tmp_path, missing,
+                                                            runner, message):
+        code = (f"import sys; sys.modules[{missing!r}] = None\n"
                 "from tavro.data_feeder.__main__ import main\n"
                 f"sys.exit(main({[good.meta_json, good.dataset_csv, str(good.out)]!r}"
-                " + ['--runner', 'local']))")
+                f" + ['--runner', {runner!r}]))")
         result = subprocess.run([sys.executable, "-c", code], cwd=tmp_path,
                                 capture_output=True, text=True, timeout=300)
         assert result.returncode == 1
-        assert result.stderr.splitlines() == [
-            'python -m tavro.data_feeder: error: --runner needs Apache Beam: '
-            'install the beam extra (pip install "tavro[beam]")']
+        errors = [line for line in result.stderr.splitlines() if ": error:" in line]
+        assert errors == [f"python -m tavro.data_feeder: error: {message}"], result.stderr
         assert not any(good.out.iterdir())
+
+    @pytest.mark.parametrize("runner", ["local", "dask"])
+    def test_dropped_rows_are_shown_once_as_the_engine_shows_them(self, mixed, capfd, runner):
+        if runner == "dask":
+            pytest.importorskip("distributed")
+
+        def report(err, out_dir):
+            # the command's own lines, less the rate and the engine's progress bar
+            return [re.sub(r", [0-9.]+ images/s$", "", line.replace(str(out_dir), "OUT"))
+                    for line in err.splitlines()
+                    if line.startswith(("python -m tavro.data_feeder", "  ", "shardsmith:"))
+                    and "%|" not in line]
+
+        options = ["--shards", "3", "--no-shuffle", mixed.meta_json, mixed.dataset_csv]
+        assert main([*options, str(mixed.reference)]) == 3
+        from_engine = report(capfd.readouterr().err, mixed.reference)
+        assert main([*options, str(mixed.out), "--runner", runner, "--workers", "2", "--",
+                     "--block_size", "4"]) == 3
+        err = capfd.readouterr().err
+        # the grouped report alone names the rows, as the engine's command does
+        assert report(err, mixed.out) == from_engine
+        assert sum("shardsmith: dropped row" in line for line in err.splitlines()) \
+            == sum("shardsmith: dropped row" in line for line in from_engine) == 3
+        assert "Worker: " not in err and "local_job_service" not in err

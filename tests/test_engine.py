@@ -396,13 +396,17 @@ class TestArguments:
         (lambda: engine.convert("m", "c", "o", shuffle_seed=True), TypeError),
         (lambda: engine.read_rows("m", "c", 0), TypeError),
         (lambda: engine.read_rows("m", "c", shuffle_seed=1.0), TypeError),
+        (lambda: engine.stage_rows("m", "c", print, 0), ValueError),
+        (lambda: engine.stage_rows("m", "c", print, True), TypeError),
+        (lambda: engine.stage_rows("m", "c", print, 4, 0), TypeError),
         (lambda: engine.convert_block({"dataset_path": "d", "class_names": ["a"]},
                                       [(0, "a", "b.jpg", True, -1)]), ValueError),
         (lambda: engine.convert_block({"dataset_path": "d", "class_names": ["a"]},
                                       [(0, "a", "b.jpg", True, 0, 0)]), ValueError),
     ], ids=["missing", "positional-workers", "unknown-keyword", "no-workers", "no-shards",
             "block-shards", "negative-seed", "seed-too-large", "text-seed", "bool-seed",
-            "positional-seed", "float-seed", "negative-place", "six-items"])
+            "positional-seed", "float-seed", "stage-no-rows-a-block", "stage-bool-block",
+            "stage-positional-seed", "negative-place", "six-items"])
     def test_bad_arguments(self, call, error):
         with pytest.raises(error):
             call()
@@ -509,6 +513,231 @@ class TestOddCsvs:
             engine.read_rows(meta_json, str(dataset_csv))
 
 
+
+def staged(meta_json, dataset_csv, block_size, shuffle_seed=None):
+    """stage_rows' result with its blocks read back: (meta_info, rows, unselected)."""
+    written = []
+    meta_info, blocks, unselected = engine.stage_rows(meta_json, dataset_csv, written.append,
+                                                      block_size, shuffle_seed=shuffle_seed)
+    # one write a block, each range the bytes of that write
+    ends = [len(b"".join(written[:count])) for count in range(len(written) + 1)]
+    assert blocks == [(block, ends[block], ends[block + 1]) for block in range(len(written))]
+    sizes = [len(engine.staged_rows(data)) for data in written]
+    assert all(size == block_size for size in sizes[:-1]) and sizes[-1:] != [0]
+    return meta_info, [row for data in written for row in engine.staged_rows(data)], unselected
+
+
+def shown(outcome):
+    # repr tells 1 from 1.0 and "1", and an empty cell's nan equals itself
+    return repr(outcome)
+
+
+@pytest.fixture
+def odd_names(tmp_path):
+    """Names as a CSV may hold them: quoted, non-ASCII, digits, empty, long; rows in neither set."""
+    data = Dataset(tmp_path)
+    for label, (class_name, image_name, train_only) in enumerate([
+            ("cat", "a.jpg", True), ("dog", "007", False), ("caf\u00e9", "\u2603 snow.png", True),
+            ("cat", 'quote "and", comma.jpg', None), ("cat", "", True), ("", "b.jpg", False),
+            ("dog", "x" * 300, True), ("cat", " padded ", False), ("dog", "NaN", True),
+            ("cat", "c.jpg", None)]):
+        data.add(class_name, image_name, train_only)
+    for label in range(10, 60):
+        data.add(("cat", "dog")[label % 2], f"{label}.jpg", label % 7 != 3 if label % 11 else None)
+    return data
+
+
+class TestStagedRows:
+    """stage_rows streams read_rows' very rows in blocks, in file order and shuffled."""
+
+    @pytest.mark.parametrize("shuffle_seed", [None, 0, 12345, 2**64 - 1])
+    @pytest.mark.parametrize("block_size", [1, 7, 1000])
+    def test_blocks_hold_read_rows_rows(self, odd_names, shuffle_seed, block_size):
+        meta_json, dataset_csv = odd_names.files(["dog", "cat"])
+        expected = engine.read_rows(meta_json, dataset_csv, shuffle_seed=shuffle_seed)
+        assert len(expected[1]) == 53 and len(expected[2]) == 7
+        assert shown(staged(meta_json, dataset_csv, block_size, shuffle_seed)) == shown(expected)
+        # as the launcher gives them: open binary files
+        with open(meta_json, "rb") as meta_file, open(dataset_csv, "rb") as csv_file:
+            assert shown(staged(meta_file, csv_file, block_size, shuffle_seed)) == shown(expected)
+
+    @pytest.mark.parametrize("shuffle_seed", [None, 3])
+    @pytest.mark.parametrize("text, expected", [case[1:] for case in ODD_CSVS],
+                             ids=[case[0] for case in ODD_CSVS])
+    def test_odd_csvs_stage_as_they_read(self, data, text, expected, shuffle_seed):
+        meta_json, _ = data.files(["cat", "dog"])
+        dataset_csv = data.root / "odd.csv"
+        dataset_csv.write_bytes(text)
+
+        def outcome(read):
+            try:
+                return shown(read())
+            except Exception as error:
+                return type(error).__name__
+
+        read = outcome(lambda: engine.read_rows(meta_json, str(dataset_csv),
+                                                shuffle_seed=shuffle_seed))
+        stage = outcome(lambda: staged(meta_json, str(dataset_csv), 2, shuffle_seed))
+        # text labels included: both refuse them while reading
+        assert stage == read
+
+    def test_scratch_file_leaves_nothing_behind(self, class_sorted, tmp_path, monkeypatch):
+        scratch = tmp_path / "scratch"
+        scratch.mkdir()
+        monkeypatch.setattr("tempfile.tempdir", str(scratch))
+        meta_json, dataset_csv = class_sorted.files()
+
+        def full(data):
+            raise OSError(28, "No space left on device")
+
+        with pytest.raises(OSError, match="No space left"):
+            engine.stage_rows(meta_json, dataset_csv, full, 4, shuffle_seed=0)
+        staged(meta_json, dataset_csv, 4, shuffle_seed=0)
+        assert list(scratch.iterdir()) == []
+
+    @pytest.mark.parametrize("shuffle_seed", [None, 0])
+    def test_a_stream_read_once_stages_as_its_file(self, class_sorted, shuffle_seed):
+        # the CSV is read once, so a pipe serves as well as a path
+        meta_json, dataset_csv = class_sorted.files()
+        read_end, write_end = os.pipe()
+        with open(read_end, "rb") as once:
+            with open(write_end, "wb") as writer:
+                writer.write(open(dataset_csv, "rb").read())
+            from_pipe = staged(meta_json, once, 4, shuffle_seed)
+        assert shown(from_pipe) == shown(staged(meta_json, dataset_csv, 4, shuffle_seed))
+
+    @pytest.mark.parametrize("data", [b"\x00", b"\x00\x01\x03ca", b"\x00\x10\x00\x00"],
+                             ids=["flags-missing", "name-cut", "unknown-flag"])
+    def test_broken_staged_bytes_are_refused(self, data):
+        with pytest.raises(ValueError, match="the staged rows are cut or broken"):
+            engine.staged_rows(data)
+
+# pandas reads a file in internal chunks of 2**k rows (2**18 for three columns)
+# and infers each chunk's types apart: "True" is True in a chunk of flags alone
+# and text in a chunk that also holds "x". (rows, train_only values cycled)
+# runs of each CSV, whose types change from one internal chunk to the next.
+CHUNK = 2 ** 18
+FLAG_RUNS = [
+    ("flags, then text", [(CHUNK, ["True", "False"]), (5000, ["True", "x", "False"])]),
+    ("text, then flags", [(CHUNK, ["True", "maybe", "False"]), (CHUNK + 7, ["False", "True"])]),
+    ("ints, then flags", [(CHUNK, ["1", "0", "2"]), (3000, ["True", "False"])]),
+    ("flags, then ints and NA", [(CHUNK, ["True", "False"]), (4000, ["1", "", "0", "NA"])]),
+    ("floats, then flags with NA", [(CHUNK, ["1.0", "0.0", "0.5"]), (2000, ["True", "null", "False"])]),
+    ("all NA, then flags", [(CHUNK, ["", "NaN"]), (CHUNK, ["True", "False"]), (10, ["x"])]),
+    ("ints across a chunk edge", [(CHUNK - 3, ["True"]), (6, ["1", "0"]), (CHUNK, ["True", "False"])]),
+    ("exactly one chunk", [(CHUNK, ["True", "False"])]),
+]
+
+
+def flag_csv(path, runs, extra_columns=0):
+    """A CSV of the runs, one short line a row, with `extra_columns` more columns."""
+    extra = "," * extra_columns
+    lines = ["image_name,annotation_name,train_only" + "".join(f",x{k}" for k in range(extra_columns))]
+    for count, values in runs:
+        lines += [f"i,c,{values[k % len(values)]}{extra}" for k in range(count)]
+    path.write_text("\n".join(lines) + "\n")
+    return path
+
+
+class TestOneRead:
+    """The engine reads the CSV once, in chunks, and selects the rows that a
+    whole-file pd.read_csv selects."""
+
+    @pytest.mark.parametrize("runs", [case[1] for case in FLAG_RUNS],
+                             ids=[case[0] for case in FLAG_RUNS])
+    @pytest.mark.parametrize("extra_columns", [0, 3])
+    def test_selection_as_a_whole_file_read(self, data, runs, extra_columns):
+        import pandas as pd
+
+        meta_json, _ = data.files(["c"])
+        dataset_csv = flag_csv(data.root / "flags.csv", runs, extra_columns)
+        whole = pd.read_csv(dataset_csv)
+        train = (whole["train_only"] == True).to_numpy()  # noqa: E712, pandas' own comparison
+        test = (whole["train_only"] == False).to_numpy()  # noqa: E712
+        meta_info, rows, unselected = engine.read_rows(meta_json, str(dataset_csv))
+        assert [(label, flag) for label, _, _, flag in rows] == [
+            (label, bool(train[label])) for label in range(len(whole)) if train[label] or test[label]]
+        assert unselected == [label for label in range(len(whole))
+                              if not train[label] and not test[label]]
+        assert (meta_info["num_training_images"], meta_info["num_test_images"]) == (
+            train.sum(), test.sum())
+        # the types did change between chunks: some rows are selected in one
+        # chunk and not in another
+        assert 0 < len(rows) < len(whole) or runs == FLAG_RUNS[-1][1]
+
+    def test_a_large_file_read_in_parallel_by_pandas(self, data):
+        # big enough for pandas to read it whole on several threads, which falls
+        # back to the chunked read when the chunks' types disagree
+        import pandas as pd
+
+        meta_json, _ = data.files(["c"])
+        runs = [(CHUNK, ["True", "False"]), (CHUNK, ["True", "x", "False"]), (CHUNK, ["1", "0"])]
+        dataset_csv = flag_csv(data.root / "flags.csv", runs, extra_columns=0)
+        assert os.path.getsize(dataset_csv) > 5 << 20
+        whole = pd.read_csv(dataset_csv)
+        selected = whole.index[(whole["train_only"] == True)  # noqa: E712
+                               | (whole["train_only"] == False)].tolist()  # noqa: E712
+        _, rows, _ = engine.read_rows(meta_json, str(dataset_csv), shuffle_seed=1)
+        assert sorted(row[0] for row in rows) == selected
+
+    def test_a_wide_csv_of_several_chunks_converts_as_the_reference(self, data, capsys):
+        # 512 more columns make pandas' chunks 1024 rows long: a few thousand
+        # rows span three chunks, of flags, of text and of ints
+        data.add("cat", "a.jpg", True, jpeg_bytes(seed=1))
+        data.add("dog", "b.png", True, png_bytes(seed=2))
+        meta_json, _ = data.files(["cat", "dog"])
+        runs = [(1024, ["True", "False"]), (1024, ["True", "x", "False"]), (150, ["1", "0"])]
+        images = [("cat", "a.jpg"), ("dog", "b.png"), ("cat", "gone.jpg")]
+        lines = ["annotation_name,image_name,train_only" + "".join(f",e{k}" for k in range(512))]
+        missing = 0  # rows of the first and last chunks whose image is missing
+        for run, (count, values) in enumerate(runs):
+            for k in range(count):
+                class_name, image_name = images[len(lines) % 3]
+                missing += run != 1 and image_name == "gone.jpg"
+                lines.append(f"{class_name},{image_name},{values[k % len(values)]}" + "," * 512)
+        dataset_csv = data.root / "wide.csv"
+        dataset_csv.write_text("\n".join(lines) + "\n")
+        capsys.readouterr()
+        reference = outcome(shardsmith.create_tfrecords, meta_json, str(dataset_csv),
+                            data.root / "reference", capsys)
+        totals, finished = [], []
+        fast = outcome(lambda *paths: engine.convert(*paths, workers=3, on_total=totals.append,
+                                                     progress=finished.append),
+                       meta_json, str(dataset_csv), data.root / "engine", capsys)
+        assert fast == reference
+        result, _, lines = fast
+        # "True" is selected in the first chunk and the last, not in the middle one
+        assert (result["num_training_images"], result["num_test_images"]) == (512 + 75, 512 + 75)
+        assert totals == [1174] == [sum(finished)]
+        assert sum("dropped row" in line for line in lines) == missing > 0
+        assert "shardsmith: 1024 rows in neither pass" in " ".join(lines)
+
+    @pytest.mark.parametrize("opened", ["binary", "text"])
+    def test_a_stream_that_cannot_seek(self, data, opened):
+        # one read needs no second pass over the source
+        meta_json, dataset_csv = data.files(["c"])
+        for label in range(5):
+            data.add("c", f"{label}.jpg", label != 3, jpeg_bytes(seed=label))
+        meta_json, dataset_csv = data.files(["c"])
+        with open(dataset_csv, "rb") as handle:
+            content = handle.read()
+
+        class Unseekable(io.RawIOBase):
+            def __init__(self):
+                self.source = io.BytesIO(content)
+
+            def readable(self):
+                return True
+
+            def readinto(self, buffer):
+                return self.source.readinto(buffer)
+
+        stream = Unseekable() if opened == "binary" else io.TextIOWrapper(Unseekable())
+        result = engine.convert(meta_json, stream, str(data.out))
+        assert (result["num_training_images"], result["num_test_images"]) == (4, 1)
+        assert sum(len(read_examples(data.out / name)) for name in shard_names("train", 4)) == 4
+
+
 # (class, image name) of rows whose images are missing: each path as
 # os.path.join makes it, absolute names and stray slashes included
 PATH_CASES = [("cat", "a.jpg"), ("cat", "/nowhere/a.jpg"), ("cat/", "a.jpg"),
@@ -537,6 +766,47 @@ class TestImagePaths:
         out.mkdir()
         shardsmith.create_tfrecords(meta_json, dataset_csv, str(out))
         assert sorted(reports(capsys.readouterr().err)) == sorted(lines)
+
+
+    def test_names_a_file_system_encoding_cannot_take(self, data):
+        # Python in the C locale without its UTF-8 mode encodes file names as
+        # ASCII: a name beyond it fails as os.path.join's path does, the rest
+        # convert (a training row's class names a statistics file: the class
+        # beyond ASCII is a test row's)
+        for class_name, image_name in [("cat", "a.jpg"), ("caf\u00e9", "b.jpg"),
+                                       ("cat", "\u00e9t\u00e9.png"), ("dog", "c.png")]:
+            data.add(class_name, image_name, image_name != "b.jpg",
+                     jpeg_bytes(seed=1) if image_name.endswith(".jpg") else png_bytes(seed=2))
+        meta_json, dataset_csv = data.files(["caf\u00e9", "cat", "dog"])
+        code = f"""
+            import contextlib, io, json, os, sys
+            from tavro.data_feeder import engine, shardsmith
+            assert sys.getfilesystemencoding() == "ascii"
+            shardsmith._PNG_CONVERT_PATH = os.path.join({str(data.root)!r}, "scratch.jpg")
+            outcomes = []
+            for convert, out in [(shardsmith.create_tfrecords, "reference"), (engine.convert, "engine")]:
+                out = os.path.join({str(data.root)!r}, out)
+                os.makedirs(out)
+                err = io.StringIO()
+                with contextlib.redirect_stderr(err), contextlib.redirect_stdout(io.StringIO()):
+                    result = convert({meta_json!r}, {dataset_csv!r}, out)
+                outcomes.append([result["num_training_images"], result["num_test_images"],
+                                 sorted(line for line in err.getvalue().splitlines()
+                                        if "dropped row" in line)])
+            print(json.dumps(outcomes))
+        """
+        prelude = "import sys\nsys.path[:] = {!r}\n".format(sys.path)
+        done = subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(code)],
+                              capture_output=True, text=True, timeout=120,
+                              env=dict(os.environ, LC_ALL="C", PYTHONUTF8="0",
+                                       PYTHONCOERCECLOCALE="0"))
+        assert done.returncode == 0, done.stderr
+        reference, fast = json.loads(done.stdout)
+        assert fast == reference
+        assert reference[:2] == [3, 1]
+        assert [line.split("): ", 1)[1].split(": ")[:2] for line in reference[2]] == [
+            ["cannot locate image", "UnicodeEncodeError"]] * 2
+        assert [int(line.split()[3]) for line in reference[2]] == [1, 2]
 
 
 class TestRepeatedLabels:
@@ -737,6 +1007,9 @@ class TestUnraisable:
 
             def __iter__(self):
                 return iter(self.reader)
+
+            def __getattr__(self, name):
+                return getattr(self.reader, name)
 
             def __enter__(self):
                 return self

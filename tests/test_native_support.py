@@ -112,6 +112,8 @@ class TestFunctionObjects:
          "jpeg_quality=75, memory_budget=1073741824, max_image_pixels=89478485, shuffle_seed=None, "
          "report_rows=True, on_total=None)"),
         (lambda: engine.read_rows, "(meta_json, dataset_csv, *, shuffle_seed=None)"),
+        (lambda: engine.stage_rows,
+         "(meta_json, dataset_csv, write, block_size=1000, *, shuffle_seed=None)"),
         (lambda: engine.convert_block,
          "(meta_info, rows, num_shards=4, *, workers=None, jpeg_quality=75, memory_budget=1073741824, "
          "max_image_pixels=89478485)"),

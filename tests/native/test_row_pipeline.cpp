@@ -44,6 +44,17 @@ void submit_or_fail(Pipeline& pipeline, RowTask& task) {
       check::fail(__FILE__, __LINE__, "no slot freed in 20 s: a row is never committed");
 }
 
+// Hands the whole batch over, failing instead of waiting for good.
+void submit_batch_or_fail(Pipeline& pipeline, std::vector<RowTask>& batch) {
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  for (std::size_t next = 0; next < batch.size();) {
+    next += pipeline.submit_batch(batch.data() + next, batch.size() - next, 20);
+    if (Clock::now() > deadline)
+      check::fail(__FILE__, __LINE__, "no slot freed in 20 s: a row is never committed");
+  }
+  batch.clear();
+}
+
 void drain_or_fail(Pipeline& pipeline) {
   const auto deadline = Clock::now() + std::chrono::seconds(20);
   while (!pipeline.drained(20))
@@ -77,15 +88,18 @@ RowTask row_task(const Images& images, long long r) {
 
 // One conversion of `rows` rows into files, a new output added every third row
 // while the earlier rows finish, as a run opens a class's statistics file at
-// its first row. With `abandon`, the pipeline is destroyed with rows in flight.
+// its first row. With `abandon`, the pipeline is destroyed with rows in flight;
+// with `batched`, rows are handed over forty at a time.
 void one_run(const Images& images, const check::TempDir& out, int workers, int rows, int run,
-             bool abandon, std::uint64_t held_bytes = Pipeline::default_held_bytes) {
+             bool abandon, bool batched = false,
+             std::uint64_t held_bytes = Pipeline::default_held_bytes) {
   FileOutputs outputs;
   std::vector<std::string> paths;
   std::vector<std::string> expected;
   std::vector<long long> expected_failures;
   long long committed = 0;
   std::vector<long long> failures;
+  std::vector<RowTask> batch;
   {
     Pipeline pipeline(outputs, workers, static_cast<std::size_t>(workers) * 4, held_bytes);
     auto add = [&] {
@@ -105,7 +119,13 @@ void one_run(const Images& images, const check::TempDir& out, int workers, int r
       if (outcome.failure != RowOutcome::Failure::none) expected_failures.push_back(r);
       if (task.train) expected[static_cast<std::size_t>(statistics)] += outcome.statistics_record.bytes();
       expected[static_cast<std::size_t>(task.shard_output)] += outcome.image_record.bytes();
-      submit_or_fail(pipeline, task);
+      if (!batched) {
+        submit_or_fail(pipeline, task);
+      } else {
+        batch.push_back(std::move(task));
+        // more than a window's worth: a batch is taken in parts
+        if (batch.size() == 40 || r == rows - 1) submit_batch_or_fail(pipeline, batch);
+      }
       Pipeline::Finished done = pipeline.take_finished();
       committed += done.count;
       for (auto& failure : done.failures) failures.push_back(failure.first.position);
@@ -162,15 +182,23 @@ TEST(every_finished_row_is_committed_while_outputs_are_added) {
       one_run(images, out, workers, 48, run, false);
 }
 
+TEST(rows_handed_over_in_batches_are_committed_in_row_order) {
+  Images images;
+  check::TempDir out;
+  for (int workers : {1, 2, 8})
+    for (int run = 0, runs = stress_runs(60); run < runs; ++run)
+      one_run(images, out, workers, 48, run, false, true);
+}
+
 // A byte or a record's worth: workers keep stopping for the records that wait
-// behind a slower row, and each commit that lets enough go must wake them.
+// behind a slower row (one at a time, or a few), and go on as commits let them go.
 TEST(workers_that_stop_for_held_records_go_on_once_they_are_committed) {
   Images images;
   check::TempDir out;
   for (std::uint64_t held_bytes : {1, 600})
     for (int workers : {1, 2, 8})
       for (int run = 0, runs = stress_runs(120) / 2; run < runs; ++run)
-        one_run(images, out, workers, 48, run, false, held_bytes);
+        one_run(images, out, workers, 48, run, false, run % 2 == 1, held_bytes);
   // A slow row at the head of every window: the rows behind it finish, their
   // records stop the workers, and the rows after them are taken only once a
   // commit lets those records go.
@@ -272,5 +300,57 @@ TEST(the_first_failed_write_ends_the_run) {
     // Nothing is appended after the failure, whatever was still in flight.
     CHECK_EQ(outputs.refused.load(), 1);
     CHECK(submitted <= 5 + static_cast<long long>(workers) * 4);
+  }
+}
+
+// Rows whose bytes come from an image source (an object store's, read by the
+// caller) commit the records that the same files give, from every worker at once.
+TEST(rows_from_held_bytes_give_the_records_of_the_same_files) {
+  Images images;
+  const std::string bytes = check::read_file(images.good);
+  MemoryImages held;
+  held.add("store/good.jpg", bytes);
+  held.add("store/bad.jpg", "not an image");
+  held.add_failure("store/io.jpg", EIO);
+  const ImageSettings from_files;
+  ImageSettings from_memory;
+  from_memory.source = &held;
+  const char* paths[] = {"store/good.jpg", "store/bad.jpg", "store/io.jpg", "store/absent.jpg"};
+  for (int workers : {1, 2, 8}) {
+    MemoryOutputs outputs;
+    std::string expected;
+    std::vector<long long> failed;
+    {
+      Pipeline pipeline(outputs, workers, static_cast<std::size_t>(workers) * 4);
+      const int output = pipeline.with_outputs([&] { return outputs.add(); });
+      for (long long r = 0; r < 400; ++r) {
+        RowTask task = row_task(images, r);
+        task.class_label = r % 5;
+        task.train = false;
+        task.shard_output = output;
+        // every other row good, the others failing in turn
+        task.path = paths[r % 2 == 0 ? 0 : 1 + (r / 2) % 3];
+        task.image_settings = &from_memory;
+        if (task.path == paths[0]) {
+          RowTask local = task;
+          local.path = images.good;
+          local.image_settings = &from_files;
+          expected += convert_row(local).image_record.bytes();
+        }
+        submit_or_fail(pipeline, task);
+      }
+      drain_or_fail(pipeline);
+      Pipeline::Finished done = pipeline.take_finished();
+      CHECK_EQ(done.count, 400);
+      for (auto& [task, outcome] : done.failures) {
+        CHECK(outcome.failure == RowOutcome::Failure::image);
+        if (task.path == paths[1]) CHECK(outcome.error.kind == RowError::Kind::undecodable);
+        if (task.path == paths[2]) CHECK(outcome.error.error == EIO);
+        if (task.path == paths[3]) CHECK(outcome.error.error == ENOENT);
+        failed.push_back(task.position);
+      }
+    }
+    CHECK_EQ(failed.size(), std::size_t{200});
+    CHECK(outputs.buffers[0] == expected);
   }
 }

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstddef>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 namespace tavro::core {
@@ -87,6 +89,39 @@ inline RowError read_regular_file(const char* path, std::string& content) {
   if (int error = fd.close()) return RowError::os(error);
   return {};
 }
+
+// Where a row's image bytes come from when not from the local file system:
+// bytes read by the caller (from an object store), looked up by the row's
+// image path. Read from the workers at once, so it must not change meanwhile.
+class ImageSource {
+ public:
+  virtual ~ImageSource() = default;
+  // The bytes of the image at `path`, or why there are none.
+  virtual RowError read(std::string_view path, std::string& content) const = 0;
+};
+
+// Images held in memory by their owner, each as its bytes or the errno its
+// read failed with. A path it does not hold is a missing file.
+class MemoryImages : public ImageSource {
+ public:
+  // `bytes` must outlive every read.
+  void add(std::string path, std::string_view bytes) { images_[std::move(path)] = {bytes, 0}; }
+  void add_failure(std::string path, int error) { images_[std::move(path)] = {{}, error}; }
+  RowError read(std::string_view path, std::string& content) const override {
+    auto found = images_.find(std::string(path));
+    if (found == images_.end()) return RowError::os(ENOENT);
+    if (found->second.error) return RowError::os(found->second.error);
+    content.assign(found->second.bytes);
+    return {};
+  }
+
+ private:
+  struct Image {
+    std::string_view bytes;
+    int error;
+  };
+  std::unordered_map<std::string, Image> images_;
+};
 
 // Writes all of `data` to a descriptor, resuming after interruptions.
 inline int write_all(int fd, const char* data, std::size_t size) {

@@ -51,12 +51,13 @@ inline RowError too_large_error(unsigned long long width, unsigned long long hei
 constexpr unsigned long long default_max_pixels = 89478485;
 
 // How rows decode their images: the pixel limit (0: none), the quality a PNG
-// is re-encoded at, and the budget the decoded data is held against (none: no
-// bound).
+// is re-encoded at, the budget the decoded data is held against (none: no
+// bound), and where the bytes come from (none: the local file system).
 struct ImageSettings {
   unsigned long long max_pixels = default_max_pixels;
   int jpeg_quality = 75;
   MemoryBudget* budget = nullptr;
+  const ImageSource* source = nullptr;
 };
 
 inline RowError limit_error(const ImageSettings& settings, unsigned long long width,
@@ -438,7 +439,9 @@ inline RowError png_to_jpeg(const std::string& png_bytes, const ImageSettings& s
 inline RowError stored_image(const char* path, bool png, const ImageSettings& settings,
                              StoredImage& out) {
   std::string content;
-  if (RowError error = read_regular_file(path, content)) return error;
+  if (RowError error = settings.source ? settings.source->read(path, content)
+                                       : read_regular_file(path, content))
+    return error;
   out.depth = 3;
   if (png) return png_to_jpeg(content, settings, out.bytes, out.height, out.width);
   out.bytes = std::move(content);

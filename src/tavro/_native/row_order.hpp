@@ -38,14 +38,23 @@ class SplitMix64 {
   std::uint64_t state_;
 };
 
+// Puts items in the seeded order: afterwards items[i] is the one that stood
+// at shuffled_order(size, seed)[i]. Fisher-Yates from the last place down.
+// Shuffling the rows' own entries (a scratch file's index, say) spares the
+// separate order.
+template <class Item>
+void shuffle_in_place(std::vector<Item>& items, std::uint64_t seed) {
+  SplitMix64 generator(seed);
+  for (std::size_t i = items.size(); i > 1; --i)
+    std::swap(items[i - 1], items[generator.below(i)]);
+}
+
 // A permutation of 0 .. count-1: order[i] is the position, in file order, of
-// the row taken i-th. Fisher-Yates from the last place down.
+// the row taken i-th.
 inline std::vector<std::size_t> shuffled_order(std::size_t count, std::uint64_t seed) {
   std::vector<std::size_t> order(count);
   std::iota(order.begin(), order.end(), std::size_t{0});
-  SplitMix64 generator(seed);
-  for (std::size_t i = count; i > 1; --i)
-    std::swap(order[i - 1], order[generator.below(i)]);
+  shuffle_in_place(order, seed);
   return order;
 }
 

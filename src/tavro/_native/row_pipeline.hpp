@@ -318,6 +318,27 @@ class Pipeline {
     queue(task);
     return true;
   }
+  // Takes tasks[0..count) in order while slots are free, waiting up to
+  // `milliseconds` for room as submit does, and wakes the workers once: returns
+  // how many it took (0 if none came or an output failed).
+  std::size_t submit_batch(RowTask* tasks, std::size_t count, int milliseconds) {
+    if (!output_failed_.load() && in_flight() >= slots_.size()) {
+      const std::uint64_t submitted = submitted_.load(std::memory_order_relaxed);
+      const std::uint64_t half = slots_.size() / 2;
+      wait_for(committed_, commit_waiter_, submitted > half ? submitted - half : 0, milliseconds);
+    }
+    std::uint64_t sequence = submitted_.load(std::memory_order_relaxed);
+    const std::uint64_t committed = committed_.load();
+    std::size_t taken = 0;
+    for (; !output_failed_.load() && taken < count && sequence - committed < slots_.size();
+         ++taken, ++sequence)
+      slots_[sequence % slots_.size()].task = std::move(tasks[taken]);
+    if (taken) {
+      submitted_.store(sequence);
+      if (sleeping_workers_.load() > 0) wake_workers(taken > 1);
+    }
+    return taken;
+  }
   // Waits up to `milliseconds` for every submitted row to be committed, or an
   // output to fail.
   bool drained(int milliseconds) {

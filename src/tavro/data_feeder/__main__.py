@@ -28,7 +28,11 @@ when Ctrl-C ends any command, with one line.
 
 The engine's and a local ``--runner``'s output appears only whole, with
 ``conversion.json`` written last (see ``layout.py``); a second conversion into
-a folder that one is writing into is refused at once.
+a folder that one is writing into is refused at once. With ``--runner`` the
+paths, and the meta file's ``dataset_path``, may be on an object store
+(``s3://``, ``gs://``; its options after ``--``): the output there gets its
+``conversion.json`` last too, and the command checks that each file it names
+is there at its size.
 
 The engine and the pipeline take the rows in an order drawn from
 ``--shuffle-seed`` (default 0), so that a shard mixes the classes that the
@@ -118,8 +122,9 @@ def _parser():
                         help="CSV with columns image_name, annotation_name, train_only")
     parser.add_argument("out_dir", metavar="OUT_DIR", help="existing output directory")
     parser.add_argument("--workers", type=_positive, metavar="N",
-                        help="engine threads, or worker processes of --runner local "
-                             "(default: the machine's cores)")
+                        help="engine threads (default: the machine's cores), or worker "
+                             "processes of --runner local or of the local cluster of --runner "
+                             "dask (default: half the cores)")
     parser.add_argument("--shards", type=_positive, metavar="N",
                         help="shard files per split (default 4)")
     parser.add_argument("--jpeg-quality", type=_quality, metavar="Q",
@@ -144,8 +149,10 @@ def _parser():
                         help="convert with create_tfrecords instead of the engine")
     parser.add_argument("--runner", metavar="RUNNER",
                         help="convert with an Apache Beam pipeline: 'local' (worker processes "
-                             "on this machine) or a Beam runner such as DataflowRunner, "
-                             "FlinkRunner, SparkRunner; the runner's options follow --")
+                             "on this machine), 'dask' (a Dask scheduler given by "
+                             "--dask_client_address after --, else a local Dask cluster) or a "
+                             "Beam runner such as DataflowRunner, FlinkRunner, SparkRunner; the "
+                             "runner's options follow --")
     parser.add_argument("-v", "--verbose", action="store_true",
                         help="show the traceback of an error")
     return parser
@@ -158,8 +165,10 @@ def _require_file(path, what):
         raise CommandError(f"{what} is a directory: {path}")
 
 
-def _check_meta(path):
-    """Return the parsed meta file, refusing what the conversion cannot use."""
+def _check_meta(path, remote_images=False):
+    """Return the parsed meta file, refusing what the conversion cannot use.
+    With ``remote_images`` (a pipeline reads them), ``dataset_path`` may name an
+    object store."""
     _require_file(path, "meta file")
     try:
         with open(path, "r") as handle:
@@ -192,6 +201,11 @@ def _check_meta(path):
             raise CommandError(f"class name {name!r} in meta file {path} is not a plain "
                                "directory name")
     dataset_path = meta["dataset_path"]
+    if isinstance(dataset_path, str) and _on_store(dataset_path):
+        if not remote_images:
+            raise CommandError(f'"dataset_path" in meta file {path} is on an object store '
+                               f"({dataset_path!r}): convert it with --runner")
+        return meta
     if not isinstance(dataset_path, str) or not os.path.isdir(dataset_path):
         raise CommandError(f'"dataset_path" in meta file {path} is not a directory: '
                            f"{dataset_path!r}")
@@ -286,7 +300,7 @@ def _report_dropped(prog, out_dir, dropped, converted):
             print(f"    ... and {len(rows) - _SHOWN_PER_CAUSE} more", file=sys.stderr)
 
 
-def _beam():
+def _beam(runner=None):
     try:
         from tavro.data_feeder import beam
     except ImportError as error:
@@ -294,6 +308,12 @@ def _beam():
             raise
         raise CommandError('--runner needs Apache Beam: install the beam extra '
                            '(pip install "tavro[beam]")') from None
+    if runner in ("dask", "DaskRunner"):
+        try:
+            import distributed  # noqa: F401
+        except ImportError:
+            raise CommandError('--runner dask needs Dask: install the dask extra '
+                               '(pip install "tavro[dask]")') from None
     return beam
 
 
@@ -314,11 +334,14 @@ def _shuffle_seed(args):
 
 
 def _convert_with_pipeline(args):
+    # a local output's dropped rows are reported grouped, from its completion record
+    report_rows = "://" in args.out_dir
     with redirect_stdout(sys.stderr):
         return _beam().convert(args.meta_json, args.dataset_csv, args.out_dir,
                                num_shards=args.shards or 4, runner=args.runner,
                                workers=args.workers, beam_args=args.beam_args,
-                               shuffle_seed=_shuffle_seed(args), **_image_options(args))
+                               shuffle_seed=_shuffle_seed(args), report_rows=report_rows,
+                               **_image_options(args))
 
 
 def _convert(args):
@@ -353,16 +376,40 @@ def _convert(args):
                               report_rows=False, on_total=set_total, **_image_options(args))
 
 
+def _on_store(path):
+    """Whether a path names an object store's (or another remote file system's) file."""
+    return "://" in path
+
+
+def _check_store_output(out_dir):
+    """The records of each split and the dropped rows, from the completion record
+    of an output on an object store, each file it names checked to be there at
+    its size (reading the records would download the whole output)."""
+    beam = _beam()
+    try:
+        record = beam.read_store_completion(out_dir)
+        if record is None:
+            raise ValueError(f"no completion record in {out_dir}")
+        return beam.check_store_output(out_dir, record), record["rows_dropped"]
+    except (OSError, ValueError) as error:
+        raise CommandError(f"cannot check the output in {out_dir}: {error}") from error
+
+
 def _run(args, prog):
     if args.runner:
-        _beam()
-        if any("://" in path for path in (args.meta_json, args.dataset_csv, args.out_dir)):
-            # object-store paths: the pipeline reads them, nothing here can check them
-            print(json.dumps(_convert_with_pipeline(args), indent=2))
-            return
-    _check_meta(args.meta_json)
-    _check_dataset(args.dataset_csv)
-    _check_out_dir(args.out_dir)
+        _beam(args.runner)
+    else:
+        for path in (args.meta_json, args.dataset_csv, args.out_dir):
+            if _on_store(path):
+                raise CommandError(f"{path} is on an object store: convert it with --runner")
+    # a path on an object store is the pipeline's to read
+    if not _on_store(args.meta_json):
+        _check_meta(args.meta_json, remote_images=bool(args.runner))
+    if not _on_store(args.dataset_csv):
+        _check_dataset(args.dataset_csv)
+    on_store = _on_store(args.out_dir)
+    if not on_store:
+        _check_out_dir(args.out_dir)
 
     from tavro.data_feeder.layout import OutputBusyError
 
@@ -372,9 +419,12 @@ def _run(args, prog):
     except OutputBusyError as error:
         raise CommandError(str(error)) from None
     seconds = time.perf_counter() - start
-    written = _count_written(args.out_dir)
+    if on_store:
+        written, dropped_rows = _check_store_output(args.out_dir)
+    else:
+        written = _count_written(args.out_dir)
+        dropped_rows = None if args.reference else _dropped_rows(args.out_dir)
     converted = sum(written.values())
-    dropped_rows = None if args.reference else _dropped_rows(args.out_dir)
     if dropped_rows is None:
         # create_tfrecords has reported its dropped rows itself
         dropped = result["num_training_images"] + result["num_test_images"] - converted

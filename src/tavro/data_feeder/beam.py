@@ -11,39 +11,56 @@ output from its byte ranges of the part files in block order. A
 TFRecord file is a plain sequence of framed records, so each shard and
 statistics file comes out byte-identical to what ``engine.convert`` writes for
 the same input and ``num_shards``. With ``shuffle_seed`` the launcher stages the
-rows in the engine's seeded order (``engine.read_rows`` computes it), so the
-files are those of ``engine.convert`` with the same seed.
+rows in the engine's seeded order (``engine.stage_rows`` computes it), so the
+files are those of ``engine.convert`` with the same seed. The launcher streams
+the rows from the CSV to the staged file without holding them and never opens
+an image.
 
 ``runner="local"`` runs the pipeline on this machine with ``workers`` worker
-processes (default: one per usable core) and downloads nothing; any other
+processes (default: half the usable cores) and downloads nothing;
+``runner="dask"`` runs it with Beam's Dask runner on the scheduler that
+``--dask_client_address`` names among ``beam_args``, or else on a local Dask
+cluster of ``workers`` processes started and closed by the run; any other
 runner name (DataflowRunner, FlinkRunner, SparkRunner, ...) is handed to Beam
 with ``beam_args``, the runner's own options, unchanged. The block size
 (default ``DEFAULT_BLOCK_SIZE`` rows) can also come from ``beam_args`` as
-``--block_size N``.
+``--block_size N``, and the threads converting each block as
+``--block_workers N`` (default 1).
+
+The dropped rows travel with the blocks' results to the join, which gathers
+those of the attempts the runner kept; the launcher then logs each once, and
+the engine's summary of each pass, on every runner.
 
 A local output folder gets the engine's commit protocol (``layout.Staging``):
 the lock, every file written under ``.incomplete/`` and renamed into place once
 the pipeline has succeeded, and the completion record ``conversion.json``
 (naming the same files with the same counts and checksums as the engine's)
-written last. An object-store output is written directly under its final
-names, with no lock and no completion record.
+written last. An object-store output has no lock; its earlier completion
+record is removed first, each file appears whole under its final name, and
+the same completion record is written last (``read_store_completion`` and
+``check_store_output`` read it back).
 
 Paths go through Beam's file systems, so ``gs://`` or ``s3://`` inputs and
 outputs work where the matching Beam extra is installed; the file systems take
-their options from ``beam_args`` before the launcher's first read. Image files are read
-by the engine's core from the local file system of the worker: on a cluster,
-``dataset_path`` must name a directory every worker sees (a shared or mounted
-file system).
+their options from ``beam_args`` before the launcher's first read, and the
+workers from the pipeline. Image files under a local ``dataset_path`` are read
+by the engine's core from the local file system of the worker (on a cluster, a
+directory every worker sees); under an object-store ``dataset_path`` the
+workers read each block's images and the core converts them from memory
+(``engine.convert_block_bytes``), to the same records.
 """
 
 import contextlib
+import errno
 import hashlib
+import importlib.util
 import io
 import inspect
 import json
 import logging
 import os
 import re
+import shutil
 import signal
 import sys
 import threading
@@ -55,7 +72,7 @@ from apache_beam.io.filesystem import CompressionTypes
 from apache_beam.io.filesystems import FileSystems
 from apache_beam.metrics import Metrics
 from apache_beam.options.pipeline_options import PipelineOptions
-from apache_beam.runners.runner import PipelineState
+from apache_beam.runners.runner import PipelineResult, PipelineState
 
 from tavro.data_feeder import layout
 
@@ -89,6 +106,10 @@ class ConversionOptions(PipelineOptions):
         parser.add_argument("--block_size", type=int, default=None,
                             help="rows converted per block (default "
                                  f"{DEFAULT_BLOCK_SIZE})")
+        parser.add_argument("--block_workers", type=int, default=1,
+                            help="threads converting each block beside the one that "
+                                 "feeds them (default 1: the runners here run one block "
+                                 "per worker process at a time)")
 
 
 # --- paths -----------------------------------------------------------------------
@@ -102,12 +123,77 @@ def _output_path(out_path, name):
     return FileSystems.join(out_path, *name.split("/"))
 
 
-def _open_raw(path):
+# The pipeline's options, for the S3 clients below (None: Beam's own calls).
+_FILE_OPTIONS = None
+_THREAD = threading.local()
+
+
+def _set_file_options(file_options):
+    """Give this process's file systems the pipeline's options (an object store's
+    endpoint and credentials): a local runner's worker process starts without."""
+    global _FILE_OPTIONS
+    if file_options is not None:
+        FileSystems.set_options(file_options)
+        _FILE_OPTIONS = file_options
+
+
+def _s3(file_options):
+    """Beam's S3 I/O with a client for this thread. Beam's S3 file system makes a
+    client for every call, which takes about 0.1 s (mostly loading the service's
+    description): more than reading a small image or a part file."""
+    cached = getattr(_THREAD, "s3", None)
+    if cached is None or cached[0] is not file_options:
+        from apache_beam.io.aws import s3io
+
+        cached = _THREAD.s3 = (file_options, s3io.S3IO(options=file_options))
+    return cached[1]
+
+
+def _on_s3(path, file_options):
+    return file_options is not None and FileSystems.get_scheme(path) == "s3"
+
+
+def _open_raw(path, file_options=None):
+    file_options = file_options or _FILE_OPTIONS
+    if _on_s3(path, file_options):
+        return _s3(file_options).open(path, "rb")
     return FileSystems.open(path, compression_type=CompressionTypes.UNCOMPRESSED)
 
 
 def _create_raw(path):
+    if _on_s3(path, _FILE_OPTIONS):
+        return _s3(_FILE_OPTIONS).open(path, "wb")
     return FileSystems.create(path, compression_type=CompressionTypes.UNCOMPRESSED)
+
+
+def _rename(source, destination):
+    if _on_s3(source, _FILE_OPTIONS):
+        _s3(_FILE_OPTIONS).rename(source, destination)
+    else:
+        FileSystems.rename([source], [destination])
+
+
+# Object stores on which a written object appears whole, or not at all, once
+# its upload completes: written under its final name, with no rename (a copy
+# of the whole object there).
+_WHOLE_OBJECT_SCHEMES = ("s3", "gs")
+
+
+def _writes_whole(path):
+    return FileSystems.get_scheme(path) in _WHOLE_OBJECT_SCHEMES
+
+
+def _create_empty(path):
+    """An empty file at ``path``: Beam's S3 writer cannot create one (a multipart
+    upload of no part), so there the object is put in one request."""
+    if FileSystems.get_scheme(path) == "s3":
+        from apache_beam.io.aws import s3io
+
+        bucket, key = s3io.parse_s3_path(path)
+        _s3(_FILE_OPTIONS).client.client.put_object(Bucket=bucket, Key=key, Body=b"")
+        return
+    with _create_raw(path):
+        pass
 
 
 @contextlib.contextmanager
@@ -121,30 +207,55 @@ def _source(source, text=False):
 
 
 def _remove_work_dir(work_dir):
+    """Removes the work directory and its part files in bulk: one tree removal on
+    a local disk; on an object store, a listing and batched deletes (a list of
+    paths would cost a lookup and a delete request each there)."""
     try:
-        found = FileSystems.match([FileSystems.join(work_dir, "*")])[0].metadata_list
-        if found:
-            FileSystems.delete([metadata.path for metadata in found])
-        if FileSystems.exists(work_dir):
-            FileSystems.delete([work_dir])
+        if _is_local(work_dir):
+            if os.path.lexists(work_dir):
+                shutil.rmtree(work_dir)
+        elif FileSystems.match([FileSystems.join(work_dir, "*")])[0].metadata_list:
+            FileSystems.delete([FileSystems.join(work_dir, "")])
     except Exception as error:  # a failed clean-up must not hide the result
         _LOGGER.warning("could not remove the work directory %s: %s", work_dir, error)
 
 
 # --- staging -----------------------------------------------------------------------
 
-def _stage_rows(rows, rows_path, block_size):
-    """Write the rows as JSON lines; returns (block, start, end) byte ranges."""
-    blocks = []
-    offset = 0
-    with _create_raw(rows_path) as staged:
-        for block, first in enumerate(range(0, len(rows), block_size)):
-            data = b"".join(json.dumps(list(row)).encode() + b"\n"
-                            for row in rows[first:first + block_size])
-            staged.write(data)
-            blocks.append((block, offset, offset + len(data)))
-            offset += len(data)
-    return blocks
+class _LazyFile:
+    """A file created at its first write: a run with no row leaves no empty
+    object behind (an object store's writer may refuse one)."""
+
+    def __init__(self, path):
+        self._path = path
+        self._handle = None
+
+    def write(self, data):
+        if self._handle is None:
+            self._handle = _create_raw(self._path)
+        self._handle.write(data)
+
+    def close(self):
+        if self._handle is not None:
+            self._handle.close()
+
+
+def _stage_rows(meta_json, dataset_csv, rows_path, block_size, shuffle_seed=None):
+    """Stream the selected rows from the CSV into ``rows_path``, a block at a time.
+
+    Returns (meta_info, [(block, start, end), ...], unselected labels); the rows
+    are never held here (``engine.stage_rows``), shuffled ones neither (a local
+    scratch file and eight bytes a row).
+    """
+    from tavro.data_feeder import engine
+
+    staged = _LazyFile(rows_path)
+    try:
+        with _source(meta_json, text=True) as meta_file, _source(dataset_csv) as csv_file:
+            return engine.stage_rows(meta_file, csv_file, staged.write, block_size,
+                                     shuffle_seed=shuffle_seed)
+    finally:
+        staged.close()
 
 
 def _read_block(rows_path, start, end):
@@ -154,9 +265,9 @@ def _read_block(rows_path, start, end):
     if len(data) != end - start:
         raise IOError(f"staged rows in {rows_path} end before byte {end}")
     # a shuffled row carries its place among its split's rows
-    return [(int(label), annotation_name, image_name, bool(train), *place)
-            for label, annotation_name, image_name, train, *place
-            in map(json.loads, data.splitlines())]
+    from tavro.data_feeder import engine
+
+    return engine.staged_rows(data)
 
 
 # --- pipeline steps -----------------------------------------------------------------
@@ -171,17 +282,94 @@ _READ_BACKOFF = 0.2  # seconds before the first retry, doubled for each next
 
 def _write_committed(path, *chunks):
     """Write the chunks under a name of their own, then rename that to ``path``:
-    a reader of ``path`` sees all of it or nothing, whoever wrote it last."""
+    a reader of ``path`` sees all of it or nothing, whoever wrote it last. On an
+    object store that shows an object only once it is whole, they go straight
+    to ``path``: a part under a name no other attempt uses, or a small file
+    uploaded in one request."""
+    if _writes_whole(path):
+        if not any(chunks):
+            _create_empty(path)
+            return
+        with _create_raw(path) as handle:
+            for chunk in chunks:
+                handle.write(chunk)
+        return
     temporary = f"{path}.tmp-{uuid.uuid4().hex}"
     with _create_raw(temporary) as handle:
         for chunk in chunks:
             handle.write(chunk)
     try:
-        FileSystems.rename([temporary], [path])
+        _rename(temporary, path)
     except Exception:
         with contextlib.suppress(Exception):
             FileSystems.delete([temporary])
         raise
+
+
+# Reads that tell the object is not to be had, and the errno of each; any
+# other failure may pass when tried again.
+_FINAL_READ_ERRORS = ((FileNotFoundError, errno.ENOENT), (PermissionError, errno.EACCES),
+                      (IsADirectoryError, errno.EISDIR))
+_FINAL_STATUS = {403: errno.EACCES, 404: errno.ENOENT}
+_READING_THREADS = 8
+
+
+def _read_errno(error):
+    """(errno, final) of a failed object read."""
+    for kind, number in _FINAL_READ_ERRORS:
+        if isinstance(error, kind):
+            return number, True
+    status = getattr(error, "code", None)  # Beam's S3 client gives the HTTP status
+    if status in _FINAL_STATUS:
+        return _FINAL_STATUS[status], True
+    number = getattr(error, "errno", None)
+    return (number if isinstance(number, int) and number > 0 else errno.EIO), False
+
+
+class _StoreImages:
+    """Reads a block's images from an object store, several at once, each
+    failed read tried again (with back-off) unless it cannot pass."""
+
+    def __init__(self, file_options):
+        self._file_options = file_options
+        self._pool = None
+
+    def _open(self, path):
+        return _open_raw(path, self._file_options)
+
+    def read(self, path):
+        """The object's bytes, or the errno of a read that failed."""
+        for attempt in range(_READ_ATTEMPTS):
+            try:
+                with self._open(path) as handle:
+                    return handle.read()
+            except Exception as error:  # an object store's client raises its own kinds
+                number, final = _read_errno(error)
+                if final or attempt + 1 == _READ_ATTEMPTS:
+                    return number
+                _LOGGER.info("retrying the read of %s after: %s", path, error)
+                time.sleep(_READ_BACKOFF * 2 ** attempt)
+
+    def read_rows(self, dataset_path, rows):
+        """{image path: bytes or errno} of the rows, by the path the engine joins."""
+        paths = sorted({os.path.join(dataset_path, annotation, image)
+                        for _, annotation, image, *_ in rows
+                        if isinstance(annotation, str) and isinstance(image, str)})
+        if self._pool is None:
+            import concurrent.futures
+
+            self._pool = concurrent.futures.ThreadPoolExecutor(_READING_THREADS)
+        return dict(zip(paths, self._pool.map(self.read, paths)))
+
+    def close(self):
+        if self._pool is not None:
+            self._pool.shutdown()
+            self._pool = None
+
+
+def _on_object_store(meta_info):
+    dataset_path = meta_info.get("dataset_path")
+    return isinstance(dataset_path, str) and FileSystems.get_scheme(dataset_path) is not None
 
 
 class _ConvertBlock(beam.DoFn):
@@ -193,15 +381,19 @@ class _ConvertBlock(beam.DoFn):
     the files to create and delete to the number of blocks. Each attempt at a
     block writes its part under a name of its own, so a retried, speculative
     or zombie attempt never touches the part that another attempt emitted; the
-    runner passes on the elements of one attempt only.
+    runner passes on the elements of one attempt only. Images on an object
+    store are read here, through Beam's file systems (``file_options`` gives
+    their clients), and converted from memory.
     """
 
-    def __init__(self, meta_info, rows_path, work_dir, num_shards, image_options):
+    def __init__(self, meta_info, rows_path, work_dir, num_shards, image_options,
+                 file_options=None):
         self._meta_info = meta_info
         self._rows_path = rows_path
         self._work_dir = work_dir
         self._num_shards = num_shards
         self._image_options = image_options
+        self._file_options = file_options
         self._rows = Metrics.counter(METRICS_NAMESPACE, "rows")
         self._dropped = Metrics.counter(METRICS_NAMESPACE, "dropped_rows")
         self._retried = Metrics.counter(METRICS_NAMESPACE, "retried_reads")
@@ -210,9 +402,23 @@ class _ConvertBlock(beam.DoFn):
         from tavro.data_feeder import engine
 
         self._engine = engine
+        _set_file_options(self._file_options)
+        self._store = _StoreImages(self._file_options) if _on_object_store(self._meta_info) \
+            else None
+
+    def teardown(self):
+        if getattr(self, "_store", None) is not None:
+            self._store.close()
 
     def _convert(self, rows):
-        """convert_block, again while rows fail with a read error that may pass."""
+        """convert_block, again while rows fail with a read error that may pass;
+        for an object store's images, convert_block_bytes on what was read."""
+        if self._store is not None:
+            # each read is tried again by itself
+            images = self._store.read_rows(self._meta_info["dataset_path"], rows)
+            return self._engine.convert_block_bytes(self._meta_info, rows, images,
+                                                    num_shards=self._num_shards,
+                                                    **self._image_options)
         for attempt in range(_READ_ATTEMPTS):
             outputs, dropped = self._engine.convert_block(self._meta_info, rows,
                                                           num_shards=self._num_shards,
@@ -231,8 +437,9 @@ class _ConvertBlock(beam.DoFn):
         rows = _read_block(self._rows_path, start, end)
         outputs, dropped = self._convert(rows)
         self._rows.inc(len(rows))
+        # the launcher reports the rows of the attempt that is kept, once each
         for _, report_line in dropped:
-            _LOGGER.warning("%s", report_line)
+            _LOGGER.info("%s", report_line)
         self._dropped.inc(len(dropped))
         names = sorted(outputs)
         part = None
@@ -258,14 +465,16 @@ class _JoinParts(beam.DoFn):
     too, in block order.
     """
 
-    def __init__(self, out_path, work_dir):
+    def __init__(self, out_path, work_dir, file_options=None):
         self._out_path = out_path
         self._work_dir = work_dir
+        self._file_options = file_options
 
     def setup(self):
         from tavro.data_feeder import engine
 
         self._engine = engine
+        _set_file_options(self._file_options)
 
     def process(self, element):
         name, parts = element
@@ -278,29 +487,46 @@ class _JoinParts(beam.DoFn):
             return
         parts = [by_block[block] for block in sorted(by_block)]
         output = _output_path(self._out_path, name)
-        temporary = f"{output}.tmp-{uuid.uuid4().hex}"
         size, crc = 0, 0
-        with _create_raw(temporary) as handle:
-            for _, part, offset, _, expected in parts:
-                written = 0
-                with _open_raw(part) as piece:
-                    piece.seek(offset)
-                    while written < expected:
-                        chunk = piece.read(min(_COPY_CHUNK, expected - written))
-                        if not chunk:
-                            raise IOError(f"part file {part} ends before byte "
-                                          f"{offset + expected}, which its block wrote")
-                        handle.write(chunk)
-                        written += len(chunk)
-                        crc = self._engine.crc32c(chunk, crc)
-                size += written
-        FileSystems.rename([temporary], [output])
+        if not parts and _writes_whole(output):
+            _create_empty(output)
+        else:
+            size, crc = self._join(output, parts)
         entry = {"name": name, "records": sum(records for _, _, _, records, _ in parts),
                  "bytes": size, "crc32c": f"{crc:08x}"}
         digest = hashlib.sha256(name.encode()).hexdigest()[:32]
         _write_committed(FileSystems.join(self._work_dir, f"entry-{digest}.json"),
                          json.dumps(entry).encode())
         yield name
+
+    def _join(self, output, parts):
+        """Writes the parts' ranges to ``output``; returns (bytes, CRC-32C).
+
+        Under a name of its own first, also on an object store: a writer that
+        fails there still completes the object with what it has."""
+        temporary = f"{output}.tmp-{uuid.uuid4().hex}"
+        size, crc = 0, 0
+        try:
+            with _create_raw(temporary) as handle:
+                for _, part, offset, _, expected in parts:
+                    written = 0
+                    with _open_raw(part) as piece:
+                        piece.seek(offset)
+                        while written < expected:
+                            chunk = piece.read(min(_COPY_CHUNK, expected - written))
+                            if not chunk:
+                                raise IOError(f"part file {part} ends before byte "
+                                              f"{offset + expected}, which its block wrote")
+                            handle.write(chunk)
+                            written += len(chunk)
+                            crc = self._engine.crc32c(chunk, crc)
+                    size += written
+            _rename(temporary, output)
+        except Exception:
+            with contextlib.suppress(Exception):
+                FileSystems.delete([temporary])
+            raise
+        return size, crc
 
 
 @contextlib.contextmanager
@@ -453,30 +679,203 @@ def _run_and_wait(pipeline, watch):
     return outcome["result"]
 
 
-# --- the conversion -------------------------------------------------------------------
+# --- runners ------------------------------------------------------------------------
+
+def default_workers():
+    """Worker processes of a run on this machine: half the usable cores, at least one.
+
+    Each converts a block on one thread beside the thread that feeds it, so it
+    keeps about two cores busy (benchmarks/bench_beam.py: on 8 cores, 4 ran as
+    fast as 8 at half the start-up cost).
+    """
+    return max(1, len(os.sched_getaffinity(0)) // 2)
+
+
+def _check_workers(workers):
+    if workers is not None and (isinstance(workers, bool) or not isinstance(workers, int)
+                                or workers < 1):
+        raise ValueError(f"workers must be a positive int, got {workers!r}")
+
+
+class _WorkerRelayFilter(logging.Filter):
+    """Drops the local job service's copies (protobuf text) of the worker
+    processes' log lines, which those processes write to this process's
+    standard error themselves."""
+
+    def filter(self, record):
+        return not (isinstance(record.msg, str) and record.msg.startswith("Worker: "))
+
+
+def _workers_write_their_logs():
+    """Whether the local runner's workers write their log lines to standard error.
+
+    Their runner gives them only a handler that sends the lines to it; the one
+    that writes them comes from Beam's BigQuery client module, which every worker
+    imports, logging a warning through the root logger when apitools is missing
+    (and so giving the root logger a standard-error handler).
+    """
+    return importlib.util.find_spec("apitools") is None
+
+
+@contextlib.contextmanager
+def _quiet_worker_relay(active):
+    # the relayed copy is the only one where the workers write none themselves
+    if not active or not _workers_write_their_logs():
+        yield
+        return
+    relay = logging.getLogger("apache_beam.runners.portability.local_job_service")
+    quiet = _WorkerRelayFilter()
+    relay.addFilter(quiet)
+    try:
+        yield
+    finally:
+        relay.removeFilter(quiet)
+
+
+def _dask_runner(workers):
+    """Beam's Dask runner that starts a local cluster of ``workers`` processes
+    when no scheduler is named, and closes its client and that cluster once the
+    pipeline has ended (Beam's own leaves its client open)."""
+    try:
+        import distributed
+        from apache_beam.runners.dask.dask_runner import DaskOptions, DaskRunner
+    except (ImportError, AttributeError) as error:
+        raise ImportError('the dask runner needs Dask: install the dask extra '
+                          '(pip install "tavro[dask]")', name="distributed") from error
+
+    class Cluster:
+        """A local cluster whose start-up and shut-down lines stay quiet (its
+        warnings, such as a restarted worker, still show)."""
+
+        def __init__(self):
+            self._logger = logging.getLogger("distributed")
+            self._level = self._logger.level
+            self._logger.setLevel(max(logging.WARNING, self._logger.getEffectiveLevel()))
+            try:
+                # one task a process: a block converts on threads of its own; no
+                # dashboard, and the scheduler's bare HTTP server on a free port
+                self.cluster = distributed.LocalCluster(
+                    n_workers=workers or default_workers(), threads_per_worker=1,
+                    processes=True, host="127.0.0.1", dashboard_address=None,
+                    scheduler_kwargs={"dashboard_address": "127.0.0.1:0"})
+            except BaseException:
+                self._logger.setLevel(self._level)
+                raise
+
+        def close(self):
+            try:
+                self.cluster.close()
+            finally:
+                self._logger.setLevel(self._level)
+
+    class Result(PipelineResult):
+        def __init__(self, result, cluster):
+            super().__init__(result.state)
+            self._result, self._cluster = result, cluster
+
+        def wait_until_finish(self, duration=None):
+            try:
+                self._state = self._result.wait_until_finish(duration)
+            finally:
+                if duration is None or PipelineState.is_terminal(self._result.state):
+                    try:
+                        self._result.client.close()
+                    finally:
+                        if self._cluster is not None:
+                            self._cluster.close()
+            return self._state
+
+        def cancel(self):
+            self._state = self._result.cancel()
+            return self._state
+
+        def metrics(self):
+            return self._result.metrics()
+
+    class LocalDaskRunner(DaskRunner):
+        def run_pipeline(self, pipeline, options):
+            dask = options.view_as(DaskOptions)
+            cluster = None
+            if dask.address is None and dask.scheduler_file is None:
+                cluster = Cluster()
+                dask.address = cluster.cluster.scheduler_address
+            try:
+                return Result(super().run_pipeline(pipeline, options), cluster)
+            except BaseException:
+                if cluster is not None:
+                    cluster.close()
+                raise
+
+    return LocalDaskRunner()
+
+
+def _is_local_runner(pipeline_runner):
+    from apache_beam.runners.portability.fn_api_runner import FnApiRunner
+
+    return isinstance(pipeline_runner, FnApiRunner)
+
+
+_WORKER_LOG_OPTIONS = ("default_sdk_harness_log_level", "sdk_harness_log_level_overrides")
+
 
 def pipeline_options(runner="local", workers=None, beam_args=()):
-    """The runner object (or None) and the PipelineOptions for a conversion."""
-    beam_args = list(beam_args)
-    if runner == "local":
-        from apache_beam.runners.portability.fn_api_runner import FnApiRunner
+    """The runner object (or None) and the PipelineOptions for a conversion.
 
-        if workers is not None and workers < 1:
-            raise ValueError(f"workers must be at least 1, got {workers}")
+    ``runner="local"`` runs ``workers`` SDK worker processes on this machine
+    (default: ``default_workers()``); ``runner="dask"`` runs on the Dask
+    scheduler that ``--dask_client_address`` (or ``--dask_scheduler_file``)
+    among ``beam_args`` names, or else on a local Dask cluster of ``workers``
+    processes that the run starts and closes. Any other runner is Beam's, with
+    its own worker options among ``beam_args``.
+    """
+    beam_args = list(beam_args)
+    _check_workers(workers)
+    if runner == "local":
+        from apache_beam.portability.api import beam_provision_api_pb2
+        from apache_beam.runners.portability.fn_api_runner import FnApiRunner
+        from apache_beam.runners.portability.fn_api_runner.fn_runner import ExtendedProvisionInfo
+
         # Beam's own direct runner first tries to download a runner binary;
         # this one runs the SDK workers as processes of this machine.
         local = ["--direct_running_mode=multi_processing",
-                 f"--direct_num_workers={workers or len(os.sched_getaffinity(0))}"]
-        return FnApiRunner(), PipelineOptions(local + beam_args)
+                 f"--direct_num_workers={workers or default_workers()}"]
+        if not any(arg.startswith("--default_sdk_harness_log_level") for arg in beam_args):
+            # the workers' start-up and shut-down chatter; their warnings still show
+            local.append("--default_sdk_harness_log_level=WARNING")
+        options = PipelineOptions(local + beam_args)
+        # The runner hands its workers no options of its own accord; they get
+        # their log levels (text options: a number would come back a float).
+        logs = {name: value for name, value in options.get_all_options().items()
+                if name in _WORKER_LOG_OPTIONS and value is not None}
+        provision = beam_provision_api_pb2.ProvisionInfo(
+            retrieval_token="unused-retrieval-token",
+            pipeline_options=PipelineOptions([], **logs).to_runner_api())
+        return FnApiRunner(provision_info=ExtendedProvisionInfo(provision)), options
+    if runner in ("dask", "DaskRunner"):
+        pipeline_runner = _dask_runner(workers)
+        from apache_beam.runners.dask.dask_runner import DaskOptions
+
+        options = PipelineOptions(beam_args)
+        dask = options.view_as(DaskOptions)
+        if workers is not None and (dask.address or dask.scheduler_file):
+            raise ValueError("workers starts a local Dask cluster; a scheduler given by "
+                             "--dask_client_address or --dask_scheduler_file has its own")
+        if dask.npartitions is None and dask.partition_size is None:
+            # Beam's default packs 128 blocks into one task: one block a task
+            # spreads them over the workers, and a lost worker's are retried alone
+            dask.partition_size = 1
+        return pipeline_runner, options
     if workers is not None:
-        raise ValueError("workers applies to the local runner; give a cluster runner's "
-                         "own worker options among the Beam options")
+        raise ValueError("workers applies to the local and dask runners; give a cluster "
+                         "runner's own worker options among the Beam options")
     return None, PipelineOptions(beam_args, runner=runner)
 
 
+# --- the conversion -------------------------------------------------------------------
+
 def convert(meta_json, dataset_csv, out_path, *, num_shards=4, block_size=None,
             runner="local", workers=None, beam_args=(), shuffle_seed=None,
-            **image_options):
+            report_rows=True, **image_options):
     """Convert a dataset into TFRecord shards with a Beam pipeline.
 
     Writes exactly what ``engine.convert(meta_json, dataset_csv, out_path,
@@ -484,10 +883,14 @@ def convert(meta_json, dataset_csv, out_path, *, num_shards=4, block_size=None,
     order by default, in the engine's seeded order with ``shuffle_seed``) and
     returns the same dictionary: the meta information with
     "num_training_images", "num_test_images" and "tfrecord_path" filled in.
-    Dropped rows are logged (logger
-    ``tavro.data_feeder.beam``) and counted in the pipeline's
-    ``tavro.data_feeder:dropped_rows`` counter. ``block_size`` defaults to
-    ``--block_size`` among ``beam_args``, else ``DEFAULT_BLOCK_SIZE``.
+    ``runner`` and ``workers`` are as ``pipeline_options`` takes them.
+    Once the run is over, each dropped row of the attempts the runner kept is
+    logged once (logger ``tavro.data_feeder.beam``, its report line as the
+    engine writes it), followed by the engine's summary lines, unless
+    ``report_rows`` is false; the completion record lists them either way.
+    ``block_size`` defaults to ``--block_size`` among ``beam_args``, else
+    ``DEFAULT_BLOCK_SIZE``; each block converts on ``--block_workers``
+    threads (default 1).
     ``image_options`` (``jpeg_quality``, ``max_image_pixels``, ``memory_budget``,
     the last one per block) are the engine's.
     """
@@ -500,6 +903,9 @@ def convert(meta_json, dataset_csv, out_path, *, num_shards=4, block_size=None,
         raise ValueError(f"num_shards must be a positive int, got {num_shards!r}")
     if isinstance(block_size, bool) or not isinstance(block_size, int) or block_size < 1:
         raise ValueError(f"block_size must be a positive int, got {block_size!r}")
+    block_workers = options.view_as(ConversionOptions).block_workers
+    if block_workers < 1:
+        raise ValueError(f"--block_workers must be at least 1, got {block_workers}")
     out = os.fspath(out_path)
     if _is_local(out):
         if not os.path.isdir(out):
@@ -513,15 +919,10 @@ def convert(meta_json, dataset_csv, out_path, *, num_shards=4, block_size=None,
 
     # an object store's client comes from the options (credentials, endpoint):
     # set before the launcher's own first read
-    FileSystems.set_options(options)
-    with _source(meta_json, text=True) as meta_file, _source(dataset_csv) as csv_file:
-        meta_info, rows, unselected = engine.read_rows(meta_file, csv_file,
-                                                       shuffle_seed=shuffle_seed)
+    _set_file_options(options)
     # a bad image option fails here, not on a worker
-    engine.convert_block(meta_info, [], num_shards=num_shards, **image_options)
-    if unselected:
-        _LOGGER.warning("%d rows have a train_only value other than True or False and "
-                        "belong to neither set", len(unselected))
+    engine.convert_block({"dataset_path": "", "class_names": []}, [], num_shards=num_shards,
+                         **image_options)
 
     tfrecords = FileSystems.join(out, "tfrecords")
     if not FileSystems.exists(tfrecords):
@@ -533,58 +934,133 @@ def convert(meta_json, dataset_csv, out_path, *, num_shards=4, block_size=None,
     arguments = layout.run_arguments(meta_json, dataset_csv, converter="beam",
                                      num_shards=num_shards, shuffle_seed=shuffle_seed,
                                      **decided)
-    training = sum(1 for row in rows if row[3])
-    total = len(rows)
+    # as in the engine, the lock is taken before the CSV is read
     with (layout.Staging(out) if _is_local(out) else contextlib.nullcontext()) as staging:
-        _run_pipeline(out, staging, meta_info, rows, arguments, num_shards, block_size,
-                      pipeline_runner, options, image_options, unselected)
+        meta_info, files, dropped = _run_pipeline(
+            out, staging, meta_json, dataset_csv, shuffle_seed, arguments, num_shards,
+            block_size, pipeline_runner, options, {**image_options, "workers": block_workers},
+            report_rows)
+    if report_rows:
+        training = meta_info["num_training_images"]
+        _report_dropped(files, dropped, training, training + meta_info["num_test_images"])
 
-    meta_info["num_training_images"] = training
-    meta_info["num_test_images"] = total - training
     meta_info["tfrecord_path"] = out_path
     return meta_info
 
 
-def _run_pipeline(out, staging, meta_info, rows, arguments, num_shards, block_size,
-                  pipeline_runner, options, image_options, unselected=()):
-    """Runs the pipeline into ``staging`` (None: straight into ``out``) and commits it."""
+def _run_pipeline(out, staging, meta_json, dataset_csv, shuffle_seed, arguments, num_shards,
+                  block_size, pipeline_runner, options, image_options, report_rows=True):
+    """Stages the rows, runs the pipeline into ``staging`` (None: straight into
+    ``out``) and commits it; returns the meta information with both counts, the
+    files written and the dropped rows."""
     # the work directory lies among the staged files, so a failed run's goes with them
     work_dir = FileSystems.join(staging.staging if staging else out, f".beam-{uuid.uuid4().hex}")
     if _is_local(work_dir):
         FileSystems.mkdirs(work_dir)
+    if not staging:
+        # files go under their final names from here on: no record may name them
+        _forget_store_record(out)
     try:
-        rows_path = FileSystems.join(work_dir, "rows.jsonl")
-        blocks = _stage_rows(rows, rows_path, block_size)
-        total = len(rows)
-        # staged: the launcher holds no row while the workers run
-        rows.clear()
+        rows_path = FileSystems.join(work_dir, "rows.staged")
+        meta_info, blocks, unselected = _stage_rows(meta_json, dataset_csv, rows_path,
+                                                    block_size, shuffle_seed)
+        if report_rows and unselected:
+            _LOGGER.warning("%s", _unselected_line(unselected))
         shards = [layout.shard_name(split, shard, num_shards)
                   for split in layout.SPLITS for shard in range(1, num_shards + 1)]
         pipeline = beam.Pipeline(runner=pipeline_runner, options=options)
         parts = (pipeline
                  | "Blocks" >> beam.Create(blocks)
                  | "Convert" >> beam.ParDo(_ConvertBlock(meta_info, rows_path, work_dir,
-                                                         num_shards, image_options)))
+                                                         num_shards, image_options,
+                                                         file_options=options)))
         # every shard file exists, also one that no row reaches
         empty = pipeline | "Shards" >> beam.Create([(name, (-1, None, 0, 0, 0))
                                                   for name in shards])
         _ = ((parts, empty)
              | "Outputs" >> beam.Flatten()
              | "ByOutput" >> beam.GroupByKey()
-             | "Join" >> beam.ParDo(_JoinParts(staging.staging if staging else out, work_dir)))
-        with _workers_import_installed_package():
-            result, state = _run_and_wait(pipeline, watch=pipeline_runner is not None)
+             | "Join" >> beam.ParDo(_JoinParts(staging.staging if staging else out, work_dir,
+                                               file_options=options)))
+        local = _is_local_runner(pipeline_runner)
+        with _workers_import_installed_package(), _quiet_worker_relay(local):
+            result, state = _run_and_wait(pipeline, watch=local)
         if state != PipelineState.DONE:
             raise RuntimeError(f"the conversion pipeline ended in state {state}")
-        _report_dropped(result, total)
-        files, dropped = _work_results(work_dir) if staging else ([], [])
+        # the dropped rows travel to the work directory, on every runner
+        files, dropped = _work_results(work_dir)
     finally:
         _remove_work_dir(work_dir)
+    label_map = {name: label for label, name in enumerate(meta_info["class_names"])}
     if staging:
-        staging.commit(files, arguments=arguments,
-                       label_map={name: label for label, name
-                                  in enumerate(meta_info["class_names"])},
+        staging.commit(files, arguments=arguments, label_map=label_map,
                        dropped_rows=dropped, unselected_rows=unselected)
+    else:
+        _commit_to_store(out, files, arguments=arguments, label_map=label_map,
+                         dropped_rows=dropped, unselected_rows=unselected)
+    return meta_info, files, dropped
+
+
+# --- the completion record on an object store ------------------------------------------
+
+def _forget_store_record(out):
+    """Remove an earlier run's completion record before any file is written."""
+    record = FileSystems.join(out, layout.COMPLETION_RECORD)
+    if FileSystems.exists(record):
+        FileSystems.delete([record])
+
+
+def _store_outputs(out):
+    """{relative name: size} of the shard and statistics files under ``out``."""
+    found = {}
+    for pattern in ("*.tfrecord", f"{layout.STATISTICS_DIR}/*.tfrecord"):
+        matched = FileSystems.match([FileSystems.join(out, *pattern.split("/"))])[0]
+        for metadata in matched.metadata_list:
+            name = metadata.path[len(out.rstrip("/")) + 1:]
+            if layout.is_output_name(name):
+                found[name] = metadata.size_in_bytes
+    return found
+
+
+def _commit_to_store(out, files, **record_parts):
+    """Commit a run written under the final names of an object store: the earlier
+    run's files that this one did not write go, then labels.txt, and the
+    completion record comes last (the same content as ``layout.Staging`` writes)."""
+    record = layout.completion_record(files, **record_parts)
+    new_names = {entry["name"] for entry in record["files"]}
+    earlier = [FileSystems.join(out, *name.split("/")) for name in _store_outputs(out)
+               if name not in new_names]
+    if earlier:
+        FileSystems.delete(earlier)
+    _write_committed(FileSystems.join(out, layout.LABELS_FILE), layout.labels_bytes(record))
+    _write_committed(FileSystems.join(out, layout.COMPLETION_RECORD), layout.record_bytes(record))
+    return record
+
+
+def read_store_completion(out):
+    """The completion record of an output on any file system, or None without one."""
+    path = FileSystems.join(out, layout.COMPLETION_RECORD)
+    if not FileSystems.exists(path):
+        return None
+    with _open_raw(path) as handle:
+        return layout.parse_completion(handle.read(), path)
+
+
+def check_store_output(out, record):
+    """Check that every file the completion record names is on the store at its
+    size (no download); returns {split: records}. Raises ValueError otherwise."""
+    sizes = _store_outputs(out)
+    written = {split: 0 for split in layout.SPLITS}
+    for entry in record["files"]:
+        size = sizes.get(entry["name"])
+        if size is None:
+            raise ValueError(f"{FileSystems.join(out, *entry['name'].split('/'))} is missing")
+        if size != entry["bytes"]:
+            raise ValueError(f"{FileSystems.join(out, *entry['name'].split('/'))} holds {size} "
+                             f"bytes, not the {entry['bytes']} the completion record names")
+        if entry["split"] in written:
+            written[entry["split"]] += entry["records"]
+    return written
 
 
 def _work_results(work_dir):
@@ -602,13 +1078,35 @@ def _work_results(work_dir):
     return files, dropped
 
 
-def _report_dropped(result, total):
-    try:
-        counters = result.metrics().query(
-            beam.metrics.MetricsFilter().with_namespace(METRICS_NAMESPACE)
-            .with_name("dropped_rows"))["counters"]
-    except Exception:  # some runners keep no metrics
+def _unselected_line(labels):
+    """The engine's line for the rows in neither pass: the first ten by label."""
+    count, shown = len(labels), ", ".join(map(str, labels[:10]))
+    plural = "" if count == 1 else "s"
+    return (f"shardsmith: {count} row{plural} in neither pass, train_only neither True nor "
+            f"False: row{plural} {shown}{', ...' if count > 10 else ''}")
+
+
+def _report_dropped(files, dropped, training, total):
+    """Each dropped row's report line, then the engine's summary of each pass.
+
+    The rows come from the work directory, where the join gathered those of the
+    attempts the runner kept: a retried or duplicated block's rows count once,
+    and runners that keep no metrics (Dask) report them all the same.
+    """
+    for _, report_line in dropped:
+        _LOGGER.warning("%s", report_line)
+    if not dropped:
         return
-    dropped = sum(counter.committed or 0 for counter in counters)
-    if dropped:
-        _LOGGER.warning("dropped %d of %d rows", dropped, total)
+    written = {split: 0 for split in layout.SPLITS}
+    for entry in files:
+        split = entry["name"].split("-", 1)[0]
+        if split in written and "/" not in entry["name"]:
+            written[split] += entry["records"]
+    if not files:  # nothing recorded the files: one line for both passes
+        _LOGGER.warning("shardsmith: dropped %d of %d rows", len(dropped), total)
+        return
+    for split, rows in (("train", training), ("test", total - training)):
+        if rows - written[split]:
+            _LOGGER.warning("shardsmith: %s pass dropped %d of %d rows",
+                            "training" if split == "train" else "test",
+                            rows - written[split], rows)

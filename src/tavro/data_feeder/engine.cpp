@@ -7,18 +7,25 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "tavro/_native/conversion.hpp"
 #include "tavro/_native/row_core.hpp"
 #include "tavro/_native/row_order.hpp"
 #include "tavro/_native/row_pipeline.hpp"
+#include "tavro/_native/row_staging.hpp"
 
 namespace {
 
@@ -74,6 +81,7 @@ struct ImageOptions {
   int jpeg_quality;
   unsigned long long memory_budget;
   unsigned long long max_pixels;
+  const core::ImageSource* source = nullptr;  // none: the images are local files
 };
 
 ImageOptions image_options(Handle jpeg_quality, Handle memory_budget, Handle max_image_pixels) {
@@ -117,128 +125,333 @@ bool holds_nul(Handle name) {
   return at >= 0;
 }
 
-// ---------------------------------------------------------------- the dataset CSV
+// ---------------------------------------------------------------- the row table
 
-// The rows of the dataset CSV in file order, read as create_tfrecords reads
-// them: train_only with pandas' own types (True, False, or neither), the
-// names as the text the CSV holds. The names come in chunks, so that memory
-// does not grow with the number of rows.
-class CsvRows {
+// How a name is held: as bytes when they are both what the file system takes
+// and the name's UTF-8 (what the C++ look-ups key on); any other name (not
+// text, a NUL in it, or a file-system encoding that differs) stays a Python
+// object and takes the Python path.
+class NameCodec {
  public:
-  explicit CsvRows(Handle dataset_csv) {
-    Object pd = import_module("pandas");
-    Object start = csv_start(import_module("os"), dataset_csv);
-    // pandas' default reading, the reference's, decides what a row is: it
-    // refuses a row with more fields than the header, which a read of some
-    // columns lets pass. Read so in chunks, it refuses the same rows without
-    // holding them all.
-    with_block(pd.attr("read_csv"_id).call({dataset_csv}, {{"chunksize", 65536}}),
-               [](Handle chunks) {
-                 for (Object chunk : iterate(chunks)) {
-                 }
-               });
-    again(dataset_csv, start);
-    Object only_flags = steal(PyFrozenSet_New(tuple_of({to_python("train_only")}).ptr()));
-    Object flags_df =
-        pd.attr("read_csv"_id).call({dataset_csv}, {{"usecols", only_flags.attr("__contains__"_id)}});
-    Object column = flags_df.item("train_only"_id);
-    train_ = mask_bytes(steal(PyObject_RichCompare(column.ptr(), Py_True, Py_EQ)));
-    test_ = mask_bytes(steal(PyObject_RichCompare(column.ptr(), Py_False, Py_EQ)));
-    unselected = unselected_labels(flags_df);
-    for (char flag : train_) train_count += flag;
-    for (char flag : test_) test_count += flag;
-    Object names = steal(PyList_New(0));
-    for (const char* column_name : name_columns)
-      check(PyList_Append(names.ptr(), to_python(column_name).ptr()));
-    Object options = text_read_options(steal(PyFrozenSet_New(names.ptr())).attr("__contains__"_id));
-    // The names are another read of the same source.
-    again(dataset_csv, start);
-    options.set_item(to_python("chunksize"), to_python(8192));
-    chunks_ = steal(
-        PyObject_Call(pd.attr("read_csv"_id).ptr(), tuple_of({dataset_csv}).ptr(), options.ptr()));
-    chunk_iterator_ = steal(PyObject_GetIter(chunks_.ptr()));
-  }
-  ~CsvRows() {
-    if (chunks_) {
-      // A destructor has no caller to raise to.
-      PyObject* done = PyObject_CallMethod(chunks_.ptr(), "close", nullptr);
-      if (done)
-        Py_DECREF(done);
-      else
-        PyErr_WriteUnraisable(chunks_.ptr());
-    }
-  }
+  NameCodec()
+      : utf8_fs_(import_module("sys")
+                     .attr("getfilesystemencoding"_id)()
+                     .attr("lower"_id)()
+                     .attr("replace"_id)("_", "-")
+                     .equals(to_python("utf-8"))) {}
 
-  long long train_count = 0;
-  long long test_count = 0;
-  Object unselected;
-
-  // Calls row(label, class_name, image_name, train) for each selected row; a
-  // name is null when the CSV has no such column.
-  template <class Row>
-  void each(Row&& row) {
-    std::size_t position = 0;
-    while (PyObject* next = PyIter_Next(chunk_iterator_.ptr())) {
-      Object chunk = steal(next);
-      Object labels = chunk.attr("index"_id).attr("tolist"_id)();
-      Object classes = column_list(chunk, "annotation_name"_id);
-      Object images = column_list(chunk, "image_name"_id);
-      const Py_ssize_t count = labels.size();
-      for (Py_ssize_t i = 0; i < count; ++i, ++position) {
-        if (position >= train_.size()) return;
-        if (!train_[position] && !test_[position]) continue;
-        row(PyList_GET_ITEM(labels.ptr(), i), classes ? PyList_GET_ITEM(classes.ptr(), i) : nullptr,
-            images ? PyList_GET_ITEM(images.ptr(), i) : nullptr, train_[position] != 0);
+  // Appends the name's bytes to `bytes`; false when it is to stay an object.
+  bool text(PyObject* name, std::string& bytes) const {
+    if (!PyUnicode_Check(name)) return false;
+    const char* data;
+    Py_ssize_t size;
+    if (PyUnicode_IS_ASCII(name)) {
+      data = static_cast<const char*>(PyUnicode_DATA(name));
+      size = PyUnicode_GET_LENGTH(name);
+    } else {
+      if (!utf8_fs_) return false;
+      data = PyUnicode_AsUTF8AndSize(name, &size);
+      if (!data) {  // lone surrogates: only the Python path encodes them
+        PyErr_Clear();
+        return false;
       }
     }
-    if (PyErr_Occurred()) throw PythonError();
+    if (std::memchr(data, 0, static_cast<std::size_t>(size))) return false;
+    bytes.append(data, static_cast<std::size_t>(size));
+    return true;
   }
 
  private:
+  bool utf8_fs_;
+};
+
+// A map keyed by names, looked up by a view of a name's bytes without a copy.
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view name) const {
+    return std::hash<std::string_view>{}(name);
+  }
+};
+template <class Value>
+using NameMap = std::unordered_map<std::string, Value, NameHash, std::equal_to<>>;
+
+// Selected rows as plain C++ data; a row is known by its position, never by
+// its label, which may repeat.
+struct RowTable {
+  struct Name {
+    enum Kind : unsigned char { absent, text, object };
+    Kind kind = absent;  // absent: the CSV has no such column
+    std::uint32_t size = 0;
+    std::size_t at = 0;  // in `bytes` for text, in `objects` for an object
+  };
+  struct Row {
+    long long label = 0;
+    long long place = -1;  // among its split's rows once shuffled
+    Name class_name, image_name;
+    bool train = false;
+  };
+
+  std::vector<Row> rows;
+  std::string bytes;
+  std::vector<Object> objects;  // the rare names that stay Python objects
+
+  Name add_name(const NameCodec& codec, PyObject* name) {
+    Name held;
+    if (!name) return held;
+    const std::size_t at = bytes.size();
+    if (codec.text(name, bytes)) {
+      held.kind = Name::text;
+      held.at = at;
+      held.size = static_cast<std::uint32_t>(bytes.size() - at);
+    } else {
+      held.kind = Name::object;
+      held.at = objects.size();
+      objects.push_back(borrow(name));
+    }
+    return held;
+  }
+  std::string_view view(const Name& name) const { return {bytes.data() + name.at, name.size}; }
+  // The name as Python had it; null when absent.
+  Object python(const Name& name) const {
+    switch (name.kind) {
+      case Name::text:
+        return steal(PyUnicode_DecodeUTF8(bytes.data() + name.at, name.size, nullptr));
+      case Name::object:
+        return objects[name.at];
+      case Name::absent:
+        break;
+    }
+    return Object();
+  }
+  void clear() {
+    rows.clear();
+    bytes.clear();
+    objects.clear();
+  }
+};
+
+// The rows in the seeded order, as positions in the table, each row given its
+// place among its split's rows. A row's shard is that place modulo the shard
+// count: every shard of a split gets its equal share of the split, and a
+// random one, whatever pattern of splits and classes the file order has.
+std::vector<std::size_t> shuffle(RowTable& table, std::uint64_t seed) {
+  std::vector<std::size_t> order = core::shuffled_order(table.rows.size(), seed);
+  long long places[2] = {0, 0};
+  for (std::size_t position : order) {
+    RowTable::Row& row = table.rows[position];
+    row.place = places[row.train]++;
+  }
+  return order;
+}
+
+// ---------------------------------------------------------------- the dataset CSV
+
+// pandas' C parser reads a whole file in internal chunks of this many rows
+// (a power of two from 2**20 // the table's width), infers each chunk's types
+// apart and concatenates them. Read in chunks of exactly that size, the file
+// gives the values of a whole-file read chunk by chunk, hence the same rows
+// selected by train_only. 0 when the reader does not tell: then the file is
+// read whole.
+long long internal_chunk_rows(Handle reader) {
+  Object engine, parser, width;
+  if (!optional_attr(reader, "_engine", engine) || !optional_attr(engine, "_reader", parser) ||
+      !optional_attr(parser, "table_width", width))
+    return 0;
+  const long long columns = PyLong_AsLongLong(width.ptr());
+  if (columns == -1 && PyErr_Occurred()) throw PythonError();
+  if (columns < 1) return 0;
+  const long long heuristic = (1LL << 20) / columns;
+  long long rows = 1;
+  while (rows * 2 < heuristic) rows *= 2;
+  return rows;
+}
+
+// The rows of the dataset CSV in file order, read once and as create_tfrecords
+// reads them: every column with pandas' defaults (so a row with more fields
+// than the header is refused, and train_only has pandas' own types: True,
+// False, or neither), but the two name columns as the text the CSV holds. The
+// file comes in chunks, so that memory does not grow with the number of rows;
+// the counts and unselected rows are whole once complete() is true.
+class CsvRows {
+ public:
+  explicit CsvRows(Handle dataset_csv)
+      : unselected(steal(PyList_New(0))), pd_(import_module("pandas")) {
+    // Only an empty cell is a missing name ("NA" is a name); train_only keeps
+    // pandas' own missing values, on which its types depend. (Other columns
+    // are never read; labels from them are refused as not whole numbers
+    // whichever cells are missing.)
+    Object na_values = steal(PyDict_New());
+    Object dtypes = steal(PyDict_New());
+    na_values.set_item(
+        to_python("train_only"),
+        builtin("list")(import_module("pandas._libs.parsers").attr("STR_NA_VALUES"_id)));
+    for (const char* column : name_columns) {
+      na_values.set_item(to_python(column), steal(Py_BuildValue("[s]", "")));
+      dtypes.set_item(to_python(column), borrow(reinterpret_cast<PyObject*>(&PyUnicode_Type)));
+    }
+    reader_ = pd_.attr("read_csv"_id)
+                  .call({dataset_csv}, {{"chunksize", 1},
+                                        {"dtype", dtypes},
+                                        {"keep_default_na", false},
+                                        {"na_values", na_values}});
+    chunk_rows_ = internal_chunk_rows(reader_);
+    range_index_ = pd_.attr("RangeIndex"_id);
+  }
+  ~CsvRows() {
+    if (reader_) {
+      // A destructor has no caller to raise to.
+      PyObject* done = PyObject_CallMethod(reader_.ptr(), "close", nullptr);
+      if (done)
+        Py_DECREF(done);
+      else
+        PyErr_WriteUnraisable(reader_.ptr());
+    }
+  }
+  CsvRows(const CsvRows&) = delete;
+  CsvRows& operator=(const CsvRows&) = delete;
+
+  long long train_count = 0;
+  long long test_count = 0;
+  Object unselected;  // labels of the rows in neither pass
+
+  // True once the last chunk has been read.
+  bool complete() const { return complete_; }
+
+  // Appends the selected rows of the next few thousand rows of the file to
+  // `table`; false at the end. The names are taken a slice at a time, so that
+  // a chunk's rows are never all Python objects at once.
+  bool next(RowTable& table) {
+    while (at_ >= chunk_.train.size()) {
+      if (!read(chunk_)) return false;
+      at_ = 0;
+    }
+    const std::size_t end = std::min(chunk_.train.size(), at_ + slice_rows);
+    Object slice = steal(PySlice_New(to_python(static_cast<long long>(at_)).ptr(),
+                                     to_python(static_cast<long long>(end)).ptr(), nullptr));
+    Object classes = slice_list(chunk_.classes, slice);
+    Object images = slice_list(chunk_.images, slice);
+    for (std::size_t i = at_; i < end; ++i) {
+      if (!chunk_.train[i] && !chunk_.test[i]) continue;
+      RowTable::Row row;
+      row.label = chunk_.labels->at(i);
+      row.train = chunk_.train[i] != 0;
+      const auto in_slice = static_cast<Py_ssize_t>(i - at_);
+      row.class_name =
+          table.add_name(codec_, classes ? PyList_GET_ITEM(classes.ptr(), in_slice) : nullptr);
+      row.image_name =
+          table.add_name(codec_, images ? PyList_GET_ITEM(images.ptr(), in_slice) : nullptr);
+      table.rows.push_back(row);
+    }
+    at_ = end;
+    return true;
+  }
+
+  // Calls row(label, class_name, image_name, train) for each selected row of
+  // the rest of the file, as Python objects; a name is null when the CSV has
+  // no such column.
+  template <class Row>
+  void each(Row&& row) {
+    Chunk chunk;
+    while (read(chunk)) {
+      Object labels = chunk.frame.attr("index"_id).attr("tolist"_id)();
+      Object classes = chunk.classes ? chunk.classes.attr("tolist"_id)() : Object();
+      Object images = chunk.images ? chunk.images.attr("tolist"_id)() : Object();
+      for (std::size_t i = 0; i < chunk.train.size(); ++i) {
+        if (!chunk.train[i] && !chunk.test[i]) continue;
+        const auto at = static_cast<Py_ssize_t>(i);
+        row(PyList_GET_ITEM(labels.ptr(), at),
+            classes ? PyList_GET_ITEM(classes.ptr(), at) : nullptr,
+            images ? PyList_GET_ITEM(images.ptr(), at) : nullptr, chunk.train[i] != 0);
+      }
+    }
+  }
+
+ private:
+  static constexpr std::size_t slice_rows = 8192;
+
+  // The labels of a chunk's rows: computed for the usual range, else each
+  // taken from the index as the reference takes it.
+  class Labels {
+   public:
+    Labels(Handle index, Handle range_index) {
+      if (check(PyObject_IsInstance(index.ptr(), range_index.ptr()))) {
+        start_ = as_long_long(index.attr("start"_id));
+        step_ = as_long_long(index.attr("step"_id));
+      } else {
+        list_ = index.attr("tolist"_id)();
+      }
+    }
+    long long at(std::size_t i) const {
+      if (!list_) return start_ + static_cast<long long>(i) * step_;
+      return as_long_long(PyList_GET_ITEM(list_.ptr(), static_cast<Py_ssize_t>(i)));
+    }
+
+   private:
+    static long long as_long_long(Handle value) {
+      const long long number = PyLong_AsLongLong(value.ptr());
+      if (number == -1 && PyErr_Occurred()) throw PythonError();
+      return number;
+    }
+    long long start_ = 0, step_ = 1;
+    Object list_;
+  };
+
+  struct Chunk {
+    Object frame;
+    Object classes, images;  // the name columns, null when absent
+    std::optional<Labels> labels;
+    std::string train, test;  // one byte a row: selected for that pass
+  };
+
+  bool read(Chunk& chunk) {
+    chunk = Chunk();
+    if (complete_) return false;
+    try {
+      chunk.frame = chunk_rows_ ? reader_.attr("get_chunk"_id)(chunk_rows_)
+                                : reader_.attr("read"_id)();
+    } catch (PythonError& error) {
+      if (!error.matches(PyExc_StopIteration)) throw;
+      complete_ = true;
+      return false;
+    }
+    chunk.classes = column(chunk.frame, "annotation_name"_id);
+    chunk.images = column(chunk.frame, "image_name"_id);
+    chunk.labels.emplace(chunk.frame.attr("index"_id), range_index_);
+    Object flags = chunk.frame.item("train_only"_id);
+    chunk.train = mask_bytes(steal(PyObject_RichCompare(flags.ptr(), Py_True, Py_EQ)));
+    chunk.test = mask_bytes(steal(PyObject_RichCompare(flags.ptr(), Py_False, Py_EQ)));
+    for (char flag : chunk.train) train_count += flag;
+    for (char flag : chunk.test) test_count += flag;
+    Object neither = unselected_labels(chunk.frame);
+    if (neither.size())
+      check(PyList_SetSlice(unselected.ptr(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, neither.ptr()));
+    // a chunk comes short only at the end of the file
+    if (!chunk_rows_ || static_cast<long long>(chunk.train.size()) < chunk_rows_) complete_ = true;
+    return true;
+  }
   static std::string mask_bytes(Handle mask) {
     Object bytes = steal(PyObject_Bytes(mask.attr("to_numpy"_id)().attr("astype"_id)("bool").ptr()));
     return std::string(PyBytes_AS_STRING(bytes.ptr()),
                        static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
   }
-  static void again(Handle dataset_csv, Handle start) {
-    if (!rewind(dataset_csv, start))
-      raise(PyExc_ValueError,
-            "dataset_csv must be a path or a seekable stream: it is read more than once");
+  static Object column(Handle frame, Handle name) {
+    if (!frame.attr("columns"_id).contains(name)) return Object();
+    return frame.item(name);
   }
-  static Object column_list(Handle chunk, Handle column) {
-    if (!chunk.attr("columns"_id).contains(column)) return Object();
-    return chunk.item(column).attr("tolist"_id)();
+  static Object slice_list(Handle column, Handle slice) {
+    if (!column) return Object();
+    return column.attr("iloc"_id).item(slice).attr("tolist"_id)();
   }
-  std::string train_, test_;
-  Object chunks_;
-  Object chunk_iterator_;
-};
 
-// A selected row, held so that the rows can be taken in another order.
-struct HeldRow {
-  Object label, class_name, image_name;
-  bool train;
-  long long place;  // among its split's rows once shuffled
+  Object pd_;
+  Object reader_;
+  Object range_index_;
+  long long chunk_rows_ = 0;
+  bool complete_ = false;
+  NameCodec codec_;
+  Chunk chunk_;
+  std::size_t at_ = 0;  // the next row of chunk_
 };
-
-// The selected rows in the seeded order, each with its place among its
-// split's rows. A row's shard is that place modulo the shard count: every
-// shard of a split gets its equal share of the split, and a random one,
-// whatever pattern of splits and classes the file order has.
-std::vector<HeldRow> shuffled_rows(CsvRows& source, std::uint64_t seed) {
-  std::vector<HeldRow> rows;
-  source.each([&](Handle label, Handle class_name, Handle image_name, bool train) {
-    rows.push_back({borrow(label), borrow(class_name), borrow(image_name), train, -1});
-  });
-  std::vector<HeldRow> shuffled;
-  shuffled.reserve(rows.size());
-  long long places[2] = {0, 0};
-  for (std::size_t position : core::shuffled_order(rows.size(), seed)) {
-    shuffled.push_back(std::move(rows[position]));
-    shuffled.back().place = places[shuffled.back().train]++;
-  }
-  return shuffled;
-}
 
 // ---------------------------------------------------------------- one conversion
 
@@ -259,8 +472,10 @@ struct RunOutputs {
 };
 
 // The Python side of a conversion: prepares rows for the pipeline and reports
-// the ones that fail. The outputs themselves are the caller's (files or
-// buffers), held by a RunOutputs base.
+// the ones that fail. Rows come in a table and are prepared in C++, in
+// batches; Python is called only for what a row meets first (its class's
+// statistics file, its shard's output) and for rows that fail. The outputs
+// themselves are the caller's (files or buffers), held by a RunOutputs base.
 class Run {
  public:
   Run(Handle meta_info, int num_shards, core::Outputs& outputs, int workers,
@@ -271,10 +486,23 @@ class Run {
         num_shards_(num_shards),
         assertions_(assertions_enabled()),
         budget_(options.memory_budget),
-        image_settings_{options.max_pixels, options.jpeg_quality, &budget_},
+        image_settings_{options.max_pixels, options.jpeg_quality, &budget_, options.source},
         pipeline_(start_pipeline(outputs, workers)),
         statistics_outputs_(steal(PyDict_New())),
-        early_(steal(PyDict_New())) {}
+        early_(steal(PyDict_New())) {
+    has_root_ = encoded_text(dataset_path_, root_) &&
+                root_.find('\0') == std::string::npos;
+    // the class names that rows can name by their bytes
+    PyObject *key, *value;
+    Py_ssize_t at = 0;
+    while (PyDict_Next(class_dict_.ptr(), &at, &key, &value)) {
+      std::string name;
+      if (!codec_.text(key, name)) continue;
+      const long long label = PyLong_AsLongLong(value);
+      if (label == -1 && PyErr_Occurred()) throw PythonError();
+      class_labels_[name] = label;
+    }
+  }
   // The workers end here, before any derived part is gone.
   virtual ~Run() {
     GilReleased released;
@@ -283,28 +511,29 @@ class Run {
 
   long long dropped_train = 0, dropped_test = 0;
 
-  // Rows between two reports while the window has room.
-  static constexpr long long report_every = 64;
+  // Rows prepared between two submissions, and the longest the interpreter
+  // lock stays released while submitting them.
+  static constexpr std::size_t batch_rows = 512;
+  static constexpr auto report_interval = std::chrono::milliseconds(100);
 
-  // Converts one row; reports rows that are done meanwhile. A shuffled row
-  // comes with its place among its split's rows, which picks its shard.
-  void row(Handle label, Handle class_name, Handle image_name, bool train, long long place = -1) {
-    core::RowTask task = prepare(label, class_name, image_name, train, place);
-    if (!pipeline_.try_submit(task)) {
-      for (;;) {
-        bool taken;
-        {
-          GilReleased released;
-          taken = pipeline_.submit(task, 100);
-        }
-        if (taken) break;
-        report_finished();
-        check(PyErr_CheckSignals());
+  // Converts the table's rows, in `order` (positions in the table) if given,
+  // else in table order, reporting rows as they are done. A shuffled row
+  // holds its place among its split's rows, which picks its shard.
+  void convert(const RowTable& table, const std::vector<std::size_t>* order = nullptr) {
+    const std::size_t count = table.rows.size();
+    std::vector<core::RowTask> batch;
+    batch.reserve(std::min(count, batch_rows));
+    for (std::size_t at = 0; at < count;) {
+      batch.clear();
+      try {
+        for (; at < count && batch.size() < batch_rows; ++at)
+          batch.push_back(prepare(table, table.rows[order ? (*order)[at] : at]));
+      } catch (PythonError&) {
+        // the rows ahead of the one that ends the run are converted first
+        submit(batch);
+        throw;
       }
-      report_finished();
-    } else if (rows_ % report_every == 0) {
-      // a full window reports above; the lock is not taken for every row
-      report_finished();
+      submit(batch);
     }
   }
 
@@ -326,6 +555,8 @@ class Run {
   virtual int shard_output(bool train, long long shard) = 0;
   virtual int statistics_output(Handle class_name) = 0;
   virtual void dropped(Handle label, Handle line) = 0;
+  // After the dropped rows of one report, all at once.
+  virtual void reported() {}
   virtual void finished(long long) {}
   // Raises the error of the output that failed.
   [[noreturn]] virtual void output_failed() = 0;
@@ -339,47 +570,47 @@ class Run {
   Object os_;
 
  private:
-  core::RowTask prepare(Handle label, Handle class_name, Handle image_name, bool train,
-                        long long place) {
+  using Name = RowTable::Name;
+
+  // Hands the batch to the workers without the interpreter lock, taking it
+  // back between rounds to report what finished.
+  void submit(std::vector<core::RowTask>& batch) {
+    std::size_t next = 0;
+    while (next < batch.size()) {
+      {
+        GilReleased released;
+        const auto start = std::chrono::steady_clock::now();
+        while (next < batch.size()) {
+          const std::size_t taken =
+              pipeline_.submit_batch(batch.data() + next, batch.size() - next, 100);
+          if (!taken) break;
+          next += taken;
+          if (std::chrono::steady_clock::now() - start >= report_interval) break;
+        }
+      }
+      report_finished();
+      check(PyErr_CheckSignals());
+    }
+  }
+
+  core::RowTask prepare(const RowTable& table, const RowTable::Row& row) {
     core::RowTask task;
     task.position = rows_++;
-    task.label = PyLong_AsLongLong(label.ptr());
-    if (task.label == -1 && PyErr_Occurred()) throw PythonError();
-    task.train = train;
+    task.label = row.label;
+    task.train = row.train;
     task.image_settings = &image_settings_;
+    const Name& class_name = row.class_name;
+    const Name& image_name = row.image_name;
     // A training row's class is read first in the reference, so that a missing
     // column ends the conversion there; elsewhere it drops the row alone.
-    if (train && !class_name) raise(PyExc_KeyError, to_python(name_columns[0]).ptr());
-    // The statistics file of a class comes at its first training row; a class
-    // name that gives no file name ends the conversion, as in the reference.
-    // A NUL in the name makes no path at all: the row fails below, where its
-    // image is located.
-    if (train && !holds_nul(class_name)) {
-      PyObject* known = PyDict_GetItemWithError(statistics_outputs_.ptr(), class_name.ptr());
-      if (!known && PyErr_Occurred()) throw PythonError();
-      if (known) {
-        task.statistics_output = static_cast<int>(PyLong_AsLong(known));
-      } else {
-        task.statistics_output = statistics_output(class_name);
-        statistics_outputs_.set_item(class_name, to_python(task.statistics_output));
-      }
-    }
-    task.shard_output = shard_output(train, core::shard_of(task.label, place, num_shards_));
-    if (!image_path(class_name, image_name, task.path)) {
-      Object image_file;
-      try {
-        if (!class_name || !image_name)
-          raise(PyExc_KeyError, to_python(name_columns[class_name ? 1 : 0]).ptr());
-        image_file = os_.attr("path"_id).attr("join"_id)(dataset_path_, class_name, image_name);
-        Object path = filesystem_path(image_file);
-        // a path that the line above takes is one image_path takes too
-        task.path.assign(PyBytes_AS_STRING(path.ptr()),
-                         static_cast<std::size_t>(PyBytes_GET_SIZE(path.ptr())));
-      } catch (PythonError& failed) {
-        if (!failed.matches(PyExc_Exception)) throw;
-        failed.restore();
-        return fail_early(task, image_file, row_words::locate, take_raised());
-      }
+    if (row.train && class_name.kind == Name::absent)
+      raise(PyExc_KeyError, to_python(name_columns[0]).ptr());
+    if (row.train) task.statistics_output = statistics_of(table, class_name);
+    task.shard_output = shard_output(row.train, core::shard_of(row.label, row.place, num_shards_));
+    if (has_root_ && class_name.kind == Name::text && image_name.kind == Name::text) {
+      task.path = core::image_path(root_, table.view(class_name), table.view(image_name));
+    } else if (!python_path(table, class_name, image_name, task)) {
+      return task;
     }
     const core::ImageKind kind = core::image_kind(task.path);
     if (assertions_ && kind == core::ImageKind::none) {
@@ -390,33 +621,74 @@ class Run {
                         steal(PyObject_CallOneArg(PyExc_AssertionError, message.ptr())));
     }
     task.png = kind == core::ImageKind::png;
-    PyObject* class_label = PyDict_GetItemWithError(class_dict_.ptr(), class_name.ptr());
+    if (class_name.kind == Name::text) {
+      auto found = class_labels_.find(table.view(class_name));
+      if (found != class_labels_.end())
+        task.class_label = found->second;
+      else  // kept for the report: the row still fails on its image first, if at all
+        missing_classes_.emplace(task.position, table.view(class_name));
+      return task;
+    }
+    Object name = table.python(class_name);
+    PyObject* class_label = PyDict_GetItemWithError(class_dict_.ptr(), name.ptr());
     if (class_label) {
       task.class_label = PyLong_AsLongLong(class_label);
       if (task.class_label == -1 && PyErr_Occurred()) throw PythonError();
     } else if (PyErr_Occurred()) {
       throw PythonError();
     } else {
-      // Kept for the report: the row still fails on its image first, if at all.
-      early_.set_item(to_python(task.position), tuple_of({class_name}));
+      early_.set_item(to_python(task.position), tuple_of({name}));
     }
     return task;
   }
 
-  // The file-system path of a row's image, joined natively; false where only
-  // os.path.join can tell (names that are not text, or a path it refuses), so
-  // that such a row fails with the reference's own error.
-  bool image_path(Handle class_name, Handle image_name, std::string& path) {
-    if (!root_ready_) {
-      root_ready_ = true;
-      has_root_ = encoded_text(dataset_path_, root_);
+  // The statistics output of a training row's class, opened at its first row;
+  // a class name that gives no file name ends the conversion, as in the
+  // reference. A NUL in the name makes no path at all: the row fails where its
+  // image is located.
+  int statistics_of(const RowTable& table, const Name& class_name) {
+    if (class_name.kind == Name::text) {
+      auto found = statistics_by_name_.find(table.view(class_name));
+      if (found != statistics_by_name_.end()) return found->second;
+      const int output = statistics_output(table.python(class_name));
+      statistics_by_name_.emplace(table.view(class_name), output);
+      return output;
     }
-    if (!has_root_ || !class_name || !image_name) return false;
-    if (!encoded_text(class_name, class_bytes_) || !encoded_text(image_name, image_bytes_))
-      return false;
-    path = core::image_path(root_, class_bytes_, image_bytes_);
-    return path.find('\0') == std::string::npos;
+    Object name = table.python(class_name);
+    if (holds_nul(name)) return -1;
+    PyObject* known = PyDict_GetItemWithError(statistics_outputs_.ptr(), name.ptr());
+    if (!known && PyErr_Occurred()) throw PythonError();
+    if (known) return static_cast<int>(PyLong_AsLong(known));
+    const int output = statistics_output(name);
+    statistics_outputs_.set_item(name, to_python(output));
+    return output;
   }
+
+  // The image path by os.path.join itself, for the rows whose names are not
+  // plain text (or when the root is not): false, with the row failed, where
+  // it refuses them, so that the row fails with the reference's own error.
+  bool python_path(const RowTable& table, const Name& class_name, const Name& image_name,
+                   core::RowTask& task) {
+    Object image_file;
+    try {
+      if (class_name.kind == Name::absent || image_name.kind == Name::absent)
+        raise(PyExc_KeyError,
+              to_python(name_columns[class_name.kind == Name::absent ? 0 : 1]).ptr());
+      image_file = os_.attr("path"_id)
+                       .attr("join"_id)(dataset_path_, table.python(class_name),
+                                        table.python(image_name));
+      Object path = filesystem_path(image_file);
+      task.path.assign(PyBytes_AS_STRING(path.ptr()),
+                       static_cast<std::size_t>(PyBytes_GET_SIZE(path.ptr())));
+      return true;
+    } catch (PythonError& failed) {
+      if (!failed.matches(PyExc_Exception)) throw;
+      failed.restore();
+      fail_early(task, image_file, row_words::locate, take_raised());
+      return false;
+    }
+  }
+
   // A str as file-system bytes; false for anything else or what cannot be encoded.
   static bool encoded_text(Handle text, std::string& bytes) {
     if (!PyUnicode_Check(text.ptr())) return false;
@@ -441,6 +713,7 @@ class Run {
   void report_finished() {
     core::Pipeline::Finished done = pipeline_.take_finished();
     for (auto& [task, outcome] : done.failures) report(task, outcome);
+    if (!done.failures.empty()) reported();
     if (done.count) finished(done.count);
     if (done.output_failed) output_failed();
   }
@@ -463,15 +736,25 @@ class Run {
         words = to_python(row_words::of(outcome.error));
         exception = row_exception(outcome.error, image_file);
       } else {
-        Object kept = early_.item(position);
-        early_.del_item(position);
+        Object name;
+        auto missing = missing_classes_.find(task.position);
+        if (missing != missing_classes_.end()) {
+          name = steal(PyUnicode_DecodeUTF8(missing->second.data(),
+                                            static_cast<Py_ssize_t>(missing->second.size()),
+                                            nullptr));
+          missing_classes_.erase(missing);
+        } else {
+          name = early_.item(position).item(0);
+          early_.del_item(position);
+        }
         words = to_python(row_words::class_missing);
-        exception = steal(PyObject_CallOneArg(PyExc_KeyError, kept.item(0).ptr()));
+        exception = steal(PyObject_CallOneArg(PyExc_KeyError, name.ptr()));
       }
     }
-    if (task.class_label < 0 && outcome.failure != Failure::class_missing &&
-        early_.contains(position))
-      early_.del_item(position);
+    if (task.class_label < 0 && outcome.failure != Failure::class_missing) {
+      missing_classes_.erase(task.position);
+      if (early_.contains(position)) early_.del_item(position);
+    }
     (task.train ? dropped_train : dropped_test) += 1;
     dropped(label, dropped_row_line(label, image_file.is_none() ? Handle() : Handle(image_file),
                                     words, exception));
@@ -481,13 +764,18 @@ class Run {
   Object class_dict_;
   int num_shards_;
   const bool assertions_;
-  bool root_ready_ = false, has_root_ = false;
-  std::string root_, class_bytes_, image_bytes_;
+  NameCodec codec_;
+  bool has_root_ = false;
+  std::string root_;
+  NameMap<long long> class_labels_;
+  NameMap<int> statistics_by_name_;
+  // row position -> the name of its class, not in class_names
+  std::unordered_map<long long, std::string> missing_classes_;
   // Shared by the workers, so both outlive the pipeline.
   core::MemoryBudget budget_;
   core::ImageSettings image_settings_;
   core::Pipeline pipeline_;
-  Object statistics_outputs_;
+  Object statistics_outputs_;  // for class names that are not plain text
   Object early_;  // row position -> what the glue knows of a failing row
   long long rows_ = 0;
 };
@@ -508,7 +796,8 @@ class FileRun : private RunOutputs<core::FileOutputs>, public Run {
         progress_(borrow(progress)),
         stderr_(import_module("sys").attr("stderr"_id)),
         names_(steal(PyList_New(0))),
-        dropped_rows_(steal(PyList_New(0))) {
+        dropped_rows_(steal(PyList_New(0))),
+        report_(steal(PyList_New(0))) {
     for (const char* split : {"train", "test"})
       for (int k = 1; k <= num_shards; ++k)
         shards_.push_back(open(layout_.attr("shard_name"_id)(split, k, num_shards)));
@@ -554,8 +843,15 @@ class FileRun : private RunOutputs<core::FileOutputs>, public Run {
     return open(layout_.attr("statistics_name"_id)(class_name));
   }
   void dropped(Handle label, Handle line) override {
-    if (report_rows_) write_line(stderr_, line);
+    if (report_rows_) check(PyList_Append(report_.ptr(), line.ptr()));
     check(PyList_Append(dropped_rows_.ptr(), tuple_of({label, line}).ptr()));
+  }
+  // The lines of a report in one write: a stream's write and flush cost more
+  // than a line's text.
+  void reported() override {
+    if (!report_.size()) return;
+    write_line(stderr_, to_python("\n").attr("join"_id)(report_));
+    check(PyList_SetSlice(report_.ptr(), 0, PY_SSIZE_T_MAX, nullptr));
   }
   void finished(long long count) override {
     if (!progress_.is_none()) progress_(to_python(count));
@@ -600,6 +896,7 @@ class FileRun : private RunOutputs<core::FileOutputs>, public Run {
   Object stderr_;
   Object names_;         // of the outputs, by number
   Object dropped_rows_;  // (label, report line)
+  Object report_;        // lines not yet written
   std::vector<int> shards_;
 };
 
@@ -608,7 +905,9 @@ constexpr const char* convert_doc =
     "machine's cores), into `num_shards` shards per split whose bytes depend only on the\n"
     "input. `progress`, if given, is called with the number of rows finished since its\n"
     "last call, and `on_total`, if given, once with the number of rows to convert, as soon\n"
-    "as they are read. PNG images are re-encoded as JPEG at `jpeg_quality` (1 to 100). Images are\n"
+    "as the CSV is read: it is read once, in chunks (2**20 cells or so each), so in file\n"
+    "order the rows of its earlier chunks may be converting by then. PNG images are\n"
+    "re-encoded as JPEG at `jpeg_quality` (1 to 100). Images are\n"
     "decoded against a budget of `memory_budget` bytes shared by the workers, and an image\n"
     "of more than `max_image_pixels` pixels (None: no limit) is dropped from its header.\n"
     "The files appear only when the whole run has succeeded, with the completion record\n"
@@ -665,19 +964,41 @@ Object convert_files(Handle meta_json, Handle dataset_csv, Handle out_path, int 
   // The lock is taken before the CSV is read: a second run refuses at once.
   with_block(layout.attr("Staging"_id)(out_path), [&](Handle staging) {
     CsvRows rows(dataset_csv);
-    meta_info.set_item("num_training_images"_id, to_python(rows.train_count));
-    meta_info.set_item("num_test_images"_id, to_python(rows.test_count));
-    if (!on_total.is_none()) on_total(to_python(rows.train_count + rows.test_count));
-    FileRun run(meta_info, out_path, staging, shards, threads, progress, options, report_rows);
-    if (report_rows && rows.unselected.size()) write_line(run.stream(), unselected_line(rows.unselected));
+    RowTable table;
+    // The counts are known once the CSV is read: before any row is converted
+    // when shuffled, else when its last chunk comes (with the first, for a
+    // file of one chunk).
+    bool announced = false;
+    auto announce = [&](Handle stream) {
+      if (announced || !rows.complete()) return;
+      announced = true;
+      meta_info.set_item("num_training_images"_id, to_python(rows.train_count));
+      meta_info.set_item("num_test_images"_id, to_python(rows.test_count));
+      if (!on_total.is_none()) on_total(to_python(rows.train_count + rows.test_count));
+      if (report_rows && rows.unselected.size()) write_line(stream, unselected_line(rows.unselected));
+    };
+    // Shuffled, every row is read before the first is converted; in file
+    // order, rows are converted a slice at a time as they are read.
     if (seed) {
-      for (const HeldRow& row : shuffled_rows(rows, *seed))
-        run.row(row.label, row.class_name, row.image_name, row.train, row.place);
+      while (rows.next(table)) {
+      }
     } else {
-      rows.each([&](Handle label, Handle class_name, Handle image_name, bool train) {
-        run.row(label, class_name, image_name, train);
-      });
+      rows.next(table);
     }
+    FileRun run(meta_info, out_path, staging, shards, threads, progress, options, report_rows);
+    announce(run.stream());
+    if (seed) {
+      const std::vector<std::size_t> order = shuffle(table, *seed);
+      run.convert(table, &order);
+    } else {
+      for (;;) {
+        run.convert(table);
+        table.clear();
+        if (!rows.next(table)) break;
+        announce(run.stream());
+      }
+    }
+    announce(run.stream());
     run.finish();
     run.close();
     run.commit(arguments, label_dict_of(meta_info.item("class_names"_id)), rows.unselected);
@@ -761,27 +1082,25 @@ Object read_rows(Frame& f) {
   label_dict_of(meta_info.item("class_names"_id));
   meta_info.item("dataset_path"_id);
   CsvRows source(dataset_csv);
+  RowTable table;
+  while (source.next(table)) {
+  }
   meta_info.set_item("num_training_images"_id, to_python(source.train_count));
   meta_info.set_item("num_test_images"_id, to_python(source.test_count));
+  std::vector<std::size_t> order;
+  if (seed) order = shuffle(table, *seed);
   Object rows = steal(PyList_New(0));
-  // a block's row holds both names
-  auto check_names = [](Handle class_name, Handle image_name) {
+  for (std::size_t at = 0; at < table.rows.size(); ++at) {
+    const RowTable::Row& row = table.rows[seed ? order[at] : at];
+    // a block's row holds both names
+    Object class_name = table.python(row.class_name), image_name = table.python(row.image_name);
     if (!class_name || !image_name)
       raise(PyExc_KeyError, to_python(name_columns[class_name ? 1 : 0]).ptr());
-  };
-  if (seed) {
-    for (const HeldRow& row : shuffled_rows(source, *seed)) {
-      check_names(row.class_name, row.image_name);
-      check(PyList_Append(rows.ptr(), tuple_of({row.label, row.class_name, row.image_name,
-                                                to_python(row.train), to_python(row.place)})
-                                          .ptr()));
-    }
-  } else {
-    source.each([&](Handle label, Handle class_name, Handle image_name, bool train) {
-      check_names(class_name, image_name);
-      check(PyList_Append(rows.ptr(),
-                          tuple_of({label, class_name, image_name, to_python(train)}).ptr()));
-    });
+    Object items = seed ? tuple_of({to_python(row.label), class_name, image_name,
+                                    to_python(row.train), to_python(row.place)})
+                        : tuple_of({to_python(row.label), class_name, image_name,
+                                    to_python(row.train)});
+    check(PyList_Append(rows.ptr(), items.ptr()));
   }
   return tuple_of({meta_info, rows, source.unselected});
 }
@@ -796,26 +1115,86 @@ constexpr const char* convert_block_doc =
     "prepares them): a pipeline runs about one such process per core, and a thread per\n"
     "core each would start cores x cores threads that only compete for the cores.";
 
-Object convert_block(Frame& f) {
-  Handle meta_info = f.arg(0), rows = f.arg(1);
-  const int shards = positive_int(f.arg(2), "num_shards", 4);
-  const int threads = positive_int(f.arg(3), "workers", 1);
-  BlockRun run(meta_info, shards, threads, image_options(f.arg(4), f.arg(5), f.arg(6)));
+// Converts the rows of a block in their order; returns (outputs, dropped).
+Object convert_rows(BlockRun& run, Handle rows) {
+  const NameCodec codec;
+  RowTable table;
+  // a table of a few thousand rows at a time: a block may be any iterable
+  constexpr std::size_t table_rows = 4096;
   for (Object row : iterate(rows)) {
     Object items = steal(PySequence_Tuple(row.ptr()));
     const Py_ssize_t size = PyTuple_GET_SIZE(items.ptr());
     if (size != 4 && size != 5)
       raise(PyExc_ValueError, "a row is (label, annotation_name, image_name, train[, place])");
-    long long place = -1;
+    RowTable::Row held;
+    held.label = PyLong_AsLongLong(items.item(0).ptr());
+    if (held.label == -1 && PyErr_Occurred()) throw PythonError();
     if (size == 5) {
-      place = PyLong_AsLongLong(items.item(4).ptr());
-      if (place == -1 && PyErr_Occurred()) throw PythonError();
-      if (place < 0) raise(PyExc_ValueError, "a row's place must not be negative");
+      held.place = PyLong_AsLongLong(items.item(4).ptr());
+      if (held.place == -1 && PyErr_Occurred()) throw PythonError();
+      if (held.place < 0) raise(PyExc_ValueError, "a row's place must not be negative");
     }
-    run.row(items.item(0), items.item(1), items.item(2), items.item(3).truth(), place);
+    held.class_name = table.add_name(codec, items.item(1).ptr());
+    held.image_name = table.add_name(codec, items.item(2).ptr());
+    held.train = items.item(3).truth();
+    table.rows.push_back(held);
+    if (table.rows.size() == table_rows) {
+      run.convert(table);
+      table.clear();
+    }
   }
+  run.convert(table);
   run.finish();
   return run.result();
+}
+
+Object convert_block(Frame& f) {
+  Handle meta_info = f.arg(0), rows = f.arg(1);
+  const int shards = positive_int(f.arg(2), "num_shards", 4);
+  const int threads = positive_int(f.arg(3), "workers", 1);
+  BlockRun run(meta_info, shards, threads, image_options(f.arg(4), f.arg(5), f.arg(6)));
+  return convert_rows(run, rows);
+}
+
+constexpr const char* convert_block_bytes_doc =
+    "convert_block, with the images' bytes given instead of read from local files (an\n"
+    "object store's images, read by the caller). `images` maps the path of a row's image,\n"
+    "os.path.join(dataset_path, annotation_name, image_name), to its bytes, or to the errno\n"
+    "(an int) of a read that failed, which drops the row as a failed read; a row whose\n"
+    "path is not in `images` is dropped as a missing file. Rows, outputs and dropped rows\n"
+    "are as convert_block gives them for the same images read from files.";
+
+Object convert_block_bytes(Frame& f) {
+  Handle meta_info = f.arg(0), rows = f.arg(1), images = f.arg(2);
+  const int shards = positive_int(f.arg(3), "num_shards", 4);
+  const int threads = positive_int(f.arg(4), "workers", 1);
+  ImageOptions options = image_options(f.arg(5), f.arg(6), f.arg(7));
+  if (!PyDict_Check(images.ptr())) raise(PyExc_TypeError, "images must be a dict");
+  // The workers read the bytes in place: the run holds them, whatever the
+  // caller does with the dict meanwhile.
+  Object held = steal(PyDict_Copy(images.ptr()));
+  core::MemoryImages source;
+  PyObject *path, *image;
+  for (Py_ssize_t at = 0; PyDict_Next(held.ptr(), &at, &path, &image);) {
+    Object raw = filesystem_path(path);
+    std::string key(PyBytes_AS_STRING(raw.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(raw.ptr())));
+    if (PyBytes_Check(image)) {
+      source.add(std::move(key), std::string_view(PyBytes_AS_STRING(image),
+                                                   static_cast<std::size_t>(PyBytes_GET_SIZE(image))));
+    } else if (PyLong_Check(image) && !PyBool_Check(image)) {
+      const long error = PyLong_AsLong(image);
+      if (error == -1 && PyErr_Occurred()) throw PythonError();
+      if (error < 1 || error > 4095) raise(PyExc_ValueError, "an errno in images must be from 1 to 4095");
+      source.add_failure(std::move(key), static_cast<int>(error));
+    } else {
+      PyErr_Format(PyExc_TypeError, "images maps an image path to bytes or an errno, not %s",
+                   Py_TYPE(image)->tp_name);
+      throw PythonError();
+    }
+  }
+  options.source = &source;
+  BlockRun run(meta_info, shards, threads, options);
+  return convert_rows(run, rows);
 }
 
 // ---------------------------------------------------------------- record files
@@ -907,6 +1286,184 @@ Object file_crc32c(Frame& f) {
   return steal(PyLong_FromUnsignedLong(crc));
 }
 
+// ---------------------------------------------------------------- staged rows
+
+// A name as staged: its UTF-8 bytes, or an empty cell's float.
+core::StagedName staged_name(Handle name) {
+  core::StagedName staged;
+  if (PyUnicode_Check(name.ptr())) {
+    Py_ssize_t size;
+    const char* text = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
+    if (!text) throw PythonError();
+    staged.text = std::string_view(text, static_cast<std::size_t>(size));
+  } else if (PyFloat_Check(name.ptr())) {
+    staged.missing = true;
+    staged.value = PyFloat_AS_DOUBLE(name.ptr());
+  } else {
+    PyErr_Format(PyExc_TypeError, "a row's names must be str (float for an empty cell), not %s",
+                 Py_TYPE(name.ptr())->tp_name);
+    throw PythonError();
+  }
+  return staged;
+}
+
+// Appends a row of the CSV, as read_rows gives it, to `out`.
+void put_staged_row(std::string& out, Handle label, Handle class_name, Handle image_name,
+                    bool train, long long place) {
+  // a block's row holds both names
+  if (!class_name || !image_name)
+    raise(PyExc_KeyError, to_python(name_columns[class_name ? 1 : 0]).ptr());
+  core::StagedRow row;
+  row.label = PyLong_AsLongLong(label.ptr());
+  if (row.label == -1 && PyErr_Occurred()) throw PythonError();
+  row.train = train;
+  row.place = place;
+  row.class_name = staged_name(class_name);
+  row.image_name = staged_name(image_name);
+  core::put_row(out, row);
+}
+
+// Gives the staged rows to `write`, a block of `block_size` rows at a time,
+// and keeps each block's byte range.
+class StagedBlocks {
+ public:
+  StagedBlocks(Handle write, long long block_size)
+      : write_(borrow(write)), block_size_(block_size), ranges_(steal(PyList_New(0))) {}
+
+  // The block's bytes, for the next row to be appended to.
+  std::string& next_row() { return block_; }
+  void row_added() {
+    if (++rows_ == block_size_) flush();
+  }
+  // Hands over a block that is not full yet, at the end.
+  void flush() {
+    if (!rows_) return;
+    write_(steal(PyBytes_FromStringAndSize(block_.data(), static_cast<Py_ssize_t>(block_.size()))));
+    const long long end = offset_ + static_cast<long long>(block_.size());
+    check(PyList_Append(ranges_.ptr(),
+                        tuple_of({to_python(ranges_.size()), to_python(offset_), to_python(end)})
+                            .ptr()));
+    offset_ = end;
+    rows_ = 0;
+    block_.clear();
+  }
+  // [(block, start, end), ...]
+  Handle ranges() const { return ranges_; }
+
+ private:
+  Object write_;
+  long long block_size_;
+  Object ranges_;
+  std::string block_;
+  long long rows_ = 0, offset_ = 0;
+};
+
+void stage_in_file_order(CsvRows& source, StagedBlocks& blocks) {
+  source.each([&](Handle label, Handle class_name, Handle image_name, bool train) {
+    put_staged_row(blocks.next_row(), label, class_name, image_name, train, -1);
+    blocks.row_added();
+  });
+}
+
+[[noreturn]] void raise_scratch_error(int error, Handle directory) {
+  errno = error;
+  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, directory.ptr());
+  throw PythonError();
+}
+
+// The seeded order needs every row before the first: the rows go to a scratch
+// file in the temporary directory as they are read, and come back from it in
+// that order through an index of one word a row, shuffled as the order is.
+void stage_shuffled(CsvRows& source, std::uint64_t seed, StagedBlocks& blocks) {
+  Object directory = import_module("tempfile").attr("gettempdir"_id)();
+  Object raw = filesystem_path(directory);
+  core::ScratchFile scratch(PyBytes_AS_STRING(raw.ptr()));
+  if (!scratch) raise_scratch_error(errno, directory);
+  std::vector<std::uint64_t> spans;
+  std::string row;
+  source.each([&](Handle label, Handle class_name, Handle image_name, bool train) {
+    row.clear();
+    put_staged_row(row, label, class_name, image_name, train, -1);
+    if (row.size() > core::ScratchSpan::max_size ||
+        scratch.size() + row.size() > core::ScratchSpan::max_offset)
+      raise(PyExc_ValueError, "the dataset's rows are too large to shuffle");
+    spans.push_back(core::ScratchSpan::pack(scratch.size(), row.size()));
+    if (int error = scratch.append(row)) raise_scratch_error(error, directory);
+  });
+  if (int error = scratch.flush()) raise_scratch_error(error, directory);
+  core::shuffle_in_place(spans, seed);
+  long long places[2] = {0, 0};
+  for (std::uint64_t span : spans) {
+    if (int error = scratch.read_at(core::ScratchSpan::offset(span), core::ScratchSpan::size(span),
+                                    row))
+      raise_scratch_error(error, directory);
+    const int split = core::staged_split(row);
+    if (split < 0) raise(PyExc_RuntimeError, "the scratch file changed while it was read");
+    core::put_placed(blocks.next_row(), row, places[split]++);
+    blocks.row_added();
+  }
+}
+
+constexpr const char* stage_rows_doc =
+    "Read a dataset as read_rows does, handing its rows to `write` instead of holding them:\n"
+    "write(bytes) is called with each block of `block_size` staged rows (the last block\n"
+    "may be shorter), in read_rows' order (with `shuffle_seed`, its shuffled order, which\n"
+    "takes a scratch file in the temporary directory and eight bytes a row). Returns\n"
+    "(meta_info, blocks, unselected): meta_info and unselected as read_rows gives them,\n"
+    "blocks a list of (block, start, end), each block's byte range among the bytes\n"
+    "written. staged_rows turns a block's bytes back into read_rows' rows.";
+
+Object stage_rows(Frame& f) {
+  Handle meta_json = f.arg(0), dataset_csv = f.arg(1), write = f.arg(2);
+  const auto block_size = static_cast<long long>(
+      bounded_int(f.arg(3), "block_size", 1, 1ULL << 40, 1000));
+  const std::optional<std::uint64_t> seed = shuffle_seed_of(f.arg(4));
+  Object meta_info = read_meta(meta_json);
+  label_dict_of(meta_info.item("class_names"_id));
+  meta_info.item("dataset_path"_id);
+  CsvRows source(dataset_csv);
+  StagedBlocks blocks(write, block_size);
+  if (seed)
+    stage_shuffled(source, *seed, blocks);
+  else
+    stage_in_file_order(source, blocks);
+  blocks.flush();
+  // the counts are whole once the one read of the CSV has ended
+  meta_info.set_item("num_training_images"_id, to_python(source.train_count));
+  meta_info.set_item("num_test_images"_id, to_python(source.test_count));
+  return tuple_of({meta_info, blocks.ranges(), source.unselected});
+}
+
+// A staged name as read_rows gives it.
+Object name_object(const core::StagedName& name) {
+  if (name.missing) return steal(PyFloat_FromDouble(name.value));
+  return steal(PyUnicode_DecodeUTF8(name.text.data(), static_cast<Py_ssize_t>(name.text.size()),
+                                    nullptr));
+}
+
+constexpr const char* staged_rows_doc =
+    "Return the rows of staged bytes (a block that stage_rows wrote) as read_rows gives\n"
+    "them: a list of (label, annotation_name, image_name, train[, place]).";
+
+Object staged_rows(Frame& f) {
+  Py_buffer view;
+  check(PyObject_GetBuffer(f.arg(0).ptr(), &view, PyBUF_SIMPLE));
+  std::unique_ptr<Py_buffer, void (*)(Py_buffer*)> release(&view, PyBuffer_Release);
+  std::string_view data(static_cast<const char*>(view.buf), static_cast<std::size_t>(view.len));
+  Object rows = steal(PyList_New(0));
+  core::StagedRow row;
+  while (!data.empty()) {
+    if (!core::take_row(data, row)) raise(PyExc_ValueError, "the staged rows are cut or broken");
+    Object label = to_python(row.label), train = to_python(row.train);
+    Object class_name = name_object(row.class_name), image_name = name_object(row.image_name);
+    Object item = row.place < 0 ? tuple_of({label, class_name, image_name, train})
+                                : tuple_of({label, class_name, image_name, train,
+                                            to_python(row.place)});
+    check(PyList_Append(rows.ptr(), item.ptr()));
+  }
+  return rows;
+}
+
 void body(Module& m) {
   m.def("convert", convert_doc,
         {"meta_json", "dataset_csv", "out_path", "*", Parameter("workers", none()),
@@ -918,12 +1475,23 @@ void body(Module& m) {
         convert);
   m.def("read_rows", read_rows_doc,
         {"meta_json", "dataset_csv", "*", Parameter("shuffle_seed", none())}, read_rows);
+  m.def("stage_rows", stage_rows_doc,
+        {"meta_json", "dataset_csv", "write", Parameter("block_size", 1000), "*",
+         Parameter("shuffle_seed", none())},
+        stage_rows);
+  m.def("staged_rows", staged_rows_doc, {"data"}, staged_rows);
   m.def("convert_block", convert_block_doc,
         {"meta_info", "rows", Parameter("num_shards", 4), "*", Parameter("workers", none()),
          Parameter("jpeg_quality", 75),
          Parameter("memory_budget", static_cast<long long>(core::default_memory_budget)),
          Parameter("max_image_pixels", static_cast<long long>(core::default_max_pixels))},
         convert_block);
+  m.def("convert_block_bytes", convert_block_bytes_doc,
+        {"meta_info", "rows", "images", Parameter("num_shards", 4), "*",
+         Parameter("workers", none()), Parameter("jpeg_quality", 75),
+         Parameter("memory_budget", static_cast<long long>(core::default_memory_budget)),
+         Parameter("max_image_pixels", static_cast<long long>(core::default_max_pixels))},
+        convert_block_bytes);
   m.def("scan_records", scan_records_doc, {"path", "*", Parameter("data", none())}, scan_records);
   m.def("crc32c", crc32c_doc, {"data", Parameter("value", 0)}, crc32c);
   m.def("file_crc32c", file_crc32c_doc, {"path"}, file_crc32c);

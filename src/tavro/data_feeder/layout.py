@@ -22,7 +22,9 @@ __all__ = ["SPLITS", "COMPLETION_RECORD", "LABELS_FILE", "FORMAT_VERSION", "Outp
            "Staging", "shard_name", "statistics_name", "shard_paths", "split_paths",
            "read_completion", "label_names", "staging_leftovers", "run_arguments",
            "check_not_busy", "is_busy", "locked", "forget_completion", "count_records",
-           "drop_cause", "UNSELECTED_CAUSE", "statistics_path", "statistics_classes"]
+           "drop_cause", "UNSELECTED_CAUSE", "statistics_path", "statistics_classes",
+           "completion_record", "record_bytes", "labels_bytes", "parse_completion",
+           "is_output_name"]
 
 SPLITS = ("train", "test")
 COMPLETION_RECORD = "conversion.json"
@@ -103,10 +105,20 @@ def read_completion(out_path):
     path = os.path.join(os.fspath(out_path), COMPLETION_RECORD)
     try:
         with open(path, "rb") as handle:
-            record = json.loads(handle.read())
+            data = handle.read()
     except FileNotFoundError:
         return None
-    except (OSError, UnicodeDecodeError, json.JSONDecodeError) as error:
+    except OSError as error:
+        raise ValueError(f"cannot read the completion record {path}: {error}") from error
+    return parse_completion(data, path)
+
+
+def parse_completion(data, path):
+    """The completion record in ``data`` (the bytes of the file ``path``), checked
+    as ``read_completion`` checks it."""
+    try:
+        record = json.loads(data)
+    except (UnicodeDecodeError, json.JSONDecodeError) as error:
         raise ValueError(f"cannot read the completion record {path}: {error}") from error
     if not isinstance(record, dict) or not isinstance(record.get("files"), list):
         raise ValueError(f"{path} is not a completion record")
@@ -124,6 +136,11 @@ def read_completion(out_path):
                 and isinstance(entry.get("crc32c"), str)):
             raise ValueError(f"{path} names a file entry that is not one of an output: {entry!r}")
     return record
+
+
+def is_output_name(name):
+    """Whether ``name`` is the relative name of a shard or statistics file."""
+    return _is_output_name(name)
 
 
 def _is_output_name(name):
@@ -375,27 +392,9 @@ class Staging:
         the rows in neither split. Each dropped row is recorded with its report
         line and its cause (``drop_cause``). Returns the completion record.
         """
-        dropped_rows = list(dropped_rows)
-        with contextlib.suppress(TypeError):
-            # in row order, whatever order the workers finished them in
-            dropped_rows.sort(key=lambda row: row[0])
-        entries = []
-        for entry in sorted(files, key=lambda entry: entry["name"]):
-            entries.append({"name": entry["name"], "split": _split_of(entry["name"]),
-                            "records": int(entry["records"]), "bytes": int(entry["bytes"]),
-                            "crc32c": entry["crc32c"]})
-        record = {
-            "format_version": FORMAT_VERSION,
-            "arguments": arguments,
-            "class_names": _names_by_label(label_map),
-            "features": {"image": IMAGE_FEATURES, "statistics": STATISTICS_FEATURES},
-            "files": entries,
-            "rows_converted": sum(entry["records"] for entry in entries if entry["split"]),
-            "rows_dropped": [{"row": _plain(row), "reason": reason, "cause": drop_cause(reason)}
-                             for row, reason in dropped_rows]
-                            + [{"row": _plain(row), "reason": UNSELECTED_CAUSE,
-                                "cause": UNSELECTED_CAUSE} for row in unselected_rows],
-        }
+        record = completion_record(files, arguments=arguments, label_map=label_map,
+                                   dropped_rows=dropped_rows, unselected_rows=unselected_rows)
+        entries = record["files"]
         new_names = {entry["name"] for entry in entries}
         self._committing = True
         # on disk before any rename, so that no crash leaves a named file empty;
@@ -413,15 +412,13 @@ class Staging:
             os.makedirs(os.path.join(self.out_path, STATISTICS_DIR), exist_ok=True)
         for entry in entries:
             os.replace(self.path(entry["name"]), _local(self.out_path, entry["name"]))
-        labels = "".join(f"{'' if name is None else name}\n" for name in record["class_names"])
         _write_atomically(os.path.join(self.out_path, LABELS_FILE),
-                          os.path.join(self.staging, LABELS_FILE), labels.encode())
+                          os.path.join(self.staging, LABELS_FILE), labels_bytes(record))
         for folder in (os.path.join(self.out_path, STATISTICS_DIR), self.out_path):
             if os.path.isdir(folder):
                 _fsync_path(folder, directory=True)
         _write_atomically(os.path.join(self.out_path, COMPLETION_RECORD),
-                          os.path.join(self.staging, COMPLETION_RECORD),
-                          (json.dumps(record, indent=1, ensure_ascii=False) + "\n").encode())
+                          os.path.join(self.staging, COMPLETION_RECORD), record_bytes(record))
         _fsync_path(self.out_path, directory=True)
         self._committed = True
         shutil.rmtree(self.staging, ignore_errors=True)
@@ -435,6 +432,41 @@ class Staging:
             found += [f"{STATISTICS_DIR}/{name}" for name in os.listdir(statistics)
                       if name.endswith(_STATISTICS_SUFFIX)]
         return found
+
+
+def completion_record(files, *, arguments, label_map, dropped_rows, unselected_rows=()):
+    """The completion record of a run, as a dict: see ``Staging.commit``."""
+    dropped_rows = list(dropped_rows)
+    with contextlib.suppress(TypeError):
+        # in row order, whatever order the workers finished them in
+        dropped_rows.sort(key=lambda row: row[0])
+    entries = []
+    for entry in sorted(files, key=lambda entry: entry["name"]):
+        entries.append({"name": entry["name"], "split": _split_of(entry["name"]),
+                        "records": int(entry["records"]), "bytes": int(entry["bytes"]),
+                        "crc32c": entry["crc32c"]})
+    return {
+        "format_version": FORMAT_VERSION,
+        "arguments": arguments,
+        "class_names": _names_by_label(label_map),
+        "features": {"image": IMAGE_FEATURES, "statistics": STATISTICS_FEATURES},
+        "files": entries,
+        "rows_converted": sum(entry["records"] for entry in entries if entry["split"]),
+        "rows_dropped": [{"row": _plain(row), "reason": reason, "cause": drop_cause(reason)}
+                         for row, reason in dropped_rows]
+                        + [{"row": _plain(row), "reason": UNSELECTED_CAUSE,
+                            "cause": UNSELECTED_CAUSE} for row in unselected_rows],
+    }
+
+
+def record_bytes(record):
+    """The completion record as its file holds it."""
+    return (json.dumps(record, indent=1, ensure_ascii=False) + "\n").encode()
+
+
+def labels_bytes(record):
+    """labels.txt of a completion record: line k (from 0) names label k's class."""
+    return "".join(f"{'' if name is None else name}\n" for name in record["class_names"]).encode()
 
 
 def count_records(path):
