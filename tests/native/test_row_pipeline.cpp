@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "check.hpp"
@@ -64,7 +65,11 @@ struct Images {
   check::TempDir dir;
   std::string good = dir / "good.jpg";
   std::string missing = dir / "missing.jpg";
-  Images() { check::write_file(good, tiny_jpeg(6, 4)); }
+  std::string slow = dir / "slow.jpg";  // long enough to decode that the rows behind it wait
+  Images() {
+    check::write_file(good, tiny_jpeg(6, 4));
+    check::write_file(slow, tiny_jpeg(700, 500));
+  }
 };
 
 // Row r of a run: every seventh image is missing, and the class label varies
@@ -86,7 +91,8 @@ RowTask row_task(const Images& images, long long r) {
 // its first row. With `abandon`, the pipeline is destroyed with rows in flight;
 // with `batched`, rows are handed over forty at a time.
 void one_run(const Images& images, const check::TempDir& out, int workers, int rows, int run,
-             bool abandon, bool batched = false) {
+             bool abandon, bool batched = false,
+             std::uint64_t held_bytes = Pipeline::default_held_bytes) {
   FileOutputs outputs;
   std::vector<std::string> paths;
   std::vector<std::string> expected;
@@ -95,7 +101,7 @@ void one_run(const Images& images, const check::TempDir& out, int workers, int r
   std::vector<long long> failures;
   std::vector<RowTask> batch;
   {
-    Pipeline pipeline(outputs, workers, static_cast<std::size_t>(workers) * 4);
+    Pipeline pipeline(outputs, workers, static_cast<std::size_t>(workers) * 4, held_bytes);
     auto add = [&] {
       paths.push_back(out / ("run" + std::to_string(run) + "-" + std::to_string(paths.size())));
       const std::string& path = paths.back();
@@ -111,8 +117,8 @@ void one_run(const Images& images, const check::TempDir& out, int workers, int r
       if (task.train) task.statistics_output = statistics;
       RowOutcome outcome = convert_row(task);
       if (outcome.failure != RowOutcome::Failure::none) expected_failures.push_back(r);
-      if (task.train) expected[static_cast<std::size_t>(statistics)] += outcome.statistics_record;
-      expected[static_cast<std::size_t>(task.shard_output)] += outcome.image_record;
+      if (task.train) expected[static_cast<std::size_t>(statistics)] += outcome.statistics_record.bytes();
+      expected[static_cast<std::size_t>(task.shard_output)] += outcome.image_record.bytes();
       if (!batched) {
         submit_or_fail(pipeline, task);
       } else {
@@ -130,14 +136,19 @@ void one_run(const Images& images, const check::TempDir& out, int workers, int r
     CHECK(!done.output_failed);
     committed += done.count;
     for (auto& failure : done.failures) failures.push_back(failure.first.position);
+    // Closed while the workers live, as a run closes its files before it
+    // ends them: once drained, the outputs are the caller's alone.
+    std::string error_path;
+    CHECK_EQ(outputs.close(error_path), 0);
   }
   CHECK_EQ(committed, rows);
   CHECK(failures == expected_failures);
-  std::string error_path;
-  CHECK_EQ(outputs.close(error_path), 0);
   for (std::size_t k = 0; k < paths.size(); ++k) {
     if (check::read_file(paths[k]) != expected[k])
       check::fail(__FILE__, __LINE__, paths[k] + " does not hold its rows' records in row order");
+    const FileOutputs::Summary& summary = outputs.summary(static_cast<int>(k));
+    CHECK_EQ(summary.bytes, expected[k].size());
+    CHECK_EQ(summary.crc32c, crc32c(expected[k]));
     std::remove(paths[k].c_str());
   }
 }
@@ -147,12 +158,12 @@ class FailingOutputs : public Outputs {
  public:
   explicit FailingOutputs(int appends) : appends_left_(appends) {}
   int add() { return memory_.add(); }
-  bool append(int output, const std::string& bytes) override {
+  bool append(int output, const FramedRecord& record) override {
     if (appends_left_-- <= 0) {
       ++refused;
       return false;
     }
-    return memory_.append(output, bytes);
+    return memory_.append(output, record);
   }
   std::atomic<int> refused{0};
 
@@ -179,11 +190,80 @@ TEST(rows_handed_over_in_batches_are_committed_in_row_order) {
       one_run(images, out, workers, 48, run, false, true);
 }
 
+// A byte or a record's worth: workers keep stopping for the records that wait
+// behind a slower row (one at a time, or a few), and go on as commits let them go.
+TEST(workers_that_stop_for_held_records_go_on_once_they_are_committed) {
+  Images images;
+  check::TempDir out;
+  for (std::uint64_t held_bytes : {1, 600})
+    for (int workers : {1, 2, 8})
+      for (int run = 0, runs = stress_runs(120) / 2; run < runs; ++run)
+        one_run(images, out, workers, 48, run, false, run % 2 == 1, held_bytes);
+  // A slow row at the head of every window: the rows behind it finish, their
+  // records stop the workers, and the rows after them are taken only once a
+  // commit lets those records go.
+  for (int workers : {2, 8}) {
+    MemoryOutputs outputs;
+    Pipeline pipeline(outputs, workers, static_cast<std::size_t>(workers) * 4, 1);
+    const int output = pipeline.with_outputs([&] { return outputs.add(); });
+    long long committed = 0;
+    const int rows = 40;
+    for (long long r = 0; r < rows; ++r) {
+      RowTask task = row_task(images, r);
+      task.path = r % 10 == 0 ? images.slow : images.good;
+      task.class_label = 0;
+      task.shard_output = output;
+      task.train = false;
+      if (!pipeline.try_submit(task)) CHECK(pipeline.submit(task, 20000));
+      committed += pipeline.take_finished().count;
+    }
+    CHECK(pipeline.drained(20000));
+    committed += pipeline.take_finished().count;
+    CHECK_EQ(committed, rows);
+  }
+}
+
 TEST(a_pipeline_destroyed_with_rows_in_flight_ends_its_workers) {
   Images images;
   check::TempDir out;
   for (int workers : {1, 2, 8})
     for (int run = 0; run < 20; ++run) one_run(images, out, workers, 48, run, true);
+}
+
+// Rows that come one at a time, with pauses long enough for the workers to go
+// to sleep and for the caller to wait on each commit: every hand-off between
+// a sleeping side and a waking one is met many times, and a lost wake-up
+// leaves a row uncommitted.
+TEST(rows_that_trickle_in_wake_sleeping_workers_and_a_waiting_caller) {
+  Images images;
+  for (int workers : {1, 2, 8}) {
+    MemoryOutputs outputs;
+    Pipeline pipeline(outputs, workers, static_cast<std::size_t>(workers) * 4);
+    const int output = pipeline.with_outputs([&] { return outputs.add(); });
+    std::vector<long long> expected_failures, failures;
+    long long committed = 0;
+    const int rows = stress_runs(120) * 10;
+    for (long long r = 0; r < rows; ++r) {
+      RowTask task = row_task(images, r);
+      task.failed_early = r % 3 != 0;  // no image work: the hand-offs are all there is
+      task.shard_output = output;
+      task.train = false;
+      if (task.failed_early || r % 7 == 5 || r % 11 == 10) expected_failures.push_back(r);
+      // One wait each, so that a wake-up lost on either side fails the test.
+      if (!pipeline.try_submit(task)) CHECK(pipeline.submit(task, 20000));
+      if (r % 5 == 0) std::this_thread::sleep_for(std::chrono::microseconds(r % 300));
+      if (r % 13 == 0) CHECK(pipeline.drained(20000));
+      Pipeline::Finished done = pipeline.take_finished();
+      committed += done.count;
+      for (auto& failure : done.failures) failures.push_back(failure.first.position);
+    }
+    CHECK(pipeline.drained(20000));
+    Pipeline::Finished done = pipeline.take_finished();
+    committed += done.count;
+    for (auto& failure : done.failures) failures.push_back(failure.first.position);
+    CHECK_EQ(committed, rows);
+    CHECK(failures == expected_failures);
+  }
 }
 
 TEST(the_first_failed_write_ends_the_run) {
@@ -255,7 +335,7 @@ TEST(rows_from_held_bytes_give_the_records_of_the_same_files) {
           RowTask local = task;
           local.path = images.good;
           local.image_settings = &from_files;
-          expected += convert_row(local).image_record;
+          expected += convert_row(local).image_record.bytes();
         }
         submit_or_fail(pipeline, task);
       }

@@ -48,3 +48,33 @@ TEST(a_framed_record_is_length_crc_data_crc) {
   CHECK(framed.substr(12, record.size()) == record);
   CHECK_EQ(fixed(framed, 12 + record.size(), 4), masked_crc(record));
 }
+
+TEST(combined_crcs_are_the_crc_of_the_joined_bytes) {
+  std::string data;
+  for (int i = 0; i < 5000; ++i) data.push_back(static_cast<char>(i * 131 + i / 7));
+  for (std::size_t split : {0, 1, 7, 8, 100, 4096, 4999, 5000}) {
+    const std::string_view a(data.data(), split), b(data.data() + split, data.size() - split);
+    CHECK_EQ(crc32c_combine(crc32c(a), crc32c(b), b.size()), crc32c(data));
+  }
+}
+
+// Sizes on both sides of each varint length step, which moves every enclosing
+// length in the message.
+TEST(an_image_record_framed_in_pieces_is_the_record_framed_whole) {
+  for (std::size_t size : {0, 1, 100, 105, 106, 127, 128, 16300, 16383, 16384, 70000, 2097152}) {
+    std::string raw(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) raw[i] = static_cast<char>(i * 13 + size);
+    std::string whole;
+    append_framed(whole, image_record(raw, 768, 1024, 3, 41));
+    const FramedRecord pieces = framed_image_record(raw, 768, 1024, 3, 41);
+    CHECK(pieces.body == raw);
+    CHECK_EQ(pieces.size(), whole.size());
+    CHECK(pieces.bytes() == whole);
+    CHECK_EQ(pieces.crc32c, crc32c(whole));
+  }
+  std::string whole;
+  append_framed(whole, statistics_record(3, 4));
+  const FramedRecord statistics = framed_record(statistics_record(3, 4));
+  CHECK(statistics.bytes() == whole);
+  CHECK_EQ(statistics.crc32c, crc32c(whole));
+}

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -129,6 +131,25 @@ inline int write_all(int fd, const char* data, std::size_t size) {
       done += static_cast<std::size_t>(count);
     else if (errno != EINTR)
       return errno;
+  }
+  return 0;
+}
+
+// Writes all of the pieces to a descriptor in as few calls as it takes,
+// resuming after interruptions and short writes. The pieces are consumed.
+inline int write_all(int fd, iovec* pieces, int count) {
+  while (count > 0) {
+    ssize_t done = ::writev(fd, pieces, count > IOV_MAX ? IOV_MAX : count);
+    if (done < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    auto left = static_cast<std::size_t>(done);
+    for (; count > 0 && left >= pieces->iov_len; ++pieces, --count) left -= pieces->iov_len;
+    if (count > 0) {
+      pieces->iov_base = static_cast<char*>(pieces->iov_base) + left;
+      pieces->iov_len -= left;
+    }
   }
   return 0;
 }

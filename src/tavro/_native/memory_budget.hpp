@@ -2,6 +2,7 @@
 // pixels in flight stay bounded whatever the images declare. No Python here.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -20,33 +21,45 @@ class MemoryBudget {
 
   // Waits until `bytes` fit beside what others hold. A request larger than
   // the whole budget is let in alone when nothing else is held, so no
-  // request waits for ever.
+  // request waits for ever. Bytes that fit are taken without a lock: every
+  // row takes some, on every worker.
   void acquire(std::uint64_t bytes) {
+    if (try_take(bytes)) return;
     std::unique_lock<std::mutex> lock(mutex_);
-    freed_.wait(lock, [&] { return held_ == 0 || held_ + bytes <= total_; });
-    held_ += bytes;
-    if (held_ > peak_) peak_ = held_;
+    // Counted before the last look, so that a release after it wakes us.
+    waiters_.fetch_add(1);
+    freed_.wait(lock, [&] { return try_take(bytes); });
+    waiters_.fetch_sub(1);
   }
   void release(std::uint64_t bytes) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      held_ -= bytes;
-    }
+    held_.fetch_sub(bytes);
+    if (waiters_.load() == 0) return;
+    { std::lock_guard<std::mutex> lock(mutex_); }
     freed_.notify_all();
   }
   std::uint64_t total() const { return total_; }
   // The most ever held at once, for tests and benchmarks.
-  std::uint64_t peak() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return peak_;
-  }
+  std::uint64_t peak() const { return peak_.load(); }
 
  private:
+  bool try_take(std::uint64_t bytes) {
+    std::uint64_t held = held_.load();
+    while (held == 0 || held + bytes <= total_) {
+      if (held_.compare_exchange_weak(held, held + bytes)) {
+        for (std::uint64_t peak = peak_.load(); peak < held + bytes;)
+          if (peak_.compare_exchange_weak(peak, held + bytes)) break;
+        return true;
+      }
+    }
+    return false;
+  }
+
   const std::uint64_t total_;
+  std::atomic<std::uint64_t> held_{0};
+  std::atomic<std::uint64_t> peak_{0};
+  std::atomic<int> waiters_{0};
   std::mutex mutex_;
   std::condition_variable freed_;
-  std::uint64_t held_ = 0;
-  std::uint64_t peak_ = 0;
 };
 
 // Bytes held from a budget until the lease goes; no budget holds nothing.

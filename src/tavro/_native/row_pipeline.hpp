@@ -4,8 +4,11 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -43,8 +46,8 @@ struct RowOutcome {
   enum class Failure { none, early, image, class_missing };
   Failure failure = Failure::none;
   RowError error;
-  std::string image_record;       // framed, empty when the row failed
-  std::string statistics_record;  // framed, training rows only
+  FramedRecord image_record;       // empty when the row failed
+  FramedRecord statistics_record;  // training rows only
 };
 
 // What a row becomes, in the order the reference conversion finds failures:
@@ -65,43 +68,64 @@ inline RowOutcome convert_row(const RowTask& task) {
     outcome.failure = RowOutcome::Failure::class_missing;
     return outcome;
   }
-  append_framed(outcome.image_record, image_record(image.bytes, image.height, image.width,
-                                                   image.depth, task.class_label));
   if (task.train)
-    append_framed(outcome.statistics_record, statistics_record(image.height, image.width));
+    outcome.statistics_record = framed_record(statistics_record(image.height, image.width));
+  outcome.image_record = framed_image_record(std::move(image.bytes), image.height, image.width,
+                                             image.depth, task.class_label);
   return outcome;
 }
 
-// Where committed records go: one output per file, numbered as added.
+// Where committed records go: one output per file, numbered as added. Only
+// the thread holding the pipeline's commit role calls them.
 class Outputs {
  public:
   virtual ~Outputs() = default;
-  // False when the bytes could not be stored; the outputs keep why.
-  virtual bool append(int output, const std::string& bytes) = 0;
+  // False when the record could not be stored; the outputs keep why.
+  virtual bool append(int output, const FramedRecord& record) = 0;
+  // Called after each run of appends: what is held back goes out now.
+  virtual bool flush() { return true; }
 };
 
 // Files created (or emptied) when added; the first write error is kept.
+// Small records are gathered into one write per file and commit pass, a large
+// one goes out with them in one gather write, its bytes never copied.
 class FileOutputs : public Outputs {
  public:
   // Returns the output's number, or -1 with errno set.
   int add(const std::string& path) {
     FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!fd) return -1;
-    files_.push_back({std::move(fd), path, {}, 0});
+    files_.push_back({std::move(fd), path, {}, {}, 0, 0});
     return static_cast<int>(files_.size()) - 1;
   }
-  bool append(int output, const std::string& bytes) override {
+  bool append(int output, const FramedRecord& record) override {
+    if (error_) return false;
     File& file = files_[static_cast<std::size_t>(output)];
-    int error = write_all(file.fd.get(), bytes.data(), bytes.size());
-    if (error && !error_) {
-      error_ = error;
-      error_path_ = file.path;
+    if (record.body.size() >= gather_size) {
+      iovec pieces[4] = {{file.pending.data(), file.pending.size()},
+                         {const_cast<char*>(record.head.data()), record.head.size()},
+                         {const_cast<char*>(record.body.data()), record.body.size()},
+                         {const_cast<char*>(record.tail.data()), record.tail.size()}};
+      if (!written(file, write_all(file.fd.get(), pieces, 4), file.pending.size() + record.size())) return false;
+      file.pending.clear();
+    } else {
+      if (file.pending.empty()) pending_.push_back(output);
+      file.pending += record.head;
+      file.pending += record.body;
+      file.pending += record.tail;
+      if (file.pending.size() >= pending_size && !write_pending(file)) return false;
     }
-    if (!error) {
-      file.summary.add(bytes);
-      start_writeback(file);
+    file.summary.add(record);
+    return true;
+  }
+  bool flush() override {
+    if (error_) return false;
+    for (int output : pending_) {
+      File& file = files_[static_cast<std::size_t>(output)];
+      if (!file.pending.empty() && !write_pending(file)) break;
     }
-    return !error;
+    pending_.clear();
+    return !error_;
   }
   // The first error met, with its path; 0 if none.
   int error(std::string& path) const {
@@ -113,16 +137,22 @@ class FileOutputs : public Outputs {
     long long records = 0;
     std::uint64_t bytes = 0;
     std::uint32_t crc32c = 0;
-    // Every append is one framed record.
-    void add(const std::string& record) {
+    void add(const FramedRecord& record) {
       ++records;
       bytes += record.size();
-      crc32c = crc32c_extend(crc32c, record);
+      if (record.size() < combine_above) {
+        for (const std::string* piece : {&record.head, &record.body, &record.tail})
+          crc32c = crc32c_extend(crc32c, *piece);
+      } else {
+        crc32c = crc32c_combine(crc32c, record.crc32c, record.size());
+      }
     }
   };
   const Summary& summary(int output) const { return files_[static_cast<std::size_t>(output)].summary; }
-  // Closes every file; returns the first error met, with its path.
+  // Writes what is held back and closes every file; returns the first error
+  // met, with its path.
   int close(std::string& path) {
+    flush();
     for (File& file : files_) {
       if (int error = file.fd.close(); error && !error_) {
         error_ = error;
@@ -133,28 +163,55 @@ class FileOutputs : public Outputs {
   }
 
  private:
+  // Records of this size and over are written from where they lie.
+  static constexpr std::size_t gather_size = 16 << 10;
+  // Held-back bytes of a file are written once they reach this size.
+  static constexpr std::size_t pending_size = 64 << 10;
+
   struct File {
     FileDescriptor fd;
     std::string path;
     Summary summary;
+    std::string pending;  // appended, not yet written
+    std::uint64_t written = 0;
     std::uint64_t written_back = 0;  // bytes handed to the disk so far
   };
+
+  bool write_pending(File& file) {
+    iovec piece{file.pending.data(), file.pending.size()};
+    if (!written(file, write_all(file.fd.get(), &piece, 1), file.pending.size())) return false;
+    file.pending.clear();
+    return true;
+  }
+  bool written(File& file, int error, std::size_t bytes) {
+    if (error) {
+      if (!error_) {
+        error_ = error;
+        error_path_ = file.path;
+      }
+      return false;
+    }
+    file.written += bytes;
+    start_writeback(file);
+    return true;
+  }
 
   // The commit syncs every file; handing the bytes to the disk as they come
   // leaves that sync little to wait for.
   static void start_writeback(File& file) {
 #if defined(__linux__)
     constexpr std::uint64_t step = 8 << 20;
-    if (file.summary.bytes - file.written_back < step) return;
+    if (file.written - file.written_back < step) return;
     ::sync_file_range(file.fd.get(), static_cast<off_t>(file.written_back),
-                      static_cast<off_t>(file.summary.bytes - file.written_back),
+                      static_cast<off_t>(file.written - file.written_back),
                       SYNC_FILE_RANGE_WRITE);
-    file.written_back = file.summary.bytes;
+    file.written_back = file.written;
 #else
     (void)file;
 #endif
   }
   std::deque<File> files_;
+  std::vector<int> pending_;  // outputs holding bytes back
   int error_ = 0;
   std::string error_path_;
 };
@@ -165,9 +222,12 @@ class MemoryOutputs : public Outputs {
     buffers.emplace_back();
     return static_cast<int>(buffers.size()) - 1;
   }
-  bool append(int output, const std::string& bytes) override {
+  bool append(int output, const FramedRecord& record) override {
     try {
-      buffers[static_cast<std::size_t>(output)] += bytes;
+      std::string& buffer = buffers[static_cast<std::size_t>(output)];
+      buffer += record.head;
+      buffer += record.body;
+      buffer += record.tail;
       return true;
     } catch (const std::bad_alloc&) {
       return false;  // the only way appending to memory fails
@@ -182,10 +242,20 @@ class MemoryOutputs : public Outputs {
 // output receives its records in row order. The first output that fails ends
 // the run: no row is committed after it and the workers stop taking rows.
 //
+// One thread submits (try_submit, submit, drained, take_finished,
+// with_outputs: the caller). Rows are handed over through a ring of slots and
+// counters, without a lock: a worker sleeps only when no row has come for a
+// while, and is woken only when one sleeps; the caller sleeps only when the
+// window is full or it drains, and is woken once the rows it waits for are
+// committed (or, draining, written: the outputs hold small records back and
+// write them every few hundred rows, or when the caller waits for them).
+//
 // One thread at a time holds the commit role. A thread that finishes a row
-// while no one holds it takes it, and the holder gives it up only after
-// finding, under the same lock, that the next row is not done: so every
-// finished row is committed by someone, and nobody waits on a commit lock.
+// while no one holds it takes it; the holder commits every row done in order,
+// gives the role up and then looks at the next row again: a row finished
+// meanwhile is seen either by its worker (the role is free) or by the holder
+// (the row is done), so every finished row is committed by someone, and
+// nobody waits on a commit lock.
 class Pipeline {
  public:
   // Rows committed since the last take: how many, and the failed ones in order.
@@ -195,9 +265,15 @@ class Pipeline {
     bool output_failed = false;
   };
 
+  static constexpr std::uint64_t default_held_bytes = 64 << 20;
+
   // Throws std::system_error if a worker cannot be started, after ending the
-  // ones that were.
-  Pipeline(Outputs& outputs, int workers, std::size_t window) : outputs_(outputs), slots_(window) {
+  // ones that were. Workers stop taking rows while the records of rows done
+  // but not yet committed (waiting behind a slower row) hold more than
+  // `held_bytes`.
+  Pipeline(Outputs& outputs, int workers, std::size_t window,
+           std::uint64_t held_bytes = default_held_bytes)
+      : outputs_(outputs), slots_(std::max<std::size_t>(window, 1)), held_cap_(held_bytes) {
     try {
       threads_.reserve(static_cast<std::size_t>(workers));
       for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
@@ -216,10 +292,16 @@ class Pipeline {
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
 
+  // A window for `workers` threads: rows commit in order, so one slow row
+  // (a PNG among small JPEGs) holds back every later one, and the window must
+  // hold enough rows behind it to keep the other workers busy meanwhile. What
+  // it costs is the records of those rows, held until their turn, which
+  // `held_bytes` bounds whatever the images weigh.
+  static std::size_t window_for(int workers) { return static_cast<std::size_t>(workers) * 128; }
+
   // Takes the row if a slot is free; the task is left alone otherwise.
   bool try_submit(RowTask& task) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (output_failed_ || submitted_ - committed_ >= slots_.size()) return false;
+    if (output_failed_.load() || in_flight() >= slots_.size()) return false;
     queue(task);
     return true;
   }
@@ -228,11 +310,10 @@ class Pipeline {
   // full it waits until half of it is free, so that the caller refills it in
   // one burst rather than waking for every row.
   bool submit(RowTask& task, int milliseconds) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!progress_.wait_for(
-            lock, std::chrono::milliseconds(milliseconds),
-            [&] { return output_failed_ || submitted_ - committed_ <= slots_.size() / 2; }) ||
-        output_failed_)
+    const std::uint64_t submitted = submitted_.load(std::memory_order_relaxed);
+    const std::uint64_t half = slots_.size() / 2;
+    const std::uint64_t enough = submitted > half ? submitted - half : 0;
+    if (!wait_for(committed_, commit_waiter_, enough, milliseconds) || output_failed_.load())
       return false;
     queue(task);
     return true;
@@ -241,32 +322,33 @@ class Pipeline {
   // `milliseconds` for room as submit does, and wakes the workers once: returns
   // how many it took (0 if none came or an output failed).
   std::size_t submit_batch(RowTask* tasks, std::size_t count, int milliseconds) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!output_failed_ && submitted_ - committed_ >= slots_.size())
-      progress_.wait_for(lock, std::chrono::milliseconds(milliseconds), [&] {
-        return output_failed_ || submitted_ - committed_ <= slots_.size() / 2;
-      });
-    std::size_t taken = 0;
-    for (; !output_failed_ && taken < count && submitted_ - committed_ < slots_.size(); ++taken) {
-      Slot& slot = slots_[submitted_++ % slots_.size()];
-      slot.task = std::move(tasks[taken]);
-      slot.done = false;
+    if (!output_failed_.load() && in_flight() >= slots_.size()) {
+      const std::uint64_t submitted = submitted_.load(std::memory_order_relaxed);
+      const std::uint64_t half = slots_.size() / 2;
+      wait_for(committed_, commit_waiter_, submitted > half ? submitted - half : 0, milliseconds);
     }
-    if (taken > 1) work_ready_.notify_all();
-    if (taken == 1) work_ready_.notify_one();
+    std::uint64_t sequence = submitted_.load(std::memory_order_relaxed);
+    const std::uint64_t committed = committed_.load();
+    std::size_t taken = 0;
+    for (; !output_failed_.load() && taken < count && sequence - committed < slots_.size();
+         ++taken, ++sequence)
+      slots_[sequence % slots_.size()].task = std::move(tasks[taken]);
+    if (taken) {
+      submitted_.store(sequence);
+      if (sleeping_workers_.load() > 0) wake_workers(taken > 1);
+    }
     return taken;
   }
   // Waits up to `milliseconds` for every submitted row to be committed, or an
   // output to fail.
   bool drained(int milliseconds) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return progress_.wait_for(lock, std::chrono::milliseconds(milliseconds),
-                              [&] { return output_failed_ || committed_ == submitted_; });
+    return wait_for(written_, write_waiter_, submitted_.load(std::memory_order_relaxed),
+                    milliseconds);
   }
   Finished take_finished() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(finished_mutex_);
     Finished done = std::exchange(finished_, Finished());
-    done.output_failed = output_failed_;
+    done.output_failed = output_failed_.load();
     return done;
   }
   // Runs `body` (which adds an output) holding the commit role, so that no
@@ -274,10 +356,11 @@ class Pipeline {
   // May wait for a commit in progress: call it without the interpreter lock.
   template <class Body>
   auto with_outputs(Body&& body) {
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      commit_free_.wait(lock, [&] { return !committing_; });
-      committing_ = true;
+    while (committing_.exchange(true)) {
+      std::unique_lock<std::mutex> lock(sleep_mutex_);
+      caller_wants_role_.store(true);
+      caller_woken_.wait(lock, [&] { return !committing_.load(); });
+      caller_wants_role_.store(false);
     }
     struct Release {
       Pipeline& pipeline;
@@ -287,11 +370,8 @@ class Pipeline {
   }
   // Ends the workers; rows still queued are dropped (the conversion failed).
   void stop() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-    }
-    work_ready_.notify_all();
+    stopping_.store(true);
+    wake_workers(true);
     for (std::thread& thread : threads_) thread.join();
     threads_.clear();
   }
@@ -300,26 +380,110 @@ class Pipeline {
   struct Slot {
     RowTask task;
     RowOutcome outcome;
-    bool done = false;
+    std::atomic<bool> done{false};
   };
+  static constexpr std::uint64_t nobody_waits = ~std::uint64_t{0};
+  // How long a side keeps looking before it sleeps: a wake-up costs each side
+  // a few microseconds and often much more before the woken thread runs,
+  // while small rows come and go every few microseconds.
+  static constexpr std::chrono::microseconds spin_time{50};
+  // Rows committed between two flushes of the outputs, at most.
+  static constexpr std::uint64_t write_every = 256;
+
+  std::uint64_t in_flight() const {
+    return submitted_.load(std::memory_order_relaxed) - committed_.load();
+  }
+  bool failed_or_stopping() const { return output_failed_.load() || stopping_.load(); }
+
+  // The caller's sleep until `count` reaches `target` or an output fails;
+  // `waiter` tells the committing side what to wake it for.
+  bool wait_for(const std::atomic<std::uint64_t>& count, std::atomic<std::uint64_t>& waiter,
+                std::uint64_t target, int milliseconds) {
+    auto ready = [&] { return output_failed_.load() || count.load() >= target; };
+    if (spin_until(ready)) return true;
+    waiter.store(target);
+    // Rows committed but held back by the outputs are written now, by this
+    // thread if the commit role is free, else by its holder, which looks at
+    // the waiter after giving the role up.
+    if (&waiter == &write_waiter_ && !committing_.exchange(true)) commit();
+    std::unique_lock<std::mutex> lock(sleep_mutex_);
+    const bool done = caller_woken_.wait_for(lock, std::chrono::milliseconds(milliseconds), ready);
+    waiter.store(nobody_waits);
+    return done;
+  }
+
+  // Wakes the caller if it waits for `count` to reach what it has reached;
+  // once, not again for every later row.
+  void wake_waiter(std::atomic<std::uint64_t>& waiter, std::uint64_t count) {
+    std::uint64_t target = waiter.load();
+    if (count >= target && waiter.compare_exchange_strong(target, nobody_waits)) wake_caller();
+  }
 
   void queue(RowTask& task) {
-    Slot& slot = slots_[submitted_ % slots_.size()];
-    slot.task = std::move(task);
-    slot.done = false;
-    ++submitted_;
-    work_ready_.notify_one();
+    const std::uint64_t sequence = submitted_.load(std::memory_order_relaxed);
+    // Free: its row was committed, which reset it, before committed_ moved on.
+    slots_[sequence % slots_.size()].task = std::move(task);
+    submitted_.store(sequence + 1);
+    if (sleeping_workers_.load() > 0) wake_workers(false);
+  }
+
+  // Wakes one sleeping worker, or all of them; nothing when none sleeps.
+  void wake_workers(bool all) {
+    if (!all && sleeping_workers_.load() == 0) return;
+    { std::lock_guard<std::mutex> lock(sleep_mutex_); }
+    if (all)
+      work_ready_.notify_all();
+    else
+      work_ready_.notify_one();
+  }
+
+  // The next row to convert, or false once the pipeline stops or an output
+  // fails.
+  bool take(std::uint64_t& sequence) {
+    auto ready = [&] {
+      return failed_or_stopping() ||
+             (taken_.load() < submitted_.load() && held_.load() <= held_cap_);
+    };
+    for (;;) {
+      if (failed_or_stopping()) return false;
+      std::uint64_t taken = taken_.load();
+      if (taken < submitted_.load() && held_.load() <= held_cap_) {
+        if (taken_.compare_exchange_weak(taken, taken + 1)) {
+          sequence = taken;
+          return true;
+        }
+        continue;
+      }
+      if (spin_until(ready)) continue;
+      // Counted as sleeping before the last look, so that a submitter that
+      // queues a row, or a commit that lets go of records, after that look
+      // sees this worker and wakes it.
+      std::unique_lock<std::mutex> lock(sleep_mutex_);
+      sleeping_workers_.fetch_add(1);
+      work_ready_.wait(lock, ready);
+      sleeping_workers_.fetch_sub(1);
+    }
+  }
+
+  // Looks for `ready` for a while; false if it did not come.
+  template <class Ready>
+  static bool spin_until(Ready&& ready) {
+    const auto end = std::chrono::steady_clock::now() + spin_time;
+    for (int round = 1;; ++round) {
+      if (ready()) return true;
+#if defined(__x86_64__)
+      __builtin_ia32_pause();
+#endif
+      if (round % 64 == 0) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::yield();  // a spinning thread gives way to one with work
+      }
+    }
   }
 
   void work() {
-    for (;;) {
-      std::uint64_t sequence;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        work_ready_.wait(lock, [&] { return stopping_ || output_failed_ || taken_ < submitted_; });
-        if (stopping_ || output_failed_) return;
-        sequence = taken_++;
-      }
+    std::uint64_t sequence;
+    while (take(sequence)) {
       // The slot is this thread's alone until it is marked done.
       Slot& slot = slots_[sequence % slots_.size()];
       try {
@@ -330,64 +494,114 @@ class Pipeline {
         slot.outcome.failure = RowOutcome::Failure::image;
         slot.outcome.error = RowError::os(ENOMEM);
       }
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        slot.done = true;
-        // The holder of the commit role looks at this row before giving it up.
-        if (committing_) continue;
-        committing_ = true;
-      }
-      commit();
+      held_.fetch_add(held_by(slot.outcome));
+      slot.done.store(true);
+      // The holder of the commit role looks at this row before it is gone.
+      if (!committing_.load() && !committing_.exchange(true)) commit();
     }
   }
 
-  // Called holding the commit role: commits every row ready in order, then
-  // gives the role up.
+  // Called holding the commit role: commits every row ready in order, gives
+  // the role up, and takes it again if the next row finished meanwhile.
   void commit() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    const std::uint64_t committed_before = committed_;
     for (;;) {
-      if (output_failed_ || committed_ == submitted_) break;
-      Slot& slot = slots_[committed_ % slots_.size()];
-      if (!slot.done) break;
-      lock.unlock();
+      commit_ready();
+      committing_.store(false);
+      if (caller_wants_role_.load()) wake_caller();
+      const std::uint64_t next = committed_.load();
+      const bool row_done = next != submitted_.load() && slots_[next % slots_.size()].done.load();
+      const bool caller_waits = written_.load() < next && write_waiter_.load() <= next;
+      if (output_failed_.load() || !(row_done || caller_waits)) return;
+      if (committing_.exchange(true)) return;  // its new holder commits it
+    }
+  }
+
+  static std::uint64_t held_by(const RowOutcome& outcome) {
+    return outcome.image_record.size() + outcome.statistics_record.size();
+  }
+
+  void commit_ready() {
+    std::uint64_t next = committed_.load(std::memory_order_relaxed);
+    std::uint64_t written = written_.load(std::memory_order_relaxed);
+    bool stored = true;
+    while (!output_failed_.load(std::memory_order_relaxed) && next != submitted_.load()) {
+      Slot& slot = slots_[next % slots_.size()];
+      if (!slot.done.load()) break;
       RowOutcome& outcome = slot.outcome;
-      bool stored = true;
       if (!outcome.statistics_record.empty())
         stored = outputs_.append(slot.task.statistics_output, outcome.statistics_record);
       if (stored && !outcome.image_record.empty())
         stored = outputs_.append(slot.task.shard_output, outcome.image_record);
-      lock.lock();
-      if (!stored) {
-        output_failed_ = true;
-        work_ready_.notify_all();
-      } else {
+      if (!stored) break;
+      {
+        // Taken before the row counts as committed, so that a drained
+        // pipeline has nothing left to take. Rarely contended: the caller
+        // takes it once per many rows.
+        std::lock_guard<std::mutex> lock(finished_mutex_);
         ++finished_.count;
         if (outcome.failure != RowOutcome::Failure::none)
           finished_.failures.emplace_back(std::move(slot.task), std::move(outcome));
-        slot.outcome = RowOutcome();
-        slot.done = false;
-        ++committed_;
+      }
+      const std::uint64_t let_go = held_by(slot.outcome);
+      slot.outcome = RowOutcome();
+      slot.done.store(false, std::memory_order_relaxed);
+      // Workers that stopped for the records held may go on.
+      if (const std::uint64_t held = held_.fetch_sub(let_go);
+          held > held_cap_ && held - let_go <= held_cap_ && sleeping_workers_.load() > 0)
+        wake_workers(true);
+      committed_.store(++next);  // its slot is free
+      wake_waiter(commit_waiter_, next);
+      if (next - written >= write_every) {
+        if (!(stored = write(next))) break;
+        written = next;
       }
     }
-    // once per pass, under the lock the waiters test their condition with
-    if (committed_ != committed_before || output_failed_) progress_.notify_all();
-    committing_ = false;
-    commit_free_.notify_all();
+    // The rest is held back unless the caller waits for it.
+    if (stored && next != written && write_waiter_.load() <= next) stored = write(next);
+    if (!stored) {
+      output_failed_.store(true);
+      wake_workers(true);
+      wake_caller();
+    }
+  }
+
+  // Lets the outputs write what they hold back; the caller may then count
+  // rows up to `committed` as written, and touch the outputs once it has all.
+  bool write(std::uint64_t committed) {
+    if (!outputs_.flush()) return false;
+    written_.store(committed);
+    wake_waiter(write_waiter_, committed);
+    return true;
+  }
+
+  void wake_caller() {
+    { std::lock_guard<std::mutex> lock(sleep_mutex_); }
+    caller_woken_.notify_all();
   }
 
   Outputs& outputs_;
   std::vector<Slot> slots_;
-  std::mutex mutex_;
+  // Each counter written by its own side, on a cache line of its own.
+  alignas(64) std::atomic<std::uint64_t> submitted_{0};
+  alignas(64) std::atomic<std::uint64_t> taken_{0};
+  alignas(64) std::atomic<std::uint64_t> committed_{0};
+  std::atomic<std::uint64_t> written_{0};  // committed, and flushed by the outputs
+  alignas(64) std::atomic<bool> committing_{false};
+  std::atomic<bool> output_failed_{false};
+  // Bytes of records in slots, done and waiting for their commit.
+  std::atomic<std::uint64_t> held_{0};
+  const std::uint64_t held_cap_;
+  std::atomic<bool> stopping_{false};
+  // Sleeping and waking; the counts and targets are set before the last look
+  // at the condition and read after the change that meets it.
+  std::mutex sleep_mutex_;
   std::condition_variable work_ready_;
-  std::condition_variable progress_;
-  std::condition_variable commit_free_;
-  std::uint64_t submitted_ = 0;
-  std::uint64_t taken_ = 0;
-  std::uint64_t committed_ = 0;
-  bool stopping_ = false;
-  bool committing_ = false;
-  bool output_failed_ = false;
+  std::condition_variable caller_woken_;
+  std::atomic<int> sleeping_workers_{0};
+  std::atomic<std::uint64_t> commit_waiter_{nobody_waits};  // rows committed the caller waits for
+  std::atomic<std::uint64_t> write_waiter_{nobody_waits};   // rows written the caller waits for
+  std::atomic<bool> caller_wants_role_{false};
+  std::mutex finished_mutex_;
   Finished finished_;
   std::vector<std::thread> threads_;
 };

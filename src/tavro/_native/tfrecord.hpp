@@ -62,6 +62,47 @@ inline std::uint32_t crc32c_extend(std::uint32_t crc, std::string_view bytes) {
 
 inline std::uint32_t crc32c(std::string_view bytes) { return crc32c_extend(0, bytes); }
 
+namespace record_detail {
+
+// a * b modulo the CRC-32C polynomial, bits reflected (x^0 is the top bit).
+constexpr std::uint32_t multiply(std::uint32_t a, std::uint32_t b) {
+  std::uint32_t product = 0;
+  for (std::uint32_t bit = 1u << 31; a; bit >>= 1) {
+    if (a & bit) {
+      product ^= b;
+      a ^= bit;  // ends the loop at a's last bit
+    }
+    b = b & 1 ? (b >> 1) ^ 0x82F63B78u : b >> 1;
+  }
+  return product;
+}
+
+// x^(8 * 2^k) modulo the polynomial, for every k.
+constexpr std::array<std::uint32_t, 64> byte_shifts() {
+  std::array<std::uint32_t, 64> powers{};
+  powers[0] = 1u << 23;  // x^8
+  for (std::size_t k = 1; k < powers.size(); ++k) powers[k] = multiply(powers[k - 1], powers[k - 1]);
+  return powers;
+}
+inline constexpr auto shifts = byte_shifts();
+
+// x^(8 * bytes) modulo the polynomial.
+inline std::uint32_t shift_of(std::uint64_t bytes) {
+  std::uint32_t power = 1u << 31;  // x^0
+  for (std::size_t k = 0; bytes; bytes >>= 1, ++k)
+    if (bytes & 1) power = multiply(shifts[k], power);
+  return power;
+}
+
+}  // namespace record_detail
+
+// The CRC-32C of A followed by B from the CRC-32C of each and B's length, so
+// that a file's checksum grows record by record without reading them again.
+inline std::uint32_t crc32c_combine(std::uint32_t crc_a, std::uint32_t crc_b,
+                                    std::uint64_t size_b) {
+  return record_detail::multiply(record_detail::shift_of(size_b), crc_a) ^ crc_b;
+}
+
 inline std::uint32_t masked_crc(std::string_view bytes) {
   std::uint32_t crc = crc32c(bytes);
   return ((crc >> 15) | (crc << 17)) + 0xA282EAD8u;
@@ -79,6 +120,43 @@ inline void append_framed(std::string& out, std::string_view record) {
   put_fixed(out, masked_crc(length), 4);
   out += record;
   put_fixed(out, masked_crc(record), 4);
+}
+
+// Bytes from which combining two CRCs costs less than reading the bytes.
+constexpr std::size_t combine_above = 8192;
+
+// A framed record in three pieces, so that an image's bytes are framed as they
+// were read, never copied into a message: `head` holds the length, its CRC and
+// the message up to its last field's value, `body` that value, `tail` the
+// message's CRC.
+struct FramedRecord {
+  std::string head, body, tail;
+  std::uint32_t crc32c = 0;  // of the three pieces one after another
+
+  bool empty() const { return head.empty(); }
+  std::size_t size() const { return head.size() + body.size() + tail.size(); }
+  std::string bytes() const { return head + body + tail; }
+};
+
+// Frames a message whose last `body.size()` bytes are `body`, given the
+// message's bytes before them.
+inline FramedRecord framed_record(std::string message_head, std::string body = {}) {
+  FramedRecord record;
+  std::string length;
+  put_fixed(length, message_head.size() + body.size(), 8);
+  record.head = length;
+  put_fixed(record.head, masked_crc(length), 4);
+  record.head += message_head;
+  const std::uint32_t message_crc = crc32c_extend(crc32c(message_head), body);
+  put_fixed(record.tail, ((message_crc >> 15) | (message_crc << 17)) + 0xA282EAD8u, 4);
+  // Reading a small body again costs less than combining; a large one is read once.
+  const std::uint32_t head_and_body =
+      body.size() < combine_above
+          ? crc32c_extend(crc32c(record.head), body)
+          : crc32c_combine(crc32c(record.head), crc32c(body), body.size());
+  record.crc32c = crc32c_extend(head_and_body, record.tail);
+  record.body = std::move(body);
+  return record;
 }
 
 inline std::uint64_t get_fixed(const unsigned char* bytes, int count) {
@@ -170,6 +248,7 @@ class ExampleBuilder {
     put_bytes_field(features_, 1, entry);
     return *this;
   }
+  const std::string& features() const { return features_; }
   std::string serialized() const {
     std::string example;
     put_bytes_field(example, 1, features_);
@@ -190,6 +269,48 @@ inline std::string image_record(std::string_view image_raw, long long height, lo
       .add("image_label", int64_feature(label))
       .add("image_raw", bytes_feature(image_raw))
       .serialized();
+}
+
+inline std::size_t varint_size(std::uint64_t value) {
+  std::size_t size = 1;
+  for (; value >= 0x80; value >>= 7) ++size;
+  return size;
+}
+
+// The image record framed around the image's bytes, which it takes over: the
+// same bytes as append_framed(out, image_record(...)). "image_raw" sorts last,
+// so the bytes end the message and everything before them is known from
+// their size alone.
+inline FramedRecord framed_image_record(std::string image_raw, long long height, long long width,
+                                        long long depth, long long label) {
+  ExampleBuilder first;
+  first.add("image/depth", int64_feature(depth))
+      .add("image/height", int64_feature(height))
+      .add("image/width", int64_feature(width))
+      .add("image_label", int64_feature(label));
+  const std::string& others = first.features();
+  const std::string_view key = "image_raw";
+  const std::uint64_t raw = image_raw.size();
+  // Each enclosing field: its tag, its length, then what the inner one holds.
+  const std::uint64_t list = 1 + varint_size(raw) + raw;
+  const std::uint64_t feature = 1 + varint_size(list) + list;
+  const std::uint64_t entry = 1 + varint_size(key.size()) + key.size() + 1 +
+                              varint_size(feature) + feature;
+  const std::uint64_t features = others.size() + 1 + varint_size(entry) + entry;
+  std::string head;
+  put_varint(head, 1 << 3 | 2);  // Example.features
+  put_varint(head, features);
+  head += others;
+  put_varint(head, 1 << 3 | 2);  // Features.feature, the map entry
+  put_varint(head, entry);
+  put_bytes_field(head, 1, key);
+  put_varint(head, 2 << 3 | 2);  // the entry's Feature
+  put_varint(head, feature);
+  put_varint(head, 1 << 3 | 2);  // Feature.bytes_list
+  put_varint(head, list);
+  put_varint(head, 1 << 3 | 2);  // BytesList.value
+  put_varint(head, raw);
+  return framed_record(std::move(head), std::move(image_raw));
 }
 
 // The statistics record: height and width as floats.

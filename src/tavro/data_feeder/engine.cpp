@@ -458,7 +458,7 @@ class CsvRows {
 // The workers of a run; a thread the system refuses is a Python error.
 core::Pipeline start_pipeline(core::Outputs& outputs, int workers) {
   try {
-    return core::Pipeline(outputs, workers, static_cast<std::size_t>(workers) * 4);
+    return core::Pipeline(outputs, workers, core::Pipeline::window_for(workers));
   } catch (const std::system_error& error) {
     raise(PyExc_RuntimeError, error.what());
   }
