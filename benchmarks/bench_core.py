@@ -36,7 +36,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -120,8 +119,6 @@ def image_list(work, name, meta_json, dataset_csv):
 
 def make_jpegs(root, count, width, height, quality, rows):
     """`count` photo-like JPEG files and a CSV of `rows` rows over them."""
-    import csv
-
     import numpy as np
     from PIL import Image
 
@@ -140,17 +137,7 @@ def make_jpegs(root, count, width, height, quality, rows):
         image_name = f"{k:04d}.jpg"
         Image.fromarray(pixels).save(os.path.join(images, name, image_name), quality=quality)
         files.append((image_name, name))
-    meta_json = os.path.join(root, "meta.json")
-    with open(meta_json, "w") as handle:
-        json.dump({"name": "jpegs", "dataset_path": images, "class_names": names}, handle)
-    dataset_csv = os.path.join(root, "dataset.csv")
-    with open(dataset_csv, "w", newline="") as handle:
-        table = csv.writer(handle)
-        table.writerow(["image_name", "annotation_name", "train_only"])
-        for row in range(rows):
-            image_name, name = files[row % count]
-            table.writerow([image_name, name, "False" if row % 5 == 4 else "True"])
-    return meta_json, dataset_csv
+    return bench_rows.write_dataset(root, "jpegs", images, names, files, rows)
 
 
 def small_rows(work, args, core, baseline, counts):

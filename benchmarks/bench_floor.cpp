@@ -29,33 +29,20 @@
 #include <thread>
 #include <vector>
 
+#include "bench_common.hpp"
 #include "tavro/_native/image_codec.hpp"
 #include "tavro/_native/tfrecord.hpp"
 
 using namespace tavro::core;
 using Clock = std::chrono::steady_clock;
 
+const char* bench::program = "bench_floor";
+
 namespace {
 
-[[noreturn]] void die(const std::string& message) {
-  std::fprintf(stderr, "bench_floor: %s\n", message.c_str());
-  std::exit(2);
-}
-
-std::vector<std::string> read_list(const char* list) {
-  std::ifstream in(list);
-  std::vector<std::string> files;
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) files.push_back(line);
-  if (files.empty()) die(std::string("no files listed in ") + list);
-  return files;
-}
-
-void report(const char* mode, long long rows, int threads, double seconds, long long failed) {
-  std::printf("{\"mode\": \"%s\", \"rows\": %lld, \"threads\": %d, \"seconds\": %.6f, "
-              "\"failed\": %lld}\n",
-              mode, rows, threads, seconds, failed);
-}
+using bench::die;
+using bench::read_list;
+using bench::report;
 
 // ---------------------------------------------------------------- the floor
 

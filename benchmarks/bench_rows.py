@@ -61,15 +61,21 @@ def make_dataset(root, rows, missing=False):
             pixels = bytes(rng.randrange(256) for _ in range(32 * 32 * 3))
             Image.frombytes("RGB", (32, 32), pixels).save(os.path.join(images, name, image_name))
         files.append((image_name, name))
+    return write_dataset(root, "small", images, names, files, rows)
+
+
+def write_dataset(root, title, images, names, files, rows):
+    """The meta file and a CSV of `rows` rows over `files` ((image, class) in
+    turn, every fifth row a test row); returns their paths."""
     meta_json = os.path.join(root, "meta.json")
     with open(meta_json, "w") as handle:
-        json.dump({"name": "small", "dataset_path": images, "class_names": names}, handle)
+        json.dump({"name": title, "dataset_path": images, "class_names": names}, handle)
     dataset_csv = os.path.join(root, "dataset.csv")
     with open(dataset_csv, "w", newline="") as handle:
         table = csv.writer(handle)
         table.writerow(["image_name", "annotation_name", "train_only"])
         for row in range(rows):
-            image_name, name = files[row % N_FILES]
+            image_name, name = files[row % len(files)]
             table.writerow([image_name, name, "False" if row % 5 == 4 else "True"])
     return meta_json, dataset_csv
 
