@@ -195,14 +195,25 @@ inline bool rewind(Handle dataset_csv, Handle start) {
   return true;
 }
 
+// The name columns read as text, in read_csv's per-column `dtype` and
+// `na_values` (with keep_default_na=False): only an empty cell is missing,
+// "NA" or "null" is a name.
+inline void read_names_as_text(Handle dtypes, Handle na_values) {
+  for (const char* column : name_columns) {
+    na_values.set_item(to_python(column), steal(Py_BuildValue("[s]", "")));
+    dtypes.set_item(to_python(column), borrow(reinterpret_cast<PyObject*>(&PyUnicode_Type)));
+  }
+}
+
 // Keyword arguments of a read that keeps the name columns as the text the CSV
 // holds ("007" stays "007"); only an empty cell is missing, as before.
 inline Object text_read_options(Handle columns) {
-  Object options = dict_of({{"usecols", columns},
-                            {"dtype", borrow(reinterpret_cast<PyObject*>(&PyUnicode_Type))},
-                            {"keep_default_na", false}});
-  options.set_item(to_python("na_values"), steal(Py_BuildValue("[s]", "")));
-  return options;
+  Object dtypes = steal(PyDict_New()), na_values = steal(PyDict_New());
+  read_names_as_text(dtypes, na_values);
+  return dict_of({{"usecols", columns},
+                  {"dtype", dtypes},
+                  {"keep_default_na", false},
+                  {"na_values", na_values}});
 }
 
 // The name columns among the DataFrame's columns, in a list.

@@ -285,10 +285,7 @@ class CsvRows {
     na_values.set_item(
         to_python("train_only"),
         builtin("list")(import_module("pandas._libs.parsers").attr("STR_NA_VALUES"_id)));
-    for (const char* column : name_columns) {
-      na_values.set_item(to_python(column), steal(Py_BuildValue("[s]", "")));
-      dtypes.set_item(to_python(column), borrow(reinterpret_cast<PyObject*>(&PyUnicode_Type)));
-    }
+    read_names_as_text(dtypes, na_values);
     reader_ = pd_.attr("read_csv"_id)
                   .call({dataset_csv}, {{"chunksize", 1},
                                         {"dtype", dtypes},
