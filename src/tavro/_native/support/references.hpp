@@ -329,15 +329,30 @@ inline Object raised(Handle value) {
 }
 
 inline Object none() { return borrow(Py_None); }
-inline Object to_python(Handle value) { return borrow(value); }
-inline Object to_python(const Object& value) { return value; }
-inline Object to_python(bool value) { return borrow(value ? Py_True : Py_False); }
-inline Object to_python(int value) { return steal(PyLong_FromLong(value)); }
-inline Object to_python(long value) { return steal(PyLong_FromLong(value)); }
-inline Object to_python(long long value) { return steal(PyLong_FromLongLong(value)); }
-inline Object to_python(const char* value) { return steal(PyUnicode_FromString(value)); }
-inline Object to_python(std::string_view value) {
-  return steal(PyUnicode_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size())));
+
+// ---------------------------------------------------------------- values
+
+// A C++ value as a Python object, empty with the error set when it cannot be made.
+inline Object value_of(Handle value) { return borrow(value); }
+inline Object value_of(PyObject* value) { return borrow(value); }
+inline Object value_of(Name name) { return borrow(name.get()); }
+inline Object value_of(const Object& value) { return value; }
+inline Object value_of(bool value) { return borrow(value ? Py_True : Py_False); }
+inline Object value_of(int value) { return own(PyLong_FromLong(value)); }
+inline Object value_of(long value) { return own(PyLong_FromLong(value)); }
+inline Object value_of(long long value) { return own(PyLong_FromLongLong(value)); }
+inline Object value_of(const char* value) { return own(PyUnicode_FromString(value)); }
+inline Object value_of(std::string_view value) {
+  return own(PyUnicode_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size())));
+}
+
+// A C++ value as a Python object; raises when it cannot be made (an empty
+// handle gives an empty object, as borrowing one does).
+template <class T>
+Object to_python(T&& value) {
+  Object object = value_of(std::forward<T>(value));
+  if (!object && PyErr_Occurred()) throw PythonError();
+  return object;
 }
 
 // An argument of a call: any object, or a C++ value turned into one.
@@ -451,22 +466,6 @@ Object Handle::operator()(Args&&... args) const {
   for (std::size_t i = 0; i < held.size(); ++i) vector[i + 1] = held[i].ptr();
   return steal(PyObject_Vectorcall(ptr_, vector.data() + 1,
                                    sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-
-// ---------------------------------------------------------------- values
-
-// A C++ value as a Python object, empty with the error set when it cannot be made.
-inline Object value_of(Handle value) { return borrow(value); }
-inline Object value_of(PyObject* value) { return borrow(value); }
-inline Object value_of(Name name) { return borrow(name.get()); }
-inline Object value_of(const Object& value) { return value; }
-inline Object value_of(bool value) { return borrow(value ? Py_True : Py_False); }
-inline Object value_of(int value) { return own(PyLong_FromLong(value)); }
-inline Object value_of(long value) { return own(PyLong_FromLong(value)); }
-inline Object value_of(long long value) { return own(PyLong_FromLongLong(value)); }
-inline Object value_of(const char* value) { return own(PyUnicode_FromString(value)); }
-inline Object value_of(std::string_view value) {
-  return own(PyUnicode_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size())));
 }
 
 // A keyword argument or dict entry of the value-returning forms: `{"file"_id, stream}`.
