@@ -116,14 +116,16 @@ class TestCompletionRecord:
                                        "shuffle_seed": None, "jpeg_quality": 75,
                                        "max_image_pixels": 89478485}
         assert [entry["name"] for entry in record["files"]] == sorted(
-            name for name in files if name.endswith(".tfrecord"))
+            name for name in files if name.endswith((".tfrecord", layout.DROPPED_ROWS_FILE)))
         for entry in record["files"]:
             path = str(data.root / "run" / entry["name"])
             assert entry["bytes"] == len(files[entry["name"]])
             assert entry["records"] == engine.scan_records(path)
             assert entry["crc32c"] == f"{engine.file_crc32c(path):08x}"
         assert record["rows_converted"] == 30
-        assert record["rows_dropped"] == []
+        assert record["rows_dropped"] == {"rows": 0, "file": layout.DROPPED_ROWS_FILE,
+                                          "by_cause": []}
+        assert files[layout.DROPPED_ROWS_FILE] == b""
         assert record["class_names"] == ["ant", "bee", "cat"]
         assert files["labels.txt"] == b"ant\nbee\ncat\n"
         assert set(record["features"]["image"]) == {
@@ -135,11 +137,22 @@ class TestCompletionRecord:
         meta_json, dataset_csv = data.files(["ant", "bee", "cat"])
         engine.convert(meta_json, dataset_csv, str(data.out))
         record = layout.read_completion(data.out)
-        assert [row["row"] for row in record["rows_dropped"]] == [30, 31]
-        assert "cannot read image" in record["rows_dropped"][0]["reason"]
-        assert "cannot decode image" in record["rows_dropped"][1]["reason"]
-        assert [row["cause"] for row in record["rows_dropped"]] == [
-            "cannot read image (FileNotFoundError)", "cannot decode image (ValueError)"]
+        missing = os.path.join(data.images, "bee", "missing.jpg")
+        broken = os.path.join(data.images, "bee", "broken.jpg")
+        assert record["rows_dropped"]["rows"] == 2
+        assert [(cause["reason"], cause["cause"], cause["rows"], [row["row"] for row in cause["first"]])
+                for cause in record["rows_dropped"]["by_cause"]] == [
+            ("read", "FileNotFoundError", 1, [30]), ("undecodable", "ValueError", 1, [31])]
+        first = record["rows_dropped"]["by_cause"][0]["first"][0]
+        assert (first["line"], first["image"]) == (32, missing)
+        assert "No such file or directory" in first["detail"]
+        rows = [json.loads(line) for line in (data.out / layout.DROPPED_ROWS_FILE).read_text()
+                .splitlines()]
+        assert [list(row) for row in rows] == [["row", "line", "image", "reason", "cause",
+                                                "detail"]] * 2
+        assert [(row["row"], row["line"], row["image"], row["reason"], row["cause"])
+                for row in rows] == [(30, 32, missing, "read", "FileNotFoundError"),
+                                     (31, 33, broken, "undecodable", "ValueError")]
         assert record["rows_converted"] == 30
 
     def test_rows_in_neither_split_are_dropped_rows(self, data, capsys):
@@ -148,27 +161,82 @@ class TestCompletionRecord:
         engine.convert(meta_json, dataset_csv, str(data.out), report_rows=False)
         assert capsys.readouterr().err == ""
         record = layout.read_completion(data.out)
-        assert record["rows_dropped"] == [{"row": 30, "reason": layout.UNSELECTED_CAUSE,
-                                           "cause": layout.UNSELECTED_CAUSE}]
+        assert record["rows_dropped"]["by_cause"] == [
+            {"reason": layout.UNSELECTED_REASON, "cause": None, "rows": 1,
+             "first": [{"row": 30, "line": 32, "image": None, "detail": ""}]}]
 
 
-# (report line, its cause): the path and the exception's text are the row's own
-CAUSES = [
-    ("shardsmith: dropped row 3 (/d/a.jpg): cannot read image: FileNotFoundError: "
-     "[Errno 2] No such file or directory: '/d/a.jpg'", "cannot read image (FileNotFoundError)"),
-    ("shardsmith: dropped row 3 (/d/x (2): cannot read image: OSError/a.jpg): "
-     "truncated JPEG: ValueError: cut short: at 12", "truncated JPEG (ValueError)"),
-    ("shardsmith: dropped row 'k' (/d/a.png): cannot re-encode PNG as JPEG: ValueError",
-     "cannot re-encode PNG as JPEG (ValueError)"),
-    ("shardsmith: dropped row 0 (?): cannot locate image: TypeError: expected str",
-     "cannot locate image (TypeError)"),
-    ("something else", "something else"),
+# (a dropped row's outcome, its report line): the words come from the reason code,
+# and nothing in a name can split the line
+LINES = [
+    ((3, "/d/a.jpg", "read", "FileNotFoundError", "[Errno 2] No such file: '/d/a.jpg'"),
+     "shardsmith: dropped row 3 (/d/a.jpg): cannot read image: FileNotFoundError: "
+     "[Errno 2] No such file: '/d/a.jpg'"),
+    ((3, "/d/x (2): cannot read image: OSError/a.jpg", "truncated", "ValueError", "cut\nshort"),
+     "shardsmith: dropped row 3 (/d/x (2): cannot read image: OSError/a.jpg): "
+     "truncated JPEG: ValueError: cut\\nshort"),
+    (("k", "/d/a\x1b\udcff.png", "encode", "ValueError", ""),
+     "shardsmith: dropped row k (/d/a\\x1b\\udcff.png): cannot re-encode PNG as JPEG: ValueError"),
+    ((0, None, "locate", "TypeError", "expected str"),
+     "shardsmith: dropped row 0 (?): cannot locate image: TypeError: expected str"),
 ]
 
 
-@pytest.mark.parametrize("line, cause", CAUSES)
-def test_drop_cause(line, cause):
-    assert layout.drop_cause(line) == cause
+@pytest.mark.parametrize("outcome, line", LINES)
+def test_dropped_row_line(outcome, line):
+    assert layout.dropped_row_line(outcome) == line
+
+
+def test_every_reason_has_its_own_words():
+    words = engine.ROW_REASONS
+    assert len(set(words.values())) == len(words)
+    assert layout.drop_cause("read", "OSError") == "cannot read image (OSError)"
+    assert layout.drop_cause(layout.UNSELECTED_REASON) == "train_only neither True nor False"
+
+
+class TestDroppedRows:
+    def test_keeps_counts_and_the_first_few_of_each_cause_in_bounded_memory(self, tmp_path):
+        import tracemalloc
+
+        dropped = layout.DroppedRows(str(tmp_path / layout.DROPPED_ROWS_FILE))
+        outcome = lambda row: (row, f"/d/{row}.jpg", "read", "FileNotFoundError", "gone")
+        for row in range(1000):
+            dropped.add(outcome(row))
+        tracemalloc.start()
+        before = tracemalloc.get_traced_memory()[0]
+        for row in range(1000, 21000):
+            dropped.add(outcome(row))
+        grown = tracemalloc.get_traced_memory()[0] - before
+        tracemalloc.stop()
+        assert grown < 64 << 10, grown
+        dropped.add((21000, "/d/x.png", "undecodable", "ValueError", "bad"))
+        dropped.add_unselected([21001])
+        entry = dropped.close()
+        path = tmp_path / layout.DROPPED_ROWS_FILE
+        assert entry == {"name": layout.DROPPED_ROWS_FILE, "records": 21002,
+                         "bytes": path.stat().st_size,
+                         "crc32c": f"{engine.file_crc32c(str(path)):08x}"}
+        summary = dropped.summary()
+        assert [(cause["reason"], cause["rows"], len(cause["first"]))
+                for cause in summary["by_cause"]] == [
+            ("read", 21000, layout.FIRST_PER_CAUSE), ("undecodable", 1, 1),
+            (layout.UNSELECTED_REASON, 1, 1)]
+        assert [row["row"] for row in summary["by_cause"][0]["first"]] == list(
+            range(layout.FIRST_PER_CAUSE))
+        lines = path.read_bytes().splitlines()
+        assert len(lines) == 21002
+        assert json.loads(lines[-2]) == {"row": 21000, "line": 21002, "image": "/d/x.png",
+                                         "reason": "undecodable", "cause": "ValueError",
+                                         "detail": "bad"}
+
+    def test_a_name_that_is_no_text_is_written_escaped(self, tmp_path):
+        dropped = layout.DroppedRows(str(tmp_path / "rows.jsonl"))
+        dropped.add((0, "/d/\udcff.jpg", "read", "OSError", "no"))
+        dropped.close()
+        record = layout.record_bytes({"rows_dropped": dropped.summary()})
+        assert json.loads(record)["rows_dropped"]["by_cause"][0]["first"][0]["image"] \
+            == "/d/\\udcff.jpg"
+        assert json.loads((tmp_path / "rows.jsonl").read_bytes())["image"] == "/d/\\udcff.jpg"
 
 
 class TestKilledRun:

@@ -18,38 +18,67 @@ inline Object filesystem_path(Handle path) {
   return steal(converted);
 }
 
-// What went wrong with a row, in words put ahead of the exception's own text.
-namespace row_words {
-inline constexpr const char* locate = "cannot locate image";
-inline constexpr const char* extension = "not a .jpg, .jpeg or .png image";
-inline constexpr const char* scratch = "cannot write the scratch file";
-inline constexpr const char* class_missing = "class not in class_names";
-inline constexpr const char* record = "cannot build record";
-inline constexpr const char* write = "cannot write record";
-inline constexpr const char* other = "cannot convert row";
+// Why a row was dropped: the code that outcomes, records and files carry, and
+// the words a report shows for it, made here alone. One line a reason; a
+// failure the core finds names its kind, one the glue finds has none.
+struct RowReason {
+  core::RowError::Kind kind;
+  const char* code;
+  const char* words;
+};
+inline constexpr RowReason row_reasons[] = {
+    {core::RowError::Kind::os, "read", "cannot read image"},
+    {core::RowError::Kind::not_regular, "not_regular", "not a regular file"},
+    {core::RowError::Kind::undecodable, "undecodable", "cannot decode image"},
+    {core::RowError::Kind::truncated, "truncated", "truncated JPEG"},
+    {core::RowError::Kind::too_large, "too_large", "image too large to read back"},
+    {core::RowError::Kind::too_many_pixels, "too_many_pixels", "image over the pixel limit"},
+    {core::RowError::Kind::encode, "encode", "cannot re-encode PNG as JPEG"},
+    {core::RowError::Kind::none, "locate", "cannot locate image"},
+    {core::RowError::Kind::none, "extension", "not a .jpg, .jpeg or .png image"},
+    {core::RowError::Kind::none, "scratch", "cannot write the scratch file"},
+    {core::RowError::Kind::none, "class_missing", "class not in class_names"},
+    {core::RowError::Kind::none, "record", "cannot build record"},
+    {core::RowError::Kind::none, "write", "cannot write record"},
+    {core::RowError::Kind::none, "other", "cannot convert row"},
+    {core::RowError::Kind::none, "unselected", "train_only neither True nor False"},
+};
 
+// The codes of the reasons the glue finds.
+namespace row_reason {
+inline constexpr const char* locate = "locate";
+inline constexpr const char* extension = "extension";
+inline constexpr const char* scratch = "scratch";
+inline constexpr const char* class_missing = "class_missing";
+inline constexpr const char* record = "record";
+inline constexpr const char* write = "write";
+inline constexpr const char* other = "other";
+
+// The code of a failure the core found.
 inline const char* of(const core::RowError& error) {
-  switch (error.kind) {
-    case core::RowError::Kind::os:
-      return "cannot read image";
-    case core::RowError::Kind::not_regular:
-      return "not a regular file";
-    case core::RowError::Kind::undecodable:
-      return "cannot decode image";
-    case core::RowError::Kind::truncated:
-      return "truncated JPEG";
-    case core::RowError::Kind::too_large:
-      return "image too large to read back";
-    case core::RowError::Kind::too_many_pixels:
-      return "image over the pixel limit";
-    case core::RowError::Kind::encode:
-      return "cannot re-encode PNG as JPEG";
-    case core::RowError::Kind::none:
-      break;
-  }
+  for (const RowReason& reason : row_reasons)
+    if (reason.kind == error.kind && reason.kind != core::RowError::Kind::none) return reason.code;
   return other;
 }
-}  // namespace row_words
+}  // namespace row_reason
+
+// {code: words} of every reason, for the edges that show them.
+inline Object row_reason_words() {
+  Object words = steal(PyDict_New());
+  for (const RowReason& reason : row_reasons) words.set_item(to_python(reason.code), to_python(reason.words));
+  return words;
+}
+
+// A dropped row's outcome as a value: (row, image, reason code, cause, detail),
+// the cause being the exception's type name and the detail its text; `image_file`
+// null when the path itself could not be made.
+inline Object row_outcome(Handle label, Handle image_file, Handle reason, Handle exception) {
+  Object image = !image_file || image_file.is_none() ? none()
+                 : PyUnicode_Check(image_file.ptr()) ? borrow(image_file)
+                                                     : image_file.str();
+  return tuple_of({label, image, reason, exception.type().attr("__name__"_id),
+                   exception.str()});
+}
 
 inline constexpr const char* extension_message =
     "required `.jpg or .jpeg or .png ` image got instead {}";
@@ -71,62 +100,6 @@ inline Object row_exception(const core::RowError& error, Handle image_file) {
       return steal(
           PyObject_CallFunctionObjArgs(PyExc_ValueError, to_python(error.detail).ptr(), nullptr));
   }
-}
-
-// The text with every character that is not printable written as an escape,
-// so that a name can neither split a report line nor forge another.
-inline Object escaped(Handle text) {
-  Object source = PyUnicode_Check(text.ptr()) ? borrow(text) : text.str();
-  const Py_ssize_t length = PyUnicode_GET_LENGTH(source.ptr());
-  std::u32string out;
-  out.reserve(static_cast<std::size_t>(length));
-  static const char digits[] = "0123456789abcdef";
-  for (Py_ssize_t i = 0; i < length; ++i) {
-    Py_UCS4 ch = PyUnicode_READ_CHAR(source.ptr(), i);
-    if (Py_UNICODE_ISPRINTABLE(ch)) {
-      out += static_cast<char32_t>(ch);
-    } else if (ch == '\n' || ch == '\r' || ch == '\t') {
-      out += U'\\';
-      out += ch == '\n' ? U'n' : ch == '\r' ? U'r' : U't';
-    } else {
-      int width = ch < 0x100 ? 2 : ch < 0x10000 ? 4 : 8;
-      out += U'\\';
-      out += width == 2 ? U'x' : width == 4 ? U'u' : U'U';
-      for (int shift = (width - 1) * 4; shift >= 0; shift -= 4)
-        out += static_cast<char32_t>(digits[(ch >> shift) & 0xF]);
-    }
-  }
-  return steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(),
-                                         static_cast<Py_ssize_t>(out.size())));
-}
-
-// "shardsmith: dropped row 7 (<image path>): <words>: <exception type>: <text>"
-// on one line; `image_file` null when the path itself could not be made.
-inline Object dropped_row_line(Handle label, Handle image_file, Handle words, Handle exception) {
-  Object path = image_file ? escaped(image_file) : to_python("?");
-  Object type = exception.type().attr("__name__"_id);
-  Object text = escaped(exception.str());
-  Object line = steal(PyUnicode_FromFormat("shardsmith: dropped row %S (%U): %U: %U", label.ptr(),
-                                           path.ptr(), words.ptr(), type.ptr()));
-  if (PyUnicode_GET_LENGTH(text.ptr()))
-    line = steal(PyUnicode_FromFormat("%U: %U", line.ptr(), text.ptr()));
-  return line;
-}
-
-inline Object pass_summary_line(bool training, long long dropped, long long total) {
-  return steal(PyUnicode_FromFormat("shardsmith: %s pass dropped %lld of %lld rows",
-                                    training ? "training" : "test", dropped, total));
-}
-
-// Rows in neither pass, by label; at most the first ten are listed.
-inline Object unselected_line(Handle labels) {
-  const Py_ssize_t count = labels.size();
-  constexpr Py_ssize_t shown = 10;
-  Object head = steal(PySequence_GetSlice(labels.ptr(), 0, shown));
-  Object listed = to_python(", ").attr("join"_id)(builtin("map")(builtin("str"), head));
-  return steal(PyUnicode_FromFormat(
-      "shardsmith: %zd row%s in neither pass, train_only neither True nor False: row%s %U%s", count,
-      count == 1 ? "" : "s", count == 1 ? "" : "s", listed.ptr(), count > shown ? ", ..." : ""));
 }
 
 // The labels of the rows whose train_only is neither True nor False, which

@@ -257,7 +257,7 @@ def _count_written(out_dir):
 
 
 def _dropped_rows(out_dir):
-    """The dropped rows that the completion record lists, or None without one."""
+    """What the completion record says of the dropped rows, or None without one."""
     from tavro.data_feeder.layout import read_completion
 
     try:
@@ -269,10 +269,11 @@ def _dropped_rows(out_dir):
 
 def _check_written(out_dir, result, written, dropped):
     """Compare the records in the shards with the rows converted and dropped."""
-    from tavro.data_feeder.layout import UNSELECTED_CAUSE
+    from tavro.data_feeder.layout import UNSELECTED_REASON
 
     expected = result["num_training_images"] + result["num_test_images"]
-    failed = sum(1 for row in dropped if row["cause"] != UNSELECTED_CAUSE)
+    failed = sum(cause["rows"] for cause in dropped["by_cause"]
+                 if cause["reason"] != UNSELECTED_REASON)
     if sum(written.values()) + failed != expected:
         raise CommandError(f"the shards in {out_dir} hold {sum(written.values())} of the "
                            f"{expected - failed} images the conversion reported")
@@ -280,24 +281,22 @@ def _check_written(out_dir, result, written, dropped):
 
 def _report_dropped(prog, out_dir, dropped, converted):
     """Dropped rows grouped by cause, the first few rows of each, on standard error."""
-    from tavro.data_feeder.layout import COMPLETION_RECORD, UNSELECTED_CAUSE
+    from tavro.data_feeder.layout import UNSELECTED_REASON, cause_summary, dropped_row_text
 
-    by_cause = {}
-    for row in dropped:
-        by_cause.setdefault(row["cause"], []).append(row)
-    where = os.path.join(out_dir, COMPLETION_RECORD)
-    print(f"{prog}: {len(dropped)} row{'s' if len(dropped) != 1 else ''} dropped, by reason "
+    total = dropped["rows"]
+    where = os.path.join(out_dir, dropped["file"] or "conversion.json")
+    print(f"{prog}: {total} row{'s' if total != 1 else ''} dropped, by reason "
           f"(all listed in {where}):", file=sys.stderr)
-    for cause, rows in sorted(by_cause.items(), key=lambda item: -len(item[1])):
-        print(f"  {cause}: {len(rows)} row{'s' if len(rows) != 1 else ''}", file=sys.stderr)
-        if cause == UNSELECTED_CAUSE and not converted and len(rows) == len(dropped):
+    for cause in dropped["by_cause"]:
+        print(f"  {cause_summary(cause)}", file=sys.stderr)
+        if cause["reason"] == UNSELECTED_REASON and not converted and cause["rows"] == total:
             print("    (a single other value keeps the whole column as text, so that no "
                   "row reads as True or False)", file=sys.stderr)
-        for row in rows[:_SHOWN_PER_CAUSE]:
-            detail = row["reason"] if row["reason"] != cause else f"row {row['row']}"
-            print(f"    {detail}", file=sys.stderr)
-        if len(rows) > _SHOWN_PER_CAUSE:
-            print(f"    ... and {len(rows) - _SHOWN_PER_CAUSE} more", file=sys.stderr)
+        for row in cause["first"][:_SHOWN_PER_CAUSE]:
+            print(f"    {dropped_row_text(row)}", file=sys.stderr)
+        if cause["rows"] > _SHOWN_PER_CAUSE:
+            print(f"    ... and {cause['rows'] - _SHOWN_PER_CAUSE} more", file=sys.stderr)
+
 
 
 def _beam(runner=None):
@@ -430,7 +429,7 @@ def _run(args, prog):
         dropped = result["num_training_images"] + result["num_test_images"] - converted
     else:
         _check_written(args.out_dir, result, written, dropped_rows)
-        dropped = len(dropped_rows)
+        dropped = dropped_rows["rows"]
         if dropped:
             _report_dropped(prog, args.out_dir, dropped_rows, converted)
     print(f"{prog}: {converted} rows converted, {dropped} dropped, "

@@ -59,10 +59,10 @@ import inspect
 import json
 import logging
 import os
-import re
 import shutil
 import signal
 import sys
+import tempfile
 import threading
 import time
 import uuid
@@ -274,8 +274,8 @@ def _read_block(rows_path, start, end):
 
 # A read that failed with one of these may work when tried again (a network
 # file system, a busy disk); a missing or forbidden file will not.
-_TRANSIENT_READ = re.compile(r": cannot read image: (OSError|TimeoutError|BlockingIOError|"
-                             r"InterruptedError|ConnectionError|ConnectionResetError): ")
+_TRANSIENT_READ = frozenset({"OSError", "TimeoutError", "BlockingIOError", "InterruptedError",
+                             "ConnectionError", "ConnectionResetError"})
 _READ_ATTEMPTS = 3
 _READ_BACKOFF = 0.2  # seconds before the first retry, doubled for each next
 
@@ -377,8 +377,10 @@ class _ConvertBlock(beam.DoFn):
 
     Emits (output name, (block, part path or None, offset, records, bytes)) for
     each output the block touches and, for the dropped rows, ("", (block,
-    [(label, report line), ...])). One file a block, not one an output, keeps
-    the files to create and delete to the number of blocks. Each attempt at a
+    ...)). One file a block, not one an output, keeps
+    the files to create and delete to the number of blocks. A block's dropped
+    rows go to a part of their own, (row, image, reason, cause, detail) as one
+    JSON list a line, emitted as ("", (block, part path, count)). Each attempt at a
     block writes its part under a name of its own, so a retried, speculative
     or zombie attempt never touches the part that another attempt emitted; the
     runner passes on the elements of one attempt only. Images on an object
@@ -423,13 +425,14 @@ class _ConvertBlock(beam.DoFn):
             outputs, dropped = self._engine.convert_block(self._meta_info, rows,
                                                           num_shards=self._num_shards,
                                                           **self._image_options)
-            transient = [line for _, line in dropped if _TRANSIENT_READ.search(line)]
+            transient = [outcome for outcome in dropped
+                         if outcome[2] == "read" and outcome[3] in _TRANSIENT_READ]
             if not transient or attempt + 1 == _READ_ATTEMPTS:
                 return outputs, dropped
             # the whole block again: its outputs keep the rows' order
             self._retried.inc(len(transient))
             _LOGGER.info("retrying a block after %d read error(s), first: %s",
-                         len(transient), transient[0])
+                         len(transient), layout.dropped_row_line(transient[0]))
             time.sleep(_READ_BACKOFF * 2 ** attempt)
 
     def process(self, block_range):
@@ -438,8 +441,8 @@ class _ConvertBlock(beam.DoFn):
         outputs, dropped = self._convert(rows)
         self._rows.inc(len(rows))
         # the launcher reports the rows of the attempt that is kept, once each
-        for _, report_line in dropped:
-            _LOGGER.info("%s", report_line)
+        for outcome in dropped:
+            _LOGGER.info("%s", layout.dropped_row_line(outcome))
         self._dropped.inc(len(dropped))
         names = sorted(outputs)
         part = None
@@ -454,15 +457,19 @@ class _ConvertBlock(beam.DoFn):
                          self._engine.scan_records(name, data=data), len(data))
             offset += len(data)
         if dropped:
-            yield "", (block, [[label, line] for label, line in dropped])
+            rows = FileSystems.join(self._work_dir,
+                                    f"dropped-{block:08d}-{uuid.uuid4().hex[:16]}.jsonl")
+            _write_committed(rows, "".join(json.dumps(list(outcome)) + "\n"
+                                           for outcome in dropped).encode())
+            yield "", (block, rows, len(dropped))
 
 
 class _JoinParts(beam.DoFn):
     """Writes one output file: its ranges of the part files in block order, or an empty file.
 
     Its completion-record entry (records, bytes, CRC-32C) goes to the work
-    directory, for the launcher to commit. The dropped rows (key "") go there
-    too, in block order.
+    directory, for the launcher to commit. The parts of the dropped rows (key
+    "") are listed there too, in block order.
     """
 
     def __init__(self, out_path, work_dir, file_options=None):
@@ -481,7 +488,7 @@ class _JoinParts(beam.DoFn):
         # one part per block, should a runner ever pass on two attempts' elements
         by_block = {part[0]: part for part in parts if part[1] is not None}
         if name == "":
-            dropped = [row for block in sorted(by_block) for row in by_block[block][1]]
+            dropped = [by_block[block][1] for block in sorted(by_block)]
             _write_committed(FileSystems.join(self._work_dir, "dropped.json"),
                              json.dumps(dropped).encode())
             return
@@ -884,10 +891,10 @@ def convert(meta_json, dataset_csv, out_path, *, num_shards=4, block_size=None,
     returns the same dictionary: the meta information with
     "num_training_images", "num_test_images" and "tfrecord_path" filled in.
     ``runner`` and ``workers`` are as ``pipeline_options`` takes them.
-    Once the run is over, each dropped row of the attempts the runner kept is
-    logged once (logger ``tavro.data_feeder.beam``, its report line as the
+    Once the pipeline is over, each dropped row of the attempts the runner kept
+    is logged once (logger ``tavro.data_feeder.beam``, its report line as the
     engine writes it), followed by the engine's summary lines, unless
-    ``report_rows`` is false; the completion record lists them either way.
+    ``report_rows`` is false; the dropped-rows file lists them either way.
     ``block_size`` defaults to ``--block_size`` among ``beam_args``, else
     ``DEFAULT_BLOCK_SIZE``; each block converts on ``--block_workers``
     threads (default 1).
@@ -936,13 +943,13 @@ def convert(meta_json, dataset_csv, out_path, *, num_shards=4, block_size=None,
                                      **decided)
     # as in the engine, the lock is taken before the CSV is read
     with (layout.Staging(out) if _is_local(out) else contextlib.nullcontext()) as staging:
-        meta_info, files, dropped = _run_pipeline(
+        meta_info, files, failed = _run_pipeline(
             out, staging, meta_json, dataset_csv, shuffle_seed, arguments, num_shards,
             block_size, pipeline_runner, options, {**image_options, "workers": block_workers},
             report_rows)
     if report_rows:
         training = meta_info["num_training_images"]
-        _report_dropped(files, dropped, training, training + meta_info["num_test_images"])
+        _report_dropped(files, failed, training, training + meta_info["num_test_images"])
 
     meta_info["tfrecord_path"] = out_path
     return meta_info
@@ -952,7 +959,7 @@ def _run_pipeline(out, staging, meta_json, dataset_csv, shuffle_seed, arguments,
                   block_size, pipeline_runner, options, image_options, report_rows=True):
     """Stages the rows, runs the pipeline into ``staging`` (None: straight into
     ``out``) and commits it; returns the meta information with both counts, the
-    files written and the dropped rows."""
+    files written and the number of rows that failed."""
     # the work directory lies among the staged files, so a failed run's goes with them
     work_dir = FileSystems.join(staging.staging if staging else out, f".beam-{uuid.uuid4().hex}")
     if _is_local(work_dir):
@@ -965,7 +972,7 @@ def _run_pipeline(out, staging, meta_json, dataset_csv, shuffle_seed, arguments,
         meta_info, blocks, unselected = _stage_rows(meta_json, dataset_csv, rows_path,
                                                     block_size, shuffle_seed)
         if report_rows and unselected:
-            _LOGGER.warning("%s", _unselected_line(unselected))
+            _LOGGER.warning("%s", layout.unselected_line(unselected))
         shards = [layout.shard_name(split, shard, num_shards)
                   for split in layout.SPLITS for shard in range(1, num_shards + 1)]
         pipeline = beam.Pipeline(runner=pipeline_runner, options=options)
@@ -988,17 +995,49 @@ def _run_pipeline(out, staging, meta_json, dataset_csv, shuffle_seed, arguments,
         if state != PipelineState.DONE:
             raise RuntimeError(f"the conversion pipeline ended in state {state}")
         # the dropped rows travel to the work directory, on every runner
-        files, dropped = _work_results(work_dir)
+        files, dropped_parts = _work_results(work_dir)
+        dropped = _gather_dropped(staging, dropped_parts, unselected, report_rows)
+        failed = dropped.rows - len(unselected)
+        files.append(dropped.close())
     finally:
         _remove_work_dir(work_dir)
     label_map = {name: label for label, name in enumerate(meta_info["class_names"])}
     if staging:
-        staging.commit(files, arguments=arguments, label_map=label_map,
-                       dropped_rows=dropped, unselected_rows=unselected)
+        staging.commit(files, arguments=arguments, label_map=label_map, dropped_rows=dropped)
     else:
-        _commit_to_store(out, files, arguments=arguments, label_map=label_map,
-                         dropped_rows=dropped, unselected_rows=unselected)
-    return meta_info, files, dropped
+        try:
+            _commit_to_store(out, files, arguments=arguments, label_map=label_map,
+                             dropped_rows=dropped)
+        finally:
+            os.remove(dropped.path)
+    return meta_info, files, failed
+
+
+def _gather_dropped(staging, parts, unselected, report_rows):
+    """The dropped rows of the parts, in block order, then the rows in neither pass,
+    streamed into the dropped-rows file (staged, or a local file for an object
+    store); each failed row is logged as it passes, unless ``report_rows`` is false."""
+    if staging:
+        path = staging.path(layout.DROPPED_ROWS_FILE)
+    else:
+        handle, path = tempfile.mkstemp(suffix=".jsonl")
+        os.close(handle)
+    dropped = layout.DroppedRows(path)
+    try:
+        for part in parts:
+            with _open_raw(part) as handle:
+                for line in io.TextIOWrapper(handle, encoding="utf-8"):
+                    outcome = tuple(json.loads(line))
+                    dropped.add(outcome)
+                    if report_rows:
+                        _LOGGER.warning("%s", layout.dropped_row_line(outcome))
+        dropped.add_unselected(unselected)
+    except BaseException:
+        dropped.abandon()
+        if not staging:
+            os.remove(path)
+        raise
+    return dropped
 
 
 # --- the completion record on an object store ------------------------------------------
@@ -1013,7 +1052,8 @@ def _forget_store_record(out):
 def _store_outputs(out):
     """{relative name: size} of the shard and statistics files under ``out``."""
     found = {}
-    for pattern in ("*.tfrecord", f"{layout.STATISTICS_DIR}/*.tfrecord"):
+    for pattern in ("*.tfrecord", f"{layout.STATISTICS_DIR}/*.tfrecord",
+                    layout.DROPPED_ROWS_FILE):
         matched = FileSystems.match([FileSystems.join(out, *pattern.split("/"))])[0]
         for metadata in matched.metadata_list:
             name = metadata.path[len(out.rstrip("/")) + 1:]
@@ -1028,6 +1068,14 @@ def _commit_to_store(out, files, **record_parts):
     completion record comes last (the same content as ``layout.Staging`` writes)."""
     record = layout.completion_record(files, **record_parts)
     new_names = {entry["name"] for entry in record["files"]}
+    # the dropped-rows file was gathered here, beside the launcher
+    gathered = record_parts["dropped_rows"].path
+    target = FileSystems.join(out, layout.DROPPED_ROWS_FILE)
+    if not os.path.getsize(gathered):
+        _create_empty(target)
+    else:
+        with open(gathered, "rb") as source, _create_raw(target) as handle:
+            shutil.copyfileobj(source, handle, 1 << 20)
     earlier = [FileSystems.join(out, *name.split("/")) for name in _store_outputs(out)
                if name not in new_names]
     if earlier:
@@ -1064,7 +1112,8 @@ def check_store_output(out, record):
 
 
 def _work_results(work_dir):
-    """The file entries and the dropped rows (in row order) the pipeline left."""
+    """The file entries and the parts of the dropped rows (in block order) the
+    pipeline left."""
     found = FileSystems.match([FileSystems.join(work_dir, "*.json")])[0].metadata_list
     files, dropped = [], []
     for metadata in sorted(found, key=lambda metadata: metadata.path):
@@ -1074,28 +1123,18 @@ def _work_results(work_dir):
         if base.startswith("entry-"):
             files.append(content)
         elif base == "dropped.json":
-            dropped = [tuple(row) for row in content]
+            dropped = content
     return files, dropped
 
 
-def _unselected_line(labels):
-    """The engine's line for the rows in neither pass: the first ten by label."""
-    count, shown = len(labels), ", ".join(map(str, labels[:10]))
-    plural = "" if count == 1 else "s"
-    return (f"shardsmith: {count} row{plural} in neither pass, train_only neither True nor "
-            f"False: row{plural} {shown}{', ...' if count > 10 else ''}")
-
-
-def _report_dropped(files, dropped, training, total):
-    """Each dropped row's report line, then the engine's summary of each pass.
+def _report_dropped(files, failed, training, total):
+    """The engine's summary of each pass that dropped rows.
 
     The rows come from the work directory, where the join gathered those of the
     attempts the runner kept: a retried or duplicated block's rows count once,
     and runners that keep no metrics (Dask) report them all the same.
     """
-    for _, report_line in dropped:
-        _LOGGER.warning("%s", report_line)
-    if not dropped:
+    if not failed:
         return
     written = {split: 0 for split in layout.SPLITS}
     for entry in files:
@@ -1103,10 +1142,9 @@ def _report_dropped(files, dropped, training, total):
         if split in written and "/" not in entry["name"]:
             written[split] += entry["records"]
     if not files:  # nothing recorded the files: one line for both passes
-        _LOGGER.warning("shardsmith: dropped %d of %d rows", len(dropped), total)
+        _LOGGER.warning("shardsmith: dropped %d of %d rows", failed, total)
         return
     for split, rows in (("train", training), ("test", total - training)):
         if rows - written[split]:
-            _LOGGER.warning("shardsmith: %s pass dropped %d of %d rows",
-                            "training" if split == "train" else "test",
-                            rows - written[split], rows)
+            _LOGGER.warning("%s", layout.pass_summary_line(split == "train",
+                                                           rows - written[split], rows))

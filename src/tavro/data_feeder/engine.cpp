@@ -551,7 +551,8 @@ class Run {
  protected:
   virtual int shard_output(bool train, long long shard) = 0;
   virtual int statistics_output(Handle class_name) = 0;
-  virtual void dropped(Handle label, Handle line) = 0;
+  // A dropped row's outcome: (row, image, reason code, cause, detail).
+  virtual void dropped(Handle outcome) = 0;
   // After the dropped rows of one report, all at once.
   virtual void reported() {}
   virtual void finished(long long) {}
@@ -614,7 +615,7 @@ class Run {
       Object image_file = steal(PyUnicode_DecodeFSDefaultAndSize(
           task.path.data(), static_cast<Py_ssize_t>(task.path.size())));
       Object message = to_python(extension_message).attr("format"_id)(image_file);
-      return fail_early(task, image_file, row_words::extension,
+      return fail_early(task, image_file, row_reason::extension,
                         steal(PyObject_CallOneArg(PyExc_AssertionError, message.ptr())));
     }
     task.png = kind == core::ImageKind::png;
@@ -681,7 +682,7 @@ class Run {
     } catch (PythonError& failed) {
       if (!failed.matches(PyExc_Exception)) throw;
       failed.restore();
-      fail_early(task, image_file, row_words::locate, take_raised());
+      fail_early(task, image_file, row_reason::locate, take_raised());
       return false;
     }
   }
@@ -699,11 +700,11 @@ class Run {
     return true;
   }
 
-  core::RowTask& fail_early(core::RowTask& task, Object image_file, const char* words,
+  core::RowTask& fail_early(core::RowTask& task, Object image_file, const char* reason,
                             Object exception) {
     task.failed_early = true;
     early_.set_item(to_python(task.position), tuple_of({image_file ? image_file.ptr() : Py_None,
-                                                        to_python(words).ptr(), exception.ptr()}));
+                                                        to_python(reason).ptr(), exception.ptr()}));
     return task;
   }
 
@@ -730,7 +731,7 @@ class Run {
       image_file = steal(PyUnicode_DecodeFSDefaultAndSize(
           task.path.data(), static_cast<Py_ssize_t>(task.path.size())));
       if (outcome.failure == Failure::image) {
-        words = to_python(row_words::of(outcome.error));
+        words = to_python(row_reason::of(outcome.error));
         exception = row_exception(outcome.error, image_file);
       } else {
         Object name;
@@ -744,7 +745,7 @@ class Run {
           name = early_.item(position).item(0);
           early_.del_item(position);
         }
-        words = to_python(row_words::class_missing);
+        words = to_python(row_reason::class_missing);
         exception = steal(PyObject_CallOneArg(PyExc_KeyError, name.ptr()));
       }
     }
@@ -753,8 +754,7 @@ class Run {
       if (early_.contains(position)) early_.del_item(position);
     }
     (task.train ? dropped_train : dropped_test) += 1;
-    dropped(label, dropped_row_line(label, image_file.is_none() ? Handle() : Handle(image_file),
-                                    words, exception));
+    dropped(row_outcome(label, image_file, words, exception));
   }
 
   Object dataset_path_;
@@ -793,7 +793,8 @@ class FileRun : private RunOutputs<core::FileOutputs>, public Run {
         progress_(borrow(progress)),
         stderr_(import_module("sys").attr("stderr"_id)),
         names_(steal(PyList_New(0))),
-        dropped_rows_(steal(PyList_New(0))),
+        dropped_rows_(layout_.attr("DroppedRows"_id)(
+            staging_.attr("path"_id)(layout_.attr("DROPPED_ROWS_FILE"_id)))),
         report_(steal(PyList_New(0))) {
     for (const char* split : {"train", "test"})
       for (int k = 1; k <= num_shards; ++k)
@@ -821,11 +822,13 @@ class FileRun : private RunOutputs<core::FileOutputs>, public Run {
                                                 {"crc32c", to_python(crc)}})
                                            .ptr()));
     }
+    // the dropped-rows file is whole once the rows in neither pass follow
+    dropped_rows_.attr("add_unselected"_id)(unselected);
+    check(PyList_Append(files.ptr(), dropped_rows_.attr("close"_id)().ptr()));
     staging_.attr("commit"_id)
         .call({files}, {{"arguments", arguments},
                         {"label_map", label_map},
-                        {"dropped_rows", dropped_rows_},
-                        {"unselected_rows", unselected}});
+                        {"dropped_rows", dropped_rows_}});
   }
 
  protected:
@@ -839,15 +842,16 @@ class FileRun : private RunOutputs<core::FileOutputs>, public Run {
     os_.attr("path"_id).attr("join"_id)(statistics, class_name);
     return open(layout_.attr("statistics_name"_id)(class_name));
   }
-  void dropped(Handle label, Handle line) override {
-    if (report_rows_) check(PyList_Append(report_.ptr(), line.ptr()));
-    check(PyList_Append(dropped_rows_.ptr(), tuple_of({label, line}).ptr()));
+  void dropped(Handle outcome) override {
+    if (report_rows_) check(PyList_Append(report_.ptr(), outcome.ptr()));
+    dropped_rows_.attr("add"_id)(outcome);
   }
   // The lines of a report in one write: a stream's write and flush cost more
   // than a line's text.
   void reported() override {
     if (!report_.size()) return;
-    write_line(stderr_, to_python("\n").attr("join"_id)(report_));
+    write_line(stderr_, to_python("\n").attr("join"_id)(
+                            builtin("map")(layout_.attr("dropped_row_line"_id), report_)));
     check(PyList_SetSlice(report_.ptr(), 0, PY_SSIZE_T_MAX, nullptr));
   }
   void finished(long long count) override {
@@ -892,8 +896,8 @@ class FileRun : private RunOutputs<core::FileOutputs>, public Run {
   Object progress_;
   Object stderr_;
   Object names_;         // of the outputs, by number
-  Object dropped_rows_;  // (label, report line)
-  Object report_;        // lines not yet written
+  Object dropped_rows_;  // layout.DroppedRows, writing the dropped-rows file
+  Object report_;        // outcomes of rows not yet reported
   std::vector<int> shards_;
 };
 
@@ -947,6 +951,9 @@ Object convert_files(Handle meta_json, Handle dataset_csv, Handle out_path, int 
   meta_info.item("dataset_path"_id);
   meta_info.item("class_names"_id);
   Object layout = import_module("tavro.data_feeder.layout");
+  // every shard and statistics file stays open for the whole run
+  layout.attr("reserve_open_files"_id)(
+      to_python(2LL * shards + static_cast<long long>(meta_info.item("class_names"_id).size())));
   // Only what decides the output: the record is as reproducible as the files.
   Object arguments = layout.attr("run_arguments"_id)
                          .call({meta_json, dataset_csv},
@@ -972,7 +979,8 @@ Object convert_files(Handle meta_json, Handle dataset_csv, Handle out_path, int 
       meta_info.set_item("num_training_images"_id, to_python(rows.train_count));
       meta_info.set_item("num_test_images"_id, to_python(rows.test_count));
       if (!on_total.is_none()) on_total(to_python(rows.train_count + rows.test_count));
-      if (report_rows && rows.unselected.size()) write_line(stream, unselected_line(rows.unselected));
+      if (report_rows && rows.unselected.size())
+        write_line(stream, layout.attr("unselected_line"_id)(rows.unselected));
     };
     // Shuffled, every row is read before the first is converted; in file
     // order, rows are converted a slice at a time as they are read.
@@ -1000,9 +1008,11 @@ Object convert_files(Handle meta_json, Handle dataset_csv, Handle out_path, int 
     run.close();
     run.commit(arguments, label_dict_of(meta_info.item("class_names"_id)), rows.unselected);
     if (report_rows && run.dropped_train)
-      write_line(run.stream(), pass_summary_line(true, run.dropped_train, rows.train_count));
+      write_line(run.stream(), layout.attr("pass_summary_line"_id)(true, run.dropped_train,
+                                                                   rows.train_count));
     if (report_rows && run.dropped_test)
-      write_line(run.stream(), pass_summary_line(false, run.dropped_test, rows.test_count));
+      write_line(run.stream(), layout.attr("pass_summary_line"_id)(false, run.dropped_test,
+                                                                   rows.test_count));
   });
   return meta_info;
 }
@@ -1044,9 +1054,7 @@ class BlockRun : private RunOutputs<core::MemoryOutputs>, public Run {
     os_.attr("path"_id).attr("join"_id)("statistics", class_name);
     return add(layout_.attr("statistics_name"_id)(class_name));
   }
-  void dropped(Handle label, Handle line) override {
-    check(PyList_Append(dropped_.ptr(), tuple_of({label, line}).ptr()));
-  }
+  void dropped(Handle outcome) override { check(PyList_Append(dropped_.ptr(), outcome.ptr())); }
   // Appending to a buffer fails only for want of memory.
   void output_failed() override { throw std::bad_alloc(); }
 
@@ -1462,6 +1470,8 @@ Object staged_rows(Frame& f) {
 }
 
 void body(Module& m) {
+  // why rows are dropped, {code: words}: the one table of them
+  m.set("ROW_REASONS", row_reason_words());
   m.def("convert", convert_doc,
         {"meta_json", "dataset_csv", "out_path", "*", Parameter("workers", none()),
          Parameter("num_shards", 4), Parameter("progress", none()), Parameter("jpeg_quality", 75),

@@ -13,6 +13,7 @@ completion record names; an output without one is incomplete (or written by
 
 import concurrent.futures
 import contextlib
+import errno
 import json
 import os
 import re
@@ -22,9 +23,12 @@ __all__ = ["SPLITS", "COMPLETION_RECORD", "LABELS_FILE", "FORMAT_VERSION", "Outp
            "Staging", "shard_name", "statistics_name", "shard_paths", "split_paths",
            "read_completion", "label_names", "staging_leftovers", "run_arguments",
            "check_not_busy", "is_busy", "locked", "forget_completion", "count_records",
-           "drop_cause", "UNSELECTED_CAUSE", "statistics_path", "statistics_classes",
+           "drop_cause", "UNSELECTED_REASON", "statistics_path", "statistics_classes",
            "completion_record", "record_bytes", "labels_bytes", "parse_completion",
-           "is_output_name"]
+           "is_output_name", "DROPPED_ROWS_FILE", "DroppedRows", "reason_words",
+           "dropped_row_line", "pass_summary_line", "unselected_line", "csv_line",
+           "cause_summary", "dropped_row_text",
+           "reserve_open_files"]
 
 SPLITS = ("train", "test")
 COMPLETION_RECORD = "conversion.json"
@@ -40,23 +44,190 @@ _SHARD = re.compile(r"(train|test)-(\d{5,})-of-(\d{5,})\.tfrecord")
 IMAGE_FEATURES = {"image_raw": "bytes", "image/height": "int64", "image/width": "int64",
                   "image/depth": "int64", "image_label": "int64"}
 STATISTICS_FEATURES = {"image/height": "float", "image/width": "float"}
+# descriptors a run needs beside its outputs: the interpreter's, the libraries', the lock
+_SPARE_FILES = 128
 
 
-# "shardsmith: dropped row 7 (<image path>): <words>: <exception type>[: <text>]"; the path
-# is matched lazily, as the words and type hold no colon
-_DROPPED_LINE = re.compile(
-    r"shardsmith: dropped row .*? \((?:.*?)\): (?P<words>[^:]+): (?P<type>[A-Za-z_][\w.]*)(?:: |$)")
-# why a row whose train_only is neither True nor False is in no shard
-UNSELECTED_CAUSE = "train_only neither True nor False"
+# the dropped rows of a run, one JSON object a line
+DROPPED_ROWS_FILE = "dropped_rows.jsonl"
+# the reason code of a row whose train_only is neither True nor False
+UNSELECTED_REASON = "unselected"
+# the dropped rows of each reason and cause that the completion record shows
+FIRST_PER_CAUSE = 5
 
 
-def drop_cause(line):
-    """The reason of a dropped row's report line, without the row's own details:
-    its words and exception type, such as "cannot read image (FileNotFoundError)"."""
-    match = _DROPPED_LINE.match(line)
-    if not match:
-        return line
-    return f"{match.group('words')} ({match.group('type')})"
+def reason_words(reason):
+    """What a reason code says, in the words a report shows."""
+    from tavro.data_feeder import engine
+
+    return engine.ROW_REASONS.get(reason, reason)
+
+
+def drop_cause(reason, cause=None):
+    """A reason code and cause in words, such as "cannot read image (FileNotFoundError)"."""
+    words = reason_words(reason)
+    return words if cause is None else f"{words} ({cause})"
+
+
+def csv_line(row):
+    """The line of the dataset CSV that holds data row ``row`` (from 0), the header
+    being line 1; None for a row that is not counted from 0. (A field over several
+    lines, or a blank line, puts later rows further down.)"""
+    return row + 2 if isinstance(row, int) and not isinstance(row, bool) else None
+
+
+def _escaped(text):
+    """The text with every character that is not printable written as an escape,
+    so that a name can neither split a report line nor forge another."""
+    if text.isprintable():
+        return text
+    out = []
+    for char in text:
+        if char.isprintable():
+            out.append(char)
+        elif char in "\n\r\t":
+            out.append({"\n": "\\n", "\r": "\\r", "\t": "\\t"}[char])
+        else:
+            code = ord(char)
+            out.append(f"\\x{code:02x}" if code < 0x100 else
+                       f"\\u{code:04x}" if code < 0x10000 else f"\\U{code:08x}")
+    return "".join(out)
+
+
+def dropped_row_line(outcome):
+    """The report line of a dropped row's outcome (row, image, reason, cause, detail):
+    "shardsmith: dropped row 7 (<image>): <reason in words>: <cause>[: <detail>]"."""
+    row, image, reason, cause, detail = outcome
+    path = "?" if image is None else _escaped(str(image))
+    line = f"shardsmith: dropped row {row} ({path}): {reason_words(reason)}: {cause}"
+    detail = _escaped(str(detail))
+    return f"{line}: {detail}" if detail else line
+
+
+def cause_summary(cause):
+    """One cause of a completion record's dropped rows in words:
+    "<reason in words> (<cause>): N rows"."""
+    rows = cause["rows"]
+    return f"{drop_cause(cause['reason'], cause['cause'])}: {rows} row{'s' if rows != 1 else ''}"
+
+
+def dropped_row_text(row):
+    """One dropped row that a completion record shows, by its CSV line:
+    "line 9 (row 7): <image>: <detail>"."""
+    where = f"line {row['line']} (row {row['row']})" if row.get("line") else f"row {row['row']}"
+    text = where if row.get("image") is None else f"{where}: {_escaped(str(row['image']))}"
+    return f"{text}: {_escaped(str(row['detail']))}" if row.get("detail") else text
+
+
+def pass_summary_line(training, dropped, total):
+    """The report line that ends a pass that dropped rows."""
+    return (f"shardsmith: {'training' if training else 'test'} pass dropped {dropped} "
+            f"of {total} rows")
+
+
+def unselected_line(rows):
+    """The report line of the rows in neither pass: the first ten are listed."""
+    count, shown = len(rows), ", ".join(map(str, rows[:10]))
+    plural = "" if count == 1 else "s"
+    return (f"shardsmith: {count} row{plural} in neither pass, "
+            f"{reason_words(UNSELECTED_REASON)}: row{plural} {shown}"
+            f"{', ...' if count > 10 else ''}")
+
+
+def _json_text(value):
+    """Text as JSON in UTF-8 can hold it: a name's undecodable bytes escaped."""
+    if not isinstance(value, str):
+        return value
+    try:
+        value.encode()
+    except UnicodeEncodeError:
+        return value.encode("utf-8", "backslashreplace").decode()
+    return value
+
+
+class DroppedRows:
+    """The dropped rows of a run, as they come: each is written to ``path`` (when
+    given) as one JSON object a line (row, CSV line, image, reason code, cause,
+    detail), and counted by reason and cause with the first few of each kept for
+    the completion record; the memory they take does not grow with their number.
+
+    ``add`` takes a row's outcome (row, image, reason, cause, detail) as the
+    engine gives it; ``add_unselected`` the rows in neither pass; ``close`` ends
+    the file and returns its entry among the completion record's files.
+    """
+
+    def __init__(self, path=None):
+        self.path = path
+        self.rows = 0
+        self._causes = {}  # (reason, cause) -> [rows, first rows]
+        self._handle = None if path is None else open(path, "wb", buffering=1 << 20)
+        self._entry = None
+
+    def add(self, outcome):
+        row, image, reason, cause, detail = outcome
+        row = _plain(row)
+        kept = self._causes.get((reason, cause))
+        if kept is None:
+            kept = self._causes[reason, cause] = [0, []]
+        kept[0] += 1
+        self.rows += 1
+        line, image, detail = csv_line(row), _json_text(image), _json_text(detail)
+        if len(kept[1]) < FIRST_PER_CAUSE:
+            kept[1].append({"row": row, "line": line, "image": image, "detail": detail})
+        if self._handle is not None:
+            entry = {"row": row, "line": line, "image": image, "reason": reason, "cause": cause,
+                     "detail": detail}
+            self._handle.write(json.dumps(entry, ensure_ascii=False).encode() + b"\n")
+
+    def add_unselected(self, rows):
+        for row in rows:
+            self.add((row, None, UNSELECTED_REASON, None, ""))
+
+    def close(self):
+        """Ends the file, synced; returns its entry among the files, or None without one."""
+        if self._handle is None or self._entry is not None:
+            return self._entry
+        from tavro.data_feeder import engine
+
+        self._handle.flush()
+        os.fsync(self._handle.fileno())
+        size = os.fstat(self._handle.fileno()).st_size
+        self._handle.close()
+        self._entry = {"name": DROPPED_ROWS_FILE, "records": self.rows, "bytes": size,
+                       "crc32c": f"{engine.file_crc32c(self.path):08x}"}
+        return self._entry
+
+    def abandon(self):
+        """Closes the file without an entry (the run failed)."""
+        if self._handle is not None:
+            self._handle.close()
+
+    def summary(self):
+        """What the completion record says of the dropped rows."""
+        causes = sorted(self._causes.items(),
+                        key=lambda item: (-item[1][0], item[0][0], item[0][1] or ""))
+        return {"rows": self.rows, "file": None if self.path is None else DROPPED_ROWS_FILE,
+                "by_cause": [{"reason": reason, "cause": cause, "rows": rows, "first": first}
+                             for (reason, cause), (rows, first) in causes]}
+
+
+def reserve_open_files(outputs):
+    """Make room for a run that keeps ``outputs`` files open at once: the soft limit
+    on open files is raised as far as the hard one allows. Raises OSError, naming
+    the number needed, when even the hard limit leaves too little room."""
+    try:
+        import resource
+    except ImportError:  # no such limit here
+        return
+    needed = outputs + _SPARE_FILES
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft == resource.RLIM_INFINITY or soft >= needed:
+        return
+    if hard != resource.RLIM_INFINITY and hard < needed:
+        raise OSError(errno.EMFILE, f"the run keeps {outputs} files open and needs a limit of "
+                                    f"about {needed} open files, but the hard limit is {hard}: "
+                                    f"raise it (ulimit -Hn {needed}) or write fewer shards")
+    resource.setrlimit(resource.RLIMIT_NOFILE, (needed, hard))
 
 
 class OutputBusyError(RuntimeError):
@@ -146,6 +317,8 @@ def is_output_name(name):
 def _is_output_name(name):
     if not isinstance(name, str):
         return False
+    if name == DROPPED_ROWS_FILE:
+        return True
     if _SHARD.fullmatch(name):
         return True
     folder, _, file_name = name.partition("/")
@@ -388,9 +561,10 @@ class Staging:
 
         ``files`` lists one dict per file written (``name``, ``records``,
         ``bytes``, ``crc32c`` as 8 hex digits); ``label_map`` maps class name
-        to label; ``dropped_rows`` lists (row, report line); ``unselected_rows``
-        the rows in neither split. Each dropped row is recorded with its report
-        line and its cause (``drop_cause``). Returns the completion record.
+        to label; ``dropped_rows`` is the run's ``DroppedRows`` (or its rows'
+        outcomes), ``unselected_rows`` the rows in neither split; the record
+        counts them by reason and cause (``completion_record``). Returns the
+        completion record.
         """
         record = completion_record(files, arguments=arguments, label_map=label_map,
                                    dropped_rows=dropped_rows, unselected_rows=unselected_rows)
@@ -435,11 +609,18 @@ class Staging:
 
 
 def completion_record(files, *, arguments, label_map, dropped_rows, unselected_rows=()):
-    """The completion record of a run, as a dict: see ``Staging.commit``."""
-    dropped_rows = list(dropped_rows)
-    with contextlib.suppress(TypeError):
-        # in row order, whatever order the workers finished them in
-        dropped_rows.sort(key=lambda row: row[0])
+    """The completion record of a run, as a dict: see ``Staging.commit``.
+
+    ``dropped_rows`` is a ``DroppedRows`` that has seen every dropped row (its
+    file among ``files``), or the outcomes themselves, (row, image, reason,
+    cause, detail) each, for a record without a dropped-rows file; the record
+    keeps their counts by reason and cause, and the first few of each.
+    """
+    if not isinstance(dropped_rows, DroppedRows):
+        outcomes, dropped_rows = dropped_rows, DroppedRows()
+        for outcome in outcomes:
+            dropped_rows.add(outcome)
+    dropped_rows.add_unselected(unselected_rows)
     entries = []
     for entry in sorted(files, key=lambda entry: entry["name"]):
         entries.append({"name": entry["name"], "split": _split_of(entry["name"]),
@@ -452,10 +633,7 @@ def completion_record(files, *, arguments, label_map, dropped_rows, unselected_r
         "features": {"image": IMAGE_FEATURES, "statistics": STATISTICS_FEATURES},
         "files": entries,
         "rows_converted": sum(entry["records"] for entry in entries if entry["split"]),
-        "rows_dropped": [{"row": _plain(row), "reason": reason, "cause": drop_cause(reason)}
-                         for row, reason in dropped_rows]
-                        + [{"row": _plain(row), "reason": UNSELECTED_CAUSE,
-                            "cause": UNSELECTED_CAUSE} for row in unselected_rows],
+        "rows_dropped": dropped_rows.summary(),
     }
 
 

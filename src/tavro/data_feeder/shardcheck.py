@@ -63,6 +63,8 @@ BACKGROUND = (230, 230, 230)
 EMPTY_CELL = (200, 200, 200)
 # problems printed in full; the rest are only counted
 _SHOWN_PROBLEMS = 100
+# dropped rows shown for each cause
+_SHOWN_DROPPED = 3
 # records read from a file at once
 _READ_BATCH = 2048
 # files whose images decode at once: one file's pipeline alone leaves cores idle on small images
@@ -105,6 +107,7 @@ class Checkup:
         self.train_problems = 0  # how many of the problems lie in the training shards
         self.completion = None  # what the output says of its own completeness
         self.recorded_counts = {}  # file -> records, as the completion record names them
+        self.dropped = None  # what the completion record says of the dropped rows
         self.progress = lambda records: None  # told how many records were read
 
     @property
@@ -483,6 +486,9 @@ def _check_completion(out_dir, checkup):
             checkup.problems.append(Problem(
                 name, None, "a shard file the completion record does not name "
                             "(left over from another run?)"))
+    dropped = record.get("rows_dropped")
+    if isinstance(dropped, dict) and isinstance(dropped.get("by_cause"), list):
+        checkup.dropped = dropped
     checkup.completion = (f"completion record: {COMPLETION_RECORD}, "
                           f"{len(record['files'])} files")
     return record
@@ -578,6 +584,8 @@ def format_report(checkup):
     lines.append("")
     if checkup.completion:
         lines.append(checkup.completion)
+    if checkup.dropped is not None:
+        lines += _dropped_lines(checkup.dropped)
     lines.append(f"classes: {len(checkup.class_names)}, {checkup.class_source}")
     if not checkup.problems:
         lines.append("problems: none")
@@ -587,6 +595,24 @@ def format_report(checkup):
         if len(checkup.problems) > _SHOWN_PROBLEMS:
             lines.append(f"  ... and {len(checkup.problems) - _SHOWN_PROBLEMS} more")
     return "\n".join(lines)
+
+
+def _dropped_lines(dropped):
+    """The dropped rows a completion record lists: their number, then each cause
+    with its count and first rows."""
+    from tavro.data_feeder.layout import cause_summary, dropped_row_text
+
+    total = dropped.get("rows", 0)
+    if not total:
+        return ["dropped rows: none"]
+    where = f" (all listed in {dropped['file']})" if dropped.get("file") else ""
+    lines = [f"dropped rows: {total}{where}"]
+    for cause in dropped["by_cause"]:
+        lines.append(f"  {cause_summary(cause)}")
+        lines += [f"    {dropped_row_text(row)}" for row in cause["first"][:_SHOWN_DROPPED]]
+        if cause["rows"] > _SHOWN_DROPPED:
+            lines.append(f"    ... and {cause['rows'] - _SHOWN_DROPPED} more")
+    return lines
 
 
 def sheet_size(rows, samples):

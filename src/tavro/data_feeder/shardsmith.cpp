@@ -169,16 +169,16 @@ void write_scratch(Frame& f, Handle image_string) {
   if (error) raise_os_error(error, created ? scratch : directory);
 }
 
-// Runs one step of a row. An exception it raises is remembered with the words
-// that say what went wrong, for the row's report after its batch.
+// Runs one step of a row. An exception it raises is remembered with the code
+// of what went wrong, for the row's report after its batch.
 template <class Step>
-auto step(Conversion& c, const char* words, Step&& body) -> decltype(body()) {
+auto step(Conversion& c, const char* reason, Step&& body) -> decltype(body()) {
   try {
     return body();
   } catch (PythonError& error) {
     error.restore();
     Object raised = take_raised();
-    c.failure_words.set_item(raised, to_python(words));
+    c.failure_words.set_item(raised, to_python(reason));
     raise_object(raised.ptr());
   }
 }
@@ -186,7 +186,7 @@ auto step(Conversion& c, const char* words, Step&& body) -> decltype(body()) {
 Object make_tf_record_row(Conversion& c, Frame& f) {
   Handle row = f.arg(0), writer = f.arg(1), train = f.arg(2);
   Object label_str, image_file, path;
-  step(c, row_words::locate, [&] {
+  step(c, row_reason::locate, [&] {
     label_str = row.item("annotation_name"_id);
     image_file = f.global("os"_id).attr("path"_id).attr("join"_id)(c.meta_info.item("dataset_path"_id),
                                                           label_str, row.item("image_name"_id));
@@ -194,7 +194,7 @@ Object make_tf_record_row(Conversion& c, Frame& f) {
   });
   const core::ImageKind kind = core::image_kind(
       std::string_view(PyBytes_AS_STRING(path.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(path.ptr()))));
-  step(c, row_words::extension, [&] {
+  step(c, row_reason::extension, [&] {
     if (assertions_enabled() && kind == core::ImageKind::none)
       raise(PyExc_AssertionError, to_python(extension_message).attr("format"_id)(image_file).ptr());
   });
@@ -207,28 +207,28 @@ Object make_tf_record_row(Conversion& c, Frame& f) {
     error = core::stored_image(PyBytes_AS_STRING(path.ptr()), png, c.image_settings, image);
   }
   if (error) {
-    step(c, row_words::of(error), [&] { raise_object(row_exception(error, image_file).ptr()); });
+    step(c, row_reason::of(error), [&] { raise_object(row_exception(error, image_file).ptr()); });
   }
   Object image_string = steal(
       PyBytes_FromStringAndSize(image.bytes.data(), static_cast<Py_ssize_t>(image.bytes.size())));
   image.bytes = std::string();
-  if (png) step(c, row_words::scratch, [&] { write_scratch(f, image_string); });
+  if (png) step(c, row_reason::scratch, [&] { write_scratch(f, image_string); });
   Object image_shape = tuple_of({to_python(image.height), to_python(image.width), to_python(3)});
-  Object label = step(c, row_words::class_missing, [&] { return c.class_dict.item(label_str); });
-  Object tf_example = step(c, row_words::record, [&] {
+  Object label = step(c, row_reason::class_missing, [&] { return c.class_dict.item(label_str); });
+  Object tf_example = step(c, row_reason::record, [&] {
     return f.global("image_example"_id)
         .call({}, {{"image_string", image_string}, {"label", label}, {"image_shape", image_shape}});
   });
   if (train.truth()) {
-    Object record = step(c, row_words::record, [&] {
+    Object record = step(c, row_reason::record, [&] {
       Object data = dict_of({{"height", image_shape.item(0)}, {"width", image_shape.item(1)}});
       return f.global("statistics_example"_id).call({}, {{"data", data}}).attr("SerializeToString"_id)();
     });
-    step(c, row_words::write, [&] { c.write(c.label_file_pointer.item(label_str), record); });
+    step(c, row_reason::write, [&] { c.write(c.label_file_pointer.item(label_str), record); });
   }
   Object record =
-      step(c, row_words::record, [&] { return tf_example.attr("SerializeToString"_id)(); });
-  step(c, row_words::write, [&] { c.write(writer, record); });
+      step(c, row_reason::record, [&] { return tf_example.attr("SerializeToString"_id)(); });
+  step(c, row_reason::write, [&] { c.write(writer, record); });
   return none();
 }
 
@@ -252,8 +252,10 @@ long report_dropped_rows(Conversion& c, Frame& f, Handle tasks,
       // The row's own fields are what failed; the message says which.
       if (!failed.matches(PyExc_Exception)) throw;
     }
-    Object words = c.failure_words.attr("get"_id)(error, row_words::other);
-    write_line(f.global("sys"_id).attr("stderr"_id), dropped_row_line(index, image_file, words, error));
+    Object reason = c.failure_words.attr("get"_id)(error, row_reason::other);
+    Object outcome = row_outcome(index, image_file, reason, error);
+    write_line(f.global("sys"_id).attr("stderr"_id),
+               import_module("tavro.data_feeder.layout").attr("dropped_row_line"_id)(outcome));
   }
   return count;
 }
@@ -337,7 +339,8 @@ Object make_tf_records_parallel(Conversion& c, Handle make_tf_record_row, Frame&
   if (training) close_all(c.label_file_pointer.attr("values"_id)());
   if (dropped) {
     write_line(f.global("sys"_id).attr("stderr"_id),
-               pass_summary_line(training, dropped, PyLong_AsLongLong(total_images.ptr())));
+               import_module("tavro.data_feeder.layout")
+                   .attr("pass_summary_line"_id)(training, dropped, total_images));
   }
   return none();
 }
@@ -406,7 +409,9 @@ Object create_tfrecords(Frame& f) {
   meta_info.set_item("num_training_images"_id,
                      to_python(static_cast<long long>(train_df.size())));
   Object unselected = unselected_labels(dataset_df);
-  if (unselected.size()) write_line(f.global("sys"_id).attr("stderr"_id), unselected_line(unselected));
+  if (unselected.size())
+    write_line(f.global("sys"_id).attr("stderr"_id),
+               import_module("tavro.data_feeder.layout").attr("unselected_line"_id)(unselected));
   make_tf_records_parallel_fn.call({train_df, shard_paths(f, out_path, "train")},
                                    {{"train", true}});
   f.global("print"_id)("\nprocessing testing set ...");
