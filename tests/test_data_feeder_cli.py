@@ -22,7 +22,7 @@ TOOLS = Path(__file__).resolve().parents[1] / "tools"
 PROG = "python -m tavro.data_feeder"
 SHARDS = [f"{split}-{k:05d}-of-00004.tfrecord" for split in ("train", "test") for k in (1, 2, 3, 4)]
 # what each converter writes beside the shards: the engine's output describes itself
-SELF_DESCRIPTION = [".conversion.lock", "conversion.json", "labels.txt"]
+SELF_DESCRIPTION = [".conversion.lock", "conversion.json", "labels.txt", "dropped_rows.jsonl"]
 WRITTEN_BY = {"5/5": SELF_DESCRIPTION, "processing training set": [".conversion.lock"]}
 
 
@@ -382,7 +382,7 @@ def _dropped_report(err):
         if line.startswith("  ") and not line.startswith("    "):
             cause, _, count = line.strip().rpartition(": ")
             report[cause] = [int(count.split()[0]), 0]
-        elif line.startswith("    shardsmith: dropped row ") or line.startswith("    row "):
+        elif line.startswith(("    line ", "    row ")):
             report[cause][1] += 1
     return {cause: tuple(value) for cause, value in report.items()}
 
@@ -405,7 +405,17 @@ class TestDroppedRows:
         assert report == expected
         # the whole list in the completion record
         record = json.loads((dataset.out / "conversion.json").read_text())
-        assert sorted(row["row"] for row in record["rows_dropped"]) == dataset.bad_labels
+        assert record["rows_dropped"]["rows"] == total
+        assert f"(all listed in {dataset.out / 'dropped_rows.jsonl'})" in err
+        rows = [json.loads(line) for line in
+                (dataset.out / "dropped_rows.jsonl").read_text().splitlines()]
+        assert sorted(row["row"] for row in rows) == dataset.bad_labels
+        # each shown row is named by its line in the CSV, under its header
+        csv_lines = dataset.dataset_csv.read_text().splitlines()
+        for row in rows:
+            image, name, _ = csv_lines[row["line"] - 1].split(",")
+            assert row["image"] is None or row["image"].endswith(os.path.join(name, image))
+        assert f"line {rows[0]['line']} (row {rows[0]['row']}): " in err
         assert record["rows_converted"] == 5
         assert err.rstrip("\n").splitlines()[-1] == (
             f"{PROG}: {total} rows dropped, more than the 0 that --allow-dropped accepts "
@@ -543,8 +553,8 @@ class TestImageOptions:
     def test_pixel_limit_drops_larger_images_with_words(self, dataset, capsys):
         assert main(["--max-image-pixels", "100", *dataset.argv()]) == 3
         err = capsys.readouterr().err
-        assert err.count("image over the pixel limit: ValueError: 12x10 pixels, over the limit "
-                         "of 100") == 5
+        assert "image over the pixel limit (ValueError): 5 rows" in err
+        assert err.count("12x10 pixels, over the limit of 100") == 5
         assert main(["--max-image-pixels", "0", "--memory-budget", "1K", *dataset.argv()]) == 0
 
     @pytest.mark.parametrize("argv", [

@@ -13,7 +13,7 @@ import pytest
 import tensorflow as tf
 from fresh_interpreter import run_fresh
 
-from tavro.data_feeder import engine, shardsmith
+from tavro.data_feeder import engine, layout, shardsmith
 
 from test_shardsmith import (
     Dataset, engine_convert, image_fields, jpeg_bytes, png_bytes, png_case, read_examples, reports,
@@ -66,7 +66,7 @@ def mixed(tmp_path):
 
 
 # what the engine writes beside the shards and statistics files
-SELF_DESCRIPTION = [".conversion.lock", "conversion.json", "labels.txt"]
+SELF_DESCRIPTION = [".conversion.lock", "conversion.json", "labels.txt", "dropped_rows.jsonl"]
 
 
 def files(out, self_description=False):
@@ -377,9 +377,11 @@ class TestBlocks:
         assert joined["statistics/zebra.tfrecord"] == b""
         assert {name: content for name, content in expected.items() if content or name in joined} \
             == joined
-        assert [line for _, line in dropped] == expected_reports
-        assert [label for label, _ in dropped] == [
+        # each dropped row comes back as a value, which the layout puts in words
+        assert [layout.dropped_row_line(outcome) for outcome in dropped] == expected_reports
+        assert [outcome[0] for outcome in dropped] == [
             int(line.split()[3]) for line in expected_reports]
+        assert {outcome[2] for outcome in dropped} <= set(engine.ROW_REASONS)
 
 
 class TestArguments:
@@ -827,9 +829,9 @@ class TestRepeatedLabels:
         assert {name for name, content in expected.items() if content} <= set(outputs)
         expected_labels = [int(line.split()[3]) for line in expected_reports]
         assert len(expected_labels) == 12
-        assert [label for label, _ in dropped] == [label % 3 for label in expected_labels]
+        assert [outcome[0] for outcome in dropped] == [label % 3 for label in expected_labels]
         # a report names the row by its (repeated) label and says what went wrong as before
-        assert [line.split(" ", 4)[4] for _, line in dropped] == [
+        assert [layout.dropped_row_line(outcome).split(" ", 4)[4] for outcome in dropped] == [
             line.split(" ", 4)[4] for line in expected_reports]
 
     def test_one_label_for_every_row(self, mixed):
@@ -837,7 +839,7 @@ class TestRepeatedLabels:
         split, joined = engine.convert_block(meta_info, rows, 1), engine.convert_block(
             meta_info, [(7, *rest) for _, *rest in rows], 1)
         assert joined[0] == split[0]
-        assert [label for label, _ in joined[1]] == [7] * len(split[1])
+        assert [outcome[0] for outcome in joined[1]] == [7] * len(split[1])
 
 
 class TestArgumentBounds:

@@ -167,7 +167,8 @@ class TestCompletion:
         assert engine_output.inspect(meta=False) == 0
         out = capsys.readouterr().out
         assert "problems: none" in out
-        assert "completion record: conversion.json, 11 files" in out
+        assert "completion record: conversion.json, 12 files" in out
+        assert "dropped rows: none" in out
         assert "classes: 3, class names of the completion record" in out
         assert {name: row[0] for name, row in _class_rows(out).items()} == LABELS
 
