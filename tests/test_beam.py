@@ -392,9 +392,9 @@ class FlakyEngine:
                      *rest) for label, annotation, image, *rest in rows]
         outputs, dropped = engine.convert_block(meta_info, rows, **options)
         if failing and not self.missing:
-            dropped = [(label, line.replace("FileNotFoundError: [Errno 2] No such file or directory",
-                                            "OSError: [Errno 5] Input/output error"))
-                       for label, line in dropped]
+            dropped = [(label, image, reason, "OSError", "[Errno 5] Input/output error")
+                       if cause == "FileNotFoundError" else (label, image, reason, cause, detail)
+                       for label, image, reason, cause, detail in dropped]
         return outputs, dropped
 
 
@@ -451,12 +451,16 @@ class TestAttempts:
         flaky = FlakyEngine("i4.jpg", failures, missing)
         elements = block.attempt(flaky)
         assert flaky.calls == calls
-        dropped = [rows for name, (_, rows, *_) in elements if name == ""]
+        dropped = [value for name, value in elements if name == ""]
         if kept:
             assert dropped == []
         else:
-            (rows,) = dropped
-            assert [label for label, _ in rows] == [4]
+            # the block's dropped rows, as values in a part of their own
+            ((_, part, count),) = dropped
+            rows = [json.loads(line) for line in Path(part).read_text().splitlines()]
+            assert count == len(rows) == 1
+            assert rows[0][0] == 4 and rows[0][2:4] == [
+                "read", "OSError" if failures else "FileNotFoundError"]
 
     def test_a_duplicate_attempt_with_a_read_error_leaves_the_committed_parts_complete(
             self, block):
@@ -708,6 +712,7 @@ class TestCommandLine:
         err = capfd.readouterr().err
         # the grouped report alone names the rows, as the engine's command does
         assert report(err, mixed.out) == from_engine
-        assert sum("shardsmith: dropped row" in line for line in err.splitlines()) \
-            == sum("shardsmith: dropped row" in line for line in from_engine) == 3
+        # three rows that failed and one in neither pass, each by its CSV line
+        assert sum(line.startswith("    line ") for line in err.splitlines()) \
+            == sum(line.startswith("    line ") for line in from_engine) == 4
         assert "Worker: " not in err and "local_job_service" not in err

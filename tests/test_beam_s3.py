@@ -16,7 +16,7 @@ pytest.importorskip("apache_beam")
 boto3 = pytest.importorskip("boto3")
 pytest.importorskip("moto.server")
 
-from tavro.data_feeder import beam, engine  # noqa: E402
+from tavro.data_feeder import beam, engine, layout  # noqa: E402
 from tavro.data_feeder.__main__ import main  # noqa: E402
 
 from test_beam import files  # noqa: E402
@@ -145,8 +145,22 @@ def engine_output(data, num_shards, shuffle_seed):
                if content is not None and name != ".conversion.lock"}
     record = written["conversion.json"]
     record["arguments"].update(meta_json=data.urls[0], dataset_csv=data.urls[1])
-    for row in record["rows_dropped"]:  # the report lines name the image where it lies
-        row["reason"] = row["reason"].replace(str(data.images), data.store.url("data/images"))
+    # the dropped rows name the image where it lies
+    where = (str(data.images), data.store.url("data/images"))
+    for cause in record["rows_dropped"]["by_cause"]:
+        for row in cause["first"]:
+            if row["image"] is not None:
+                row["image"] = row["image"].replace(*where)
+            row["detail"] = row["detail"].replace(*where)
+    rows = [json.loads(line) for line in written[layout.DROPPED_ROWS_FILE].splitlines()]
+    for row in rows:
+        row["image"] = row["image"] and row["image"].replace(*where)
+        row["detail"] = row["detail"].replace(*where)
+    written[layout.DROPPED_ROWS_FILE] = b"".join(
+        json.dumps(row, ensure_ascii=False).encode() + b"\n" for row in rows)
+    entry = next(entry for entry in record["files"] if entry["name"] == layout.DROPPED_ROWS_FILE)
+    entry["bytes"] = len(written[layout.DROPPED_ROWS_FILE])
+    entry["crc32c"] = f"{engine.crc32c(written[layout.DROPPED_ROWS_FILE]):08x}"
     result["dataset_path"] = data.store.url("data/images")
     result["tfrecord_path"] = data.urls[2]
     return result, written
@@ -166,9 +180,10 @@ class TestObjectStore:
         assert written["statistics/reed.tfrecord"] == b""
         assert sum(content == b"" for name, content in written.items()
                    if name.startswith("test-")) >= 4
-        assert {row["cause"] for row in written["conversion.json"]["rows_dropped"]} >= {
-            "cannot read image (FileNotFoundError)", "cannot decode image (ValueError)",
-            "class not in class_names (KeyError)"}
+        assert {(cause["reason"], cause["cause"])
+                for cause in written["conversion.json"]["rows_dropped"]["by_cause"]} >= {
+            ("read", "FileNotFoundError"), ("undecodable", "ValueError"),
+            ("class_missing", "KeyError")}
         record = beam.read_store_completion(stored.urls[2])
         assert beam.check_store_output(stored.urls[2], record) == {"train": 12, "test": 2}
 
@@ -183,10 +198,11 @@ class TestObjectStore:
         assert status == 3, captured.err  # rows dropped, the output complete
         assert json.loads(captured.out) == expected
         assert stored.store.tree("out") == expected_files
-        assert f"4 rows dropped, by reason (all listed in {stored.urls[2]}/conversion.json)" \
+        assert f"4 rows dropped, by reason (all listed in {stored.urls[2]}/dropped_rows.jsonl)" \
             in captured.err
-        assert "cannot read image: FileNotFoundError: [Errno 2] No such file or directory: " \
-            f"'{stored.store.url('data/images/moss/gone.jpg')}'" in captured.err
+        gone = stored.store.url('data/images/moss/gone.jpg')
+        assert "cannot read image (FileNotFoundError): 1 row" in captured.err
+        assert f"{gone}: [Errno 2] No such file or directory: '{gone}'" in captured.err
         assert "14 rows converted, 4 dropped" in captured.err
 
     def test_images_on_the_store_into_a_local_output(self, stored, capsys):
@@ -285,7 +301,7 @@ class TestObjectReads:
         assert len(tried) == opens
         assert read[stored.store.url("data/images/moss/gone.jpg")] == errno.ENOENT
         outputs, dropped = engine.convert_block_bytes(stored.meta_info, stored.rows, read)
-        reasons = {label: line for label, line in dropped}
+        reasons = {outcome[0]: layout.dropped_row_line(outcome) for outcome in dropped}
         if kept:
             assert read[path] == (stored.images / "fern" / "a.jpg").read_bytes()
             assert 0 not in reasons

@@ -172,6 +172,38 @@ class TestCompletion:
         assert "classes: 3, class names of the completion record" in out
         assert {name: row[0] for name, row in _class_rows(out).items()} == LABELS
 
+    def test_shows_a_summary_of_the_dropped_rows_by_csv_line(self, converted, tmp_path, capsys):
+        _, meta_json = converted
+        dataset_csv = os.path.join(os.path.dirname(meta_json), "dataset.csv")
+        header, *rows = open(dataset_csv).read().splitlines()
+        columns = header.split(",")
+        # five rows whose image is missing and one in neither pass, among the good ones
+        broken = []
+        for position in range(6):
+            cells = rows[position].split(",")
+            cells[columns.index("image_name")] = f"gone{position}.jpg"
+            if position == 5:
+                cells[columns.index("train_only")] = ""
+            broken.append(",".join(cells))
+        changed = tmp_path / "dataset.csv"
+        changed.write_text("\n".join([header, *broken, *rows[6:]]) + "\n")
+        out = tmp_path / "out"
+        out.mkdir()
+        engine.convert(meta_json, str(changed), str(out), report_rows=False)
+        capsys.readouterr()
+        assert Output(out, meta_json).inspect(meta=False) == 0
+        text = capsys.readouterr().out
+        assert "dropped rows: 6 (all listed in dropped_rows.jsonl)" in text
+        assert "  cannot read image (FileNotFoundError): 5 rows" in text
+        assert "  train_only neither True nor False: 1 row" in text
+        lines = [line.strip() for line in text.splitlines() if line.startswith("    ")]
+        assert lines[:3] == [f"line {k + 2} (row {k}): "
+                             f"{lines[k].split(': ')[1]}: {lines[k].split(': ', 2)[2]}"
+                             for k in range(3)]
+        assert all(f"gone{k}.jpg" in lines[k] for k in range(3))
+        assert "... and 2 more" in lines
+        assert "line 7 (row 5)" in lines
+
     @pytest.mark.parametrize("breakage, expected", [
         (lambda o: (o.out / "test-00002-of-00004.tfrecord").unlink(),
          r"test-00002-of-00004\.tfrecord: named by the completion record but missing"),

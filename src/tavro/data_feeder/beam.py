@@ -27,9 +27,11 @@ with ``beam_args``, the runner's own options, unchanged. The block size
 ``--block_size N``, and the threads converting each block as
 ``--block_workers N`` (default 1).
 
-The dropped rows travel with the blocks' results to the join, which gathers
-those of the attempts the runner kept; the launcher then logs each once, and
-the engine's summary of each pass, on every runner.
+The dropped rows of a block, as values, go to a part file of their own that
+travels with the block's results to the join, which lists those of the
+attempts the runner kept; the launcher then streams them, in block order, into
+the dropped-rows file (the engine's, byte for byte), logging each once, and the
+engine's summary of each pass, on every runner.
 
 A local output folder gets the engine's commit protocol (``layout.Staging``):
 the lock, every file written under ``.incomplete/`` and renamed into place once

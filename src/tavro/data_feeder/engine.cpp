@@ -918,8 +918,12 @@ constexpr const char* convert_doc =
     "selected rows are taken in an order drawn from that seed, and the k-th row of a split\n"
     "in that order goes to shard k modulo num_shards; by default rows keep the file order\n"
     "and go to shard label modulo num_shards. Each dropped row is reported on standard error\n"
-    "as it fails, unless `report_rows` is false; the completion record lists them all either\n"
-    "way, with the rows in neither pass. Returns the completed meta dictionary.";
+    "as it fails, unless `report_rows` is false; the dropped-rows file (layout.DroppedRows)\n"
+    "lists them all either way, with the rows in neither pass, and the completion record\n"
+    "counts them by reason. Every output stays open for the whole run: the soft limit on\n"
+    "open files is raised for it when needed (layout.reserve_open_files), and OSError is\n"
+    "raised before any file is written when the hard limit is too low. Returns the\n"
+    "completed meta dictionary.";
 
 Object convert_files(Handle meta_json, Handle dataset_csv, Handle out_path, int threads, int shards,
                      Handle progress, const ImageOptions& options,
@@ -1113,7 +1117,9 @@ Object read_rows(Frame& f) {
 constexpr const char* convert_block_doc =
     "Convert rows (as read_rows gives them, in its order) in this process: returns\n"
     "(outputs, dropped). outputs maps the relative name of every output file the rows\n"
-    "touch to its framed records in the rows' order; dropped lists (label, report line).\n"
+    "touch to its framed records in the rows' order; dropped lists the outcome of each\n"
+    "dropped row, (label, image, reason code, cause, detail), ROW_REASONS giving the\n"
+    "words of each code.\n"
     "Concatenated over consecutive blocks, the outputs are convert's files. Labels\n"
     "may repeat: a row's label picks its shard and names it in reports.\n"
     "`workers` threads convert the rows (default 1, beside the calling thread, which\n"
