@@ -245,7 +245,7 @@ class TestKeywordOnlyParameters:
         outputs, dropped = engine.convert_block(*args, **kwargs)
         assert sorted(outputs) == [f"statistics{os.sep}cat.tfrecord",
                                    f"train-00001-of-{num_shards:05d}.tfrecord"]
-        assert [label for label, _ in dropped] == [0]
+        assert [outcome[0] for outcome in dropped] == [0]
 
 
 class TestModuleGlobals:

@@ -65,7 +65,8 @@ inline const char* of(const core::RowError& error) {
 // {code: words} of every reason, for the edges that show them.
 inline Object row_reason_words() {
   Object words = steal(PyDict_New());
-  for (const RowReason& reason : row_reasons) words.set_item(to_python(reason.code), to_python(reason.words));
+  for (const RowReason& reason : row_reasons)
+    words.set_item(to_python(reason.code), to_python(reason.words));
   return words;
 }
 

@@ -719,19 +719,19 @@ class Run {
   void report(const core::RowTask& task, const core::RowOutcome& outcome) {
     Object label = to_python(task.label);
     Object position = to_python(task.position);
-    Object image_file, words, exception;
+    Object image_file, reason, exception;
     using Failure = core::RowOutcome::Failure;
     if (outcome.failure == Failure::early) {
       Object kept = early_.item(position);
       early_.del_item(position);
       image_file = kept.item(0);
-      words = kept.item(1);
+      reason = kept.item(1);
       exception = kept.item(2);
     } else {
       image_file = steal(PyUnicode_DecodeFSDefaultAndSize(
           task.path.data(), static_cast<Py_ssize_t>(task.path.size())));
       if (outcome.failure == Failure::image) {
-        words = to_python(row_reason::of(outcome.error));
+        reason = to_python(row_reason::of(outcome.error));
         exception = row_exception(outcome.error, image_file);
       } else {
         Object name;
@@ -745,7 +745,7 @@ class Run {
           name = early_.item(position).item(0);
           early_.del_item(position);
         }
-        words = to_python(row_reason::class_missing);
+        reason = to_python(row_reason::class_missing);
         exception = steal(PyObject_CallOneArg(PyExc_KeyError, name.ptr()));
       }
     }
@@ -754,7 +754,7 @@ class Run {
       if (early_.contains(position)) early_.del_item(position);
     }
     (task.train ? dropped_train : dropped_test) += 1;
-    dropped(row_outcome(label, image_file, words, exception));
+    dropped(row_outcome(label, image_file, reason, exception));
   }
 
   Object dataset_path_;
