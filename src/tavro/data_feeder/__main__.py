@@ -17,8 +17,8 @@ Only the meta file and the CSV's header are checked before converting; the
 images are met by the conversion alone. A row it cannot convert (missing or
 unreadable image, other suffix, unknown class, train_only neither True nor
 False) is dropped, and the command then lists the dropped rows grouped by
-reason, the first few of each on screen; the completion record
-``conversion.json`` lists them all.
+reason, the first few of each on screen by their line in the CSV; the
+dropped-rows file ``dropped_rows.jsonl`` in the output lists them all.
 
 Exit status: 0 when every row was converted (or at most ``--allow-dropped N``
 rows were dropped); 3 when more rows were dropped, the output being complete
@@ -112,8 +112,8 @@ def _parser():
         description="Convert an image-classification dataset into TFRecord shards "
                     "and print the completed meta information as JSON.",
         epilog=f"exit status: 0 all rows converted (or no more dropped than --allow-dropped), "
-               f"{EXIT_DROPPED} more rows dropped (the output is complete; conversion.json lists "
-               "them), 1 bad input or a failed conversion, 2 usage error, 130 interrupted. "
+               f"{EXIT_DROPPED} more rows dropped (the output is complete; dropped_rows.jsonl "
+               "lists them), 1 bad input or a failed conversion, 2 usage error, 130 interrupted. "
                "Other commands: index IMAGE_ROOT OUT_DIR (a dataset from a folder tree), "
                "inspect OUT_DIR (check a conversion); add --help to each")
     parser.add_argument("meta_json", metavar="META_JSON",
