@@ -396,6 +396,7 @@ class _Batches:
             batch = self._records.next_batch(self._handle)
         if batch is None:
             raise StopIteration
-        images, labels, count, height, width = batch
-        return (np.frombuffer(images, self._dtype).reshape(count, height, width, 3),
+        images, offset, labels, count, height, width = batch
+        return (np.frombuffer(images, self._dtype, count * height * width * 3, offset)
+                .reshape(count, height, width, 3),
                 np.frombuffer(labels, np.int64))

@@ -160,12 +160,26 @@ struct Batches {
   Object split;
   std::unique_ptr<core::BatchPipeline> pipeline;
   std::size_t batch_count = 0, submitted = 0, taken = 0, ahead = 1;
-  std::deque<std::pair<Object, Object>> buffers;
+  struct Buffers {
+    Object images, labels;
+    std::size_t offset;  // of the images in their bytearray
+  };
+  std::deque<Buffers> buffers;
 
   ~Batches() {
     pipeline.reset();  // its threads stop before the buffers they write go
   }
 };
+
+// A bytearray of `size` bytes from the returned offset, which is aligned for
+// any vector unit: JAX, for one, takes only aligned memory without a copy.
+constexpr std::size_t alignment = 64;
+
+std::pair<Object, std::size_t> aligned_bytearray(std::size_t size) {
+  Object bytes = steal(PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size + alignment)));
+  const auto address = reinterpret_cast<std::uintptr_t>(PyByteArray_AS_STRING(bytes.ptr()));
+  return {std::move(bytes), (alignment - address % alignment) % alignment};
+}
 
 Batches& batches_of(Handle capsule) {
   void* pointer = PyCapsule_GetPointer(capsule.ptr(), batches_capsule);
@@ -222,8 +236,9 @@ Object start_batches(Frame& f) {
 }
 
 constexpr const char* next_batch_doc =
-    "The next batch as (images, labels, count, height, width): images a bytearray of\n"
-    "count * height * width * 3 elements, labels one of count int64; None after the last.\n"
+    "The next batch as (images, offset, labels, count, height, width): images a bytearray\n"
+    "holding count * height * width * 3 elements from byte `offset` (aligned to 64 bytes),\n"
+    "labels one of count int64; None after the last.\n"
     "ValueError names the file and record of a damaged record.";
 
 Object next_batch(Frame& f) {
@@ -236,12 +251,12 @@ Object next_batch(Frame& f) {
          batches.submitted <= batches.taken + batches.ahead) {
     const std::size_t first = batches.submitted * shape.batch_size;
     const std::size_t count = std::min(shape.batch_size, pipeline.records() - first);
-    Object images = steal(PyByteArray_FromStringAndSize(
-        nullptr, static_cast<Py_ssize_t>(count * image_elements * shape.element_size())));
+    auto [images, offset] = aligned_bytearray(count * image_elements * shape.element_size());
     Object labels = steal(PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(count * 8)));
-    pipeline.submit(first, count, reinterpret_cast<unsigned char*>(PyByteArray_AS_STRING(images.ptr())),
+    pipeline.submit(first, count,
+                    reinterpret_cast<unsigned char*>(PyByteArray_AS_STRING(images.ptr())) + offset,
                     reinterpret_cast<long long*>(PyByteArray_AS_STRING(labels.ptr())));
-    batches.buffers.emplace_back(std::move(images), std::move(labels));
+    batches.buffers.push_back({std::move(images), std::move(labels), offset});
     ++batches.submitted;
   }
   core::Batch batch;
@@ -249,7 +264,7 @@ Object next_batch(Frame& f) {
     GilReleased released;
     batch = pipeline.take();
   }
-  auto [images, labels] = std::move(batches.buffers.front());
+  auto [images, labels, offset] = std::move(batches.buffers.front());
   batches.buffers.pop_front();
   ++batches.taken;
   if (!batch.error.empty()) {
@@ -266,12 +281,13 @@ Object next_batch(Frame& f) {
                           "x" + std::to_string(width) + " and " + std::to_string(size.first) +
                           "x" + std::to_string(size.second) + "); pass image_size to resize them");
     const std::size_t bytes = static_cast<std::size_t>(height) * width * 3 * shape.element_size();
-    images = steal(PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(batch.count * bytes)));
-    char* out = PyByteArray_AS_STRING(images.ptr());
+    std::tie(images, offset) = aligned_bytearray(batch.count * bytes);
+    char* out = PyByteArray_AS_STRING(images.ptr()) + offset;
     GilReleased released;
     for (std::size_t i = 0; i < batch.count; ++i) std::memcpy(out + i * bytes, batch.own[i].data(), bytes);
   }
-  return tuple_of({images, labels, to_python(static_cast<long long>(batch.count)),
+  return tuple_of({images, to_python(static_cast<long long>(offset)), labels,
+                   to_python(static_cast<long long>(batch.count)),
                    to_python(static_cast<long long>(height)), to_python(static_cast<long long>(width))});
 }
 
