@@ -89,7 +89,7 @@ inline void store(Out* out, float value) {
   if constexpr (std::is_same_v<Out, float>) {
     *out = value;
   } else {
-    *out = static_cast<Out>(std::lround(std::clamp(value, 0.0f, 255.0f)));
+    *out = static_cast<Out>(std::lrint(std::clamp(value, 0.0f, 255.0f)));
   }
 }
 
@@ -100,23 +100,37 @@ template <class Out>
 void resize_image(PixelView image, int height, int width, Interpolation method, Out* out) {
   using namespace resize_detail;
   if (method == Interpolation::bilinear) {
+    // Rows interpolated across first, each input row once, then blended:
+    // the same operations in the same order as corner by corner.
     const auto ys = bilinear_weights(image.height, height);
     const auto xs = bilinear_weights(image.width, width);
-    for (int y = 0; y < height; ++y) {
-      const unsigned char* top = image.data + ys[y].lower * image.stride;
-      const unsigned char* bottom = image.data + ys[y].upper * image.stride;
-      const float y_lerp = ys[y].lerp;
+    const std::size_t row_size = static_cast<std::size_t>(width) * 3;
+    std::vector<float> rows(row_size * 2);
+    long long held[2] = {-1, -1};
+    auto across = [&](long long input_row, long long keep) -> const float* {
+      for (int k = 0; k < 2; ++k)
+        if (held[k] == input_row) return rows.data() + k * row_size;
+      const int k = held[0] == keep ? 1 : 0;
+      held[k] = input_row;
+      float* target = rows.data() + k * row_size;
+      const unsigned char* row = image.data + input_row * image.stride;
       for (int x = 0; x < width; ++x) {
         const long long left = xs[x].lower * 3, right = xs[x].upper * 3;
         const float x_lerp = xs[x].lerp;
         for (int c = 0; c < 3; ++c) {
-          const float top_left = top[left + c], top_right = top[right + c];
-          const float bottom_left = bottom[left + c], bottom_right = bottom[right + c];
-          const float upper = top_left + (top_right - top_left) * x_lerp;
-          const float lower = bottom_left + (bottom_right - bottom_left) * x_lerp;
-          store(out++, upper + (lower - upper) * y_lerp);
+          const float from = row[left + c], to = row[right + c];
+          target[x * 3 + c] = from + (to - from) * x_lerp;
         }
       }
+      return target;
+    };
+    for (int y = 0; y < height; ++y) {
+      const float* top = across(ys[y].lower, ys[y].upper);
+      const float* bottom = across(ys[y].upper, ys[y].lower);
+      const float y_lerp = ys[y].lerp;
+      for (std::size_t i = 0; i < row_size; ++i)
+        store(out + i, top[i] + (bottom[i] - top[i]) * y_lerp);
+      out += row_size;
     }
   } else if (method == Interpolation::nearest) {
     const float y_scale = scale_of(image.height, height), x_scale = scale_of(image.width, width);
