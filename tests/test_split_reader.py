@@ -367,3 +367,35 @@ class TestFrameworks:
         array = jnp.asarray(images)
         assert array.unsafe_buffer_pointer() == images.ctypes.data
         np.testing.assert_array_equal(np.asarray(array), images)
+
+
+class TestImageDatasetBatchedDecode:
+    """image_dataset parses and decodes small images a batch at a time: the
+    batches must be those of decoding record by record."""
+
+    @pytest.mark.parametrize("options", [
+        dict(image_size=32, batch_size=10, shuffle=False),
+        dict(image_size=(20, 30), batch_size=7, seed=5, crop_to_aspect_ratio=True),
+        dict(image_size=16, batch_size=9, seed=1, drop_remainder=True, interpolation="area"),
+        dict(image_size=(9, 12), batch_size=64, seed=2, interpolation="nearest"),
+        dict(image_size=64, batch_size=5, seed=3, interpolation="bicubic", prefetch=False),
+    ])
+    def test_same_batches_as_record_by_record(self, corpus, monkeypatch, options):
+        from tavro.data_feeder import reader
+
+        out, _ = corpus
+        batched = [(images.numpy(), labels.numpy())
+                   for images, labels in image_dataset(out, "train", **options)]
+        monkeypatch.setattr(reader, "_BATCHED_DECODE_PIXELS", 0)
+        single = image_dataset(out, "train", **options)
+        assert len(single) == len(batched)
+        for (images, labels), (their_images, their_labels) in zip(batched, single):
+            assert images.dtype == their_images.dtype.as_numpy_dtype
+            np.testing.assert_array_equal(labels, their_labels.numpy())
+            np.testing.assert_array_equal(images, their_images.numpy())
+
+    def test_stored_shape_still_checked(self, tmp_path):
+        data = _pillow()(_photo(20, 20, 0))
+        write_shards(tmp_path, [[image_example(data, 20, 20), image_example(data, 20, 21)]])
+        with pytest.raises(tf.errors.InvalidArgumentError, match="shape differs"):
+            list(image_dataset(tmp_path, "train", image_size=8, batch_size=2))

@@ -200,12 +200,51 @@ def image_dataset(out_path, split="train", *, image_size, batch_size=32, shuffle
             image = _crop_to_aspect_ratio(image, size)
         return tf.image.resize(image, size, method=interpolation), label
 
-    dataset = records.map(resize, num_parallel_calls=tf.data.AUTOTUNE, deterministic=True)
-    if batch_size is not None:
-        dataset = dataset.batch(batch_size, drop_remainder=drop_remainder)
+    if batch_size is not None and size[0] * size[1] <= _BATCHED_DECODE_PIXELS:
+        dataset = records.batch(batch_size, drop_remainder=drop_remainder).map(
+            _batch_resizer(size, interpolation, crop_to_aspect_ratio),
+            num_parallel_calls=tf.data.AUTOTUNE, deterministic=True)
+    else:
+        dataset = records.map(resize, num_parallel_calls=tf.data.AUTOTUNE, deterministic=True)
+        if batch_size is not None:
+            dataset = dataset.batch(batch_size, drop_remainder=drop_remainder)
     if prefetch:
         dataset = dataset.prefetch(tf.data.AUTOTUNE)
     return dataset
+
+
+# Up to this many target pixels, records are parsed and decoded a batch at a
+# time: for small images tf.data's cost per element outweighs the work on it
+_BATCHED_DECODE_PIXELS = 64 * 64
+
+
+def _batch_resizer(size, interpolation, crop_to_aspect_ratio):
+    """A batch of serialized records to ``image_dataset``'s batch, as mapping
+    each record and batching the results gives it."""
+    # nearest keeps the images' dtype, the other methods give float32
+    dtype = tf.uint8 if interpolation == "nearest" else tf.float32
+
+    def one(fields):
+        raw, stored_shape = fields
+        image = tf.io.decode_jpeg(raw, channels=3)
+        shape_check = tf.debugging.assert_equal(
+            tf.shape(image, out_type=tf.int64), stored_shape,
+            message="decoded image shape differs from the stored height, width, depth")
+        with tf.control_dependencies([shape_check]):
+            image = tf.ensure_shape(tf.identity(image), [None, None, 3])
+        if crop_to_aspect_ratio:
+            image = _crop_to_aspect_ratio(image, size)
+        return tf.image.resize(image, size, method=interpolation)
+
+    def resize_batch(serialized):
+        record = tf.io.parse_example(serialized, _image_features())
+        stored_shapes = tf.stack(
+            [record["image/height"], record["image/width"], record["image/depth"]], axis=1)
+        images = tf.map_fn(one, (record["image_raw"], stored_shapes),
+                           fn_output_signature=tf.TensorSpec((*size, 3), dtype))
+        return images, record["image_label"]
+
+    return resize_batch
 
 
 def _image_size(image_size):
