@@ -13,12 +13,15 @@ runs, in images per second:
 
 - ``SplitReader.batches`` (native threads, no TensorFlow), the reader measured;
 - ``image_dataset`` (tf.data), the baseline, iterated as Model.fit iterates it;
+  at image sizes where it decodes a batch at a time (small), also its
+  record-by-record route, as it read before;
 - where torch is installed, a ``DataLoader`` with 8 worker processes over a
   Pillow folder dataset of the source files (what ``ImageFolder`` does), and
   the same ``DataLoader`` over ``SplitReader`` as a map-style dataset.
 
 Targets: the native reader at least 1.3x image_dataset on large and 2x on
-small, and at least 3x the Pillow DataLoader. Everything runs in this process
+small, and at least 3x the Pillow DataLoader; image_dataset on small at least
+1.8x its record-by-record route. Everything runs in this process
 (the DataLoaders' workers aside), as ratios of the same run's times.
 """
 
@@ -39,6 +42,7 @@ SETS = {
 }
 TARGETS = {"large": 1.3, "small": 2.0}
 TORCH_TARGET = 3.0
+BATCHED_TARGET = 1.8
 
 
 def _write_dataset(root, images, side, png_every):
@@ -92,10 +96,17 @@ def _native(out, image_size, threads):
     return run
 
 
-def _image_dataset(out, image_size):
-    from tavro.data_feeder.reader import image_dataset
+def _image_dataset(out, image_size, record_by_record=False):
+    from tavro.data_feeder import reader
 
-    dataset = image_dataset(out, "train", image_size=image_size, batch_size=BATCH_SIZE, seed=0)
+    batched = reader._BATCHED_DECODE_PIXELS
+    if record_by_record:
+        reader._BATCHED_DECODE_PIXELS = 0
+    try:
+        dataset = reader.image_dataset(out, "train", image_size=image_size,
+                                       batch_size=BATCH_SIZE, seed=0)
+    finally:
+        reader._BATCHED_DECODE_PIXELS = batched
 
     def run():
         count = 0
@@ -211,6 +222,15 @@ def main(argv=None):
             print(f"  image_dataset          {baseline:10,.0f} images/s")
             print(f"  ratio                  {ratio:10.2f}x  (target {TARGETS[name]}x)")
             failed |= ratio < TARGETS[name]
+            from tavro.data_feeder import reader
+
+            if image_size * image_size <= reader._BATCHED_DECODE_PIXELS:
+                single = _best(_image_dataset(out, image_size, record_by_record=True),
+                               args.repeat)
+                print(f"  image_dataset record by record {single:10,.0f} images/s  -> batched "
+                      f"{baseline / single:.2f}x (target {BATCHED_TARGET}x); SplitReader "
+                      f"{native / single:.2f}x")
+                failed |= baseline / single < BATCHED_TARGET
             if have_torch:
                 image_root = os.path.join(folder, "images")
                 files = [(os.path.join(image_root, label, file_name), number)
