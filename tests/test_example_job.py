@@ -55,11 +55,12 @@ class TestMakeDigits:
                          if int(re.search(r"(\d{4})", name).group(1)) < 20}
 
 
-def test_main_job_end_to_end(tmp_path, capfd):
+@pytest.mark.parametrize("reader", [[], ["--native-reader"]])
+def test_main_job_end_to_end(tmp_path, capfd, reader):
     run_example = _load_tool("run_example")
     sheet = tmp_path / "sheet.png"
     assert run_example.main([str(tmp_path / "work"), "--limit", "300", "--epochs", "1",
-                             "--sheet", str(sheet)]) == 0
+                             "--sheet", str(sheet), *reader]) == 0
     out = capfd.readouterr().out
     assert "problems: none" in out
     assert "classes: 10, class names of the meta file" in out

@@ -1,6 +1,7 @@
 """The main job on real images: scikit-learn's handwritten digits.
 
     python tools/run_example.py [WORK_DIR] [--epochs N] [--no-train] [--sheet FILE.png]
+                                [--native-reader]
 
 Steps, each timed:
 1. write the digits as WORK_DIR/digits/images/<"0".."9">/<file> (tools/make_digits.py);
@@ -8,7 +9,8 @@ Steps, each timed:
 3. convert it: ``python -m tavro.data_feeder META CSV OUT`` into WORK_DIR/digits/shards;
 4. check it: ``python -m tavro.data_feeder inspect OUT --sheet ...``;
 5. train a small classifier with the package's dense head on the training
-   shards and report the test accuracy (tools/train_example.py).
+   shards and report the test accuracy (tools/train_example.py), reading them
+   with image_dataset or, with --native-reader, with the native SplitReader.
 
 WORK_DIR defaults to example/ in the repository root. Exit status 1 when a
 step fails.
@@ -78,7 +80,7 @@ def feeder(*arguments, capture=False, tmpdir=None):
     return result.stdout
 
 
-def run(work_dir, epochs=EPOCHS, train=True, sheet=None, limit=None):
+def run(work_dir, epochs=EPOCHS, train=True, sheet=None, limit=None, native_reader=False):
     """The whole job; returns the training result (None with ``train=False``)."""
     root = os.path.join(os.path.abspath(work_dir), "digits")
     images, shards = os.path.join(root, "images"), os.path.join(root, "shards")
@@ -107,7 +109,8 @@ def run(work_dir, epochs=EPOCHS, train=True, sheet=None, limit=None):
     if train:
         trainer = _tool("train_example")
         result = steps.run("train", lambda: trainer.train(
-            shards, epochs=epochs, image_size=IMAGE_SIZE, batch_size=BATCH_SIZE))
+            shards, epochs=epochs, image_size=IMAGE_SIZE, batch_size=BATCH_SIZE,
+            native_reader=native_reader))
     print("\ntime of each step:")
     print(steps.summary())
     if result is not None:
@@ -128,11 +131,14 @@ def main(argv=None):
                         help="where to write the contact sheet (default WORK_DIR/digits/sheet.png)")
     parser.add_argument("--limit", type=int, default=None, metavar="N",
                         help="use only the first N digits (default all 1,797)")
+    parser.add_argument("--native-reader", action="store_true",
+                        help="train from the native SplitReader instead of image_dataset")
     args = parser.parse_args(argv)
     if args.epochs < 1:
         parser.error("--epochs must be at least 1")
     try:
-        run(args.work_dir, args.epochs, not args.no_train, args.sheet, args.limit)
+        run(args.work_dir, args.epochs, not args.no_train, args.sheet, args.limit,
+            args.native_reader)
     except StepFailed as error:
         print(f"error: {error}", file=sys.stderr)
         return 1

@@ -1,12 +1,14 @@
 """Train a small classifier on a converted dataset's TFRecord shards.
 
-    python tools/train_example.py OUT_DIR [--epochs N] [--image-size N]
+    python tools/train_example.py OUT_DIR [--epochs N] [--image-size N] [--native-reader]
 
 OUT_DIR is the output directory of ``create_tfrecords`` (the train-/test-
 shard files lie directly in it). The network is a small convolutional
 backbone built from scratch (no downloaded weights), the package's dense head
 and a softmax output layer. It trains on the training shards and prints, per
-epoch, the accuracy on the training batches and on the test shards.
+epoch, the accuracy on the training batches and on the test shards. With
+--native-reader the batches come from the native ``SplitReader`` (as a
+PyTorch or JAX loop would take them) instead of ``image_dataset``.
 """
 
 import argparse
@@ -72,8 +74,30 @@ def _labels(out_dir, split):
     return np.concatenate([batch.numpy() for batch in labels.batch(4096)] or [[]]).astype(int)
 
 
+def _native_batches(out_dir, image_size, batch_size, seed):
+    """Training batches from SplitReader, epoch after epoch, and the test split
+    as arrays: what Keras takes from a loop that reads without tf.data."""
+    import itertools
+
+    import numpy as np
+
+    from tavro.data_feeder.reader import SplitReader
+
+    train_split, test_split = SplitReader(out_dir, "train"), SplitReader(out_dir, "test")
+
+    def train_batches():
+        for epoch in itertools.count():
+            yield from train_split.batches(batch_size, image_size=image_size, seed=seed,
+                                           epoch=epoch)
+
+    test = list(test_split.batches(256, image_size=image_size, shuffle=False))
+    test_images = np.concatenate([images for images, _ in test]) if test else None
+    test_labels = np.concatenate([labels for _, labels in test]) if test else None
+    return train_batches(), (test_images, test_labels)
+
+
 def train(out_dir, epochs=DEFAULT_EPOCHS, image_size=DEFAULT_IMAGE_SIZE,
-          batch_size=DEFAULT_BATCH_SIZE, seed=0, verbose=True):
+          batch_size=DEFAULT_BATCH_SIZE, seed=0, verbose=True, native_reader=False):
     """Train on the training shards in ``out_dir`` and evaluate on its test shards.
 
     Returns a dict with the per-epoch lists "train_accuracy" (on the training
@@ -92,14 +116,18 @@ def train(out_dir, epochs=DEFAULT_EPOCHS, image_size=DEFAULT_IMAGE_SIZE,
     num_classes = int(max(train_labels.max(), test_labels.max(initial=0))) + 1
 
     # The example's images vary in size; the network takes one size.
-    train_batches = image_dataset(out_dir, "train", image_size=image_size,
-                                  batch_size=batch_size, shuffle=True, seed=seed)
-    test_batches = image_dataset(out_dir, "test", image_size=image_size, batch_size=64,
-                                 shuffle=False)
+    steps_per_epoch = -(-len(train_labels) // batch_size)
+    if native_reader:
+        train_batches, test_batches = _native_batches(out_dir, image_size, batch_size, seed)
+    else:
+        train_batches = image_dataset(out_dir, "train", image_size=image_size,
+                                      batch_size=batch_size, shuffle=True, seed=seed)
+        test_batches = image_dataset(out_dir, "test", image_size=image_size, batch_size=64,
+                                     shuffle=False)
 
     model = build_model(num_classes, image_size)
     # a learning rate that decays to nothing steadies the last epochs
-    steps = epochs * -(-len(train_labels) // batch_size)
+    steps = epochs * steps_per_epoch
     schedule = keras.optimizers.schedules.CosineDecay(LEARNING_RATE, steps)
     model.compile(optimizer=keras.optimizers.Adam(schedule),
                   loss="sparse_categorical_crossentropy", metrics=["accuracy"])
@@ -119,6 +147,7 @@ def train(out_dir, epochs=DEFAULT_EPOCHS, image_size=DEFAULT_IMAGE_SIZE,
                       f"test accuracy {history['test_accuracy'][-1]:.3f}", flush=True)
 
     model.fit(train_batches, epochs=epochs,
+              steps_per_epoch=steps_per_epoch if native_reader else None,
               validation_data=test_batches if len(test_labels) else None,
               shuffle=False, callbacks=[Report()], verbose=0)  # already shuffled above
 
@@ -140,11 +169,13 @@ def main(argv=None):
     parser.add_argument("--batch-size", type=int, default=DEFAULT_BATCH_SIZE, metavar="N",
                         help=f"training batch size (default {DEFAULT_BATCH_SIZE})")
     parser.add_argument("--seed", type=int, default=0, help="random seed (default 0)")
+    parser.add_argument("--native-reader", action="store_true",
+                        help="read the shards with the native SplitReader, not tf.data")
     args = parser.parse_args(argv)
     if args.epochs < 1 or args.image_size < 8 or args.batch_size < 1:
         parser.error("epochs and batch size must be positive, image size at least 8")
     train(args.out_dir, epochs=args.epochs, image_size=args.image_size,
-          batch_size=args.batch_size, seed=args.seed)
+          batch_size=args.batch_size, seed=args.seed, native_reader=args.native_reader)
     return 0
 
 

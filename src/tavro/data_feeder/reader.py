@@ -14,6 +14,9 @@ per class of the training set.
 - ``parse_image_record(serialized)``: one serialized image record to ``(image, label)``.
 - ``read_statistics(out_path)``: ``{class_name: [(height, width), ...]}``.
 - ``read_class_names(out_path)``: the class name of each label.
+- ``SplitReader(out_path, split="train")``: the split read natively, without
+  TensorFlow: ``len()``, ``[i]`` as NumPy arrays, and ``.batches(...)`` made on
+  native threads (for PyTorch, JAX or NumPy training loops).
 
 An output with a completion record (``conversion.json``) is read through it:
 the files it names, its label map. Every file's framing is walked before
@@ -21,9 +24,9 @@ TensorFlow reads it, so a damaged length field is reported with the file and
 byte offset instead of reaching TensorFlow's reader.
 """
 
+import operator
 import os
-
-import tensorflow as tf
+import threading
 
 # the file layout needs no TensorFlow: the command line reads it without
 from tavro.data_feeder.layout import (
@@ -32,15 +35,29 @@ from tavro.data_feeder.layout import (
 )  # fmt: skip
 
 __all__ = ["SPLITS", "shard_paths", "parse_image_record", "read_split", "image_dataset",
-           "record_counts", "read_statistics", "read_class_names"]
+           "record_counts", "read_statistics", "read_class_names", "SplitReader"]
 
-_IMAGE_FEATURES = {
-    "image_raw": tf.io.FixedLenFeature([], tf.string),
-    "image/height": tf.io.FixedLenFeature([], tf.int64),
-    "image/width": tf.io.FixedLenFeature([], tf.int64),
-    "image/depth": tf.io.FixedLenFeature([], tf.int64),
-    "image_label": tf.io.FixedLenFeature([], tf.int64),
-}
+
+class _TensorFlow:
+    """TensorFlow, imported on first use: SplitReader reads without it."""
+
+    def __getattr__(self, name):
+        import tensorflow
+
+        return getattr(tensorflow, name)
+
+
+tf = _TensorFlow()
+
+
+def _image_features():
+    return {
+        "image_raw": tf.io.FixedLenFeature([], tf.string),
+        "image/height": tf.io.FixedLenFeature([], tf.int64),
+        "image/width": tf.io.FixedLenFeature([], tf.int64),
+        "image/depth": tf.io.FixedLenFeature([], tf.int64),
+        "image_label": tf.io.FixedLenFeature([], tf.int64),
+    }
 
 
 def parse_image_record(serialized):
@@ -51,7 +68,7 @@ def parse_image_record(serialized):
     match the stored height, width and depth, otherwise reading fails with
     InvalidArgumentError rather than handing out a wrongly shaped image.
     """
-    record = tf.io.parse_single_example(serialized, _IMAGE_FEATURES)
+    record = tf.io.parse_single_example(serialized, _image_features())
     image = tf.io.decode_jpeg(record["image_raw"], channels=3)
     stored_shape = tf.stack(
         [record["image/height"], record["image/width"], record["image/depth"]])
@@ -183,12 +200,51 @@ def image_dataset(out_path, split="train", *, image_size, batch_size=32, shuffle
             image = _crop_to_aspect_ratio(image, size)
         return tf.image.resize(image, size, method=interpolation), label
 
-    dataset = records.map(resize, num_parallel_calls=tf.data.AUTOTUNE, deterministic=True)
-    if batch_size is not None:
-        dataset = dataset.batch(batch_size, drop_remainder=drop_remainder)
+    if batch_size is not None and size[0] * size[1] <= _BATCHED_DECODE_PIXELS:
+        dataset = records.batch(batch_size, drop_remainder=drop_remainder).map(
+            _batch_resizer(size, interpolation, crop_to_aspect_ratio),
+            num_parallel_calls=tf.data.AUTOTUNE, deterministic=True)
+    else:
+        dataset = records.map(resize, num_parallel_calls=tf.data.AUTOTUNE, deterministic=True)
+        if batch_size is not None:
+            dataset = dataset.batch(batch_size, drop_remainder=drop_remainder)
     if prefetch:
         dataset = dataset.prefetch(tf.data.AUTOTUNE)
     return dataset
+
+
+# Up to this many target pixels, records are parsed and decoded a batch at a
+# time: for small images tf.data's cost per element outweighs the work on it
+_BATCHED_DECODE_PIXELS = 64 * 64
+
+
+def _batch_resizer(size, interpolation, crop_to_aspect_ratio):
+    """A batch of serialized records to ``image_dataset``'s batch, as mapping
+    each record and batching the results gives it."""
+    # nearest keeps the images' dtype, the other methods give float32
+    dtype = tf.uint8 if interpolation == "nearest" else tf.float32
+
+    def one(fields):
+        raw, stored_shape = fields
+        image = tf.io.decode_jpeg(raw, channels=3)
+        shape_check = tf.debugging.assert_equal(
+            tf.shape(image, out_type=tf.int64), stored_shape,
+            message="decoded image shape differs from the stored height, width, depth")
+        with tf.control_dependencies([shape_check]):
+            image = tf.ensure_shape(tf.identity(image), [None, None, 3])
+        if crop_to_aspect_ratio:
+            image = _crop_to_aspect_ratio(image, size)
+        return tf.image.resize(image, size, method=interpolation)
+
+    def resize_batch(serialized):
+        record = tf.io.parse_example(serialized, _image_features())
+        stored_shapes = tf.stack(
+            [record["image/height"], record["image/width"], record["image/depth"]], axis=1)
+        images = tf.map_fn(one, (record["image_raw"], stored_shapes),
+                           fn_output_signature=tf.TensorSpec((*size, 3), dtype))
+        return images, record["image_label"]
+
+    return resize_batch
 
 
 def _image_size(image_size):
@@ -230,3 +286,156 @@ def read_statistics(out_path):
                           int(feature["image/width"].float_list.value[0])))
         statistics[name] = sizes
     return statistics
+
+
+# ---------------------------------------------------------------- the native reader
+
+# the resize methods made natively, as tf.image.resize makes them
+_NATIVE_INTERPOLATIONS = {"bilinear": 0, "area": 1, "nearest": 2}
+# batches made beyond the one the consumer waits for
+DEFAULT_BATCHES_AHEAD = 3
+
+
+class SplitReader:
+    """One split of a conversion's output, read natively: no TensorFlow needed.
+
+    A map-style dataset (``torch.utils.data.Dataset`` takes it as it is):
+    ``len(reader)`` records, and ``reader[i]`` the ``(image, label)`` of record
+    ``i``, ``image`` a uint8 NumPy array (height, width, 3) decoded as
+    ``read_split`` decodes it, ``label`` an int. Records are numbered shard
+    after shard, each shard in file order, as ``read_split`` gives them.
+
+    Opening walks each shard's framing once for its records' offsets (the
+    shards of ``split_paths``); every read checks the record's checksums, and a
+    damaged record raises ValueError naming its file and record. A reader
+    pickles as its output folder and split and opens again where it is
+    unpickled (a ``DataLoader`` worker process, say).
+    """
+
+    def __init__(self, out_path, split="train"):
+        from tavro.data_feeder import records
+
+        self.out_path = os.fspath(out_path)
+        self.split = split
+        self._records = records
+        self._split = records.open_split(split_paths(self.out_path, split))
+        self._length = records.split_size(self._split)
+
+    def __len__(self):
+        return self._length
+
+    def __getitem__(self, index):
+        import numpy as np
+
+        index = operator.index(index)
+        if index < 0:
+            index += self._length
+        if not 0 <= index < self._length:
+            raise IndexError(f"record {index} of a split of {self._length}")
+        pixels, height, width, label = self._records.read_image(self._split, index)
+        return np.frombuffer(pixels, np.uint8).reshape(height, width, 3), label
+
+    def __getstate__(self):
+        return {"out_path": self.out_path, "split": self.split}
+
+    def __setstate__(self, state):
+        self.__init__(state["out_path"], state["split"])
+
+    def __repr__(self):
+        return f"SplitReader({self.out_path!r}, {self.split!r}): {self._length} records"
+
+    def order(self, *, shuffle=True, seed=0, epoch=0, rank=0, world_size=1):
+        """The record numbers ``batches`` reads, in its order (an int64 array).
+
+        With ``shuffle`` a permutation of the whole split drawn from ``seed``
+        and ``epoch``, the same on every machine and Python; else file order.
+        Rank ``rank`` of ``world_size`` takes every ``world_size``-th of them
+        from its own place, so that each record goes to exactly one rank.
+        """
+        import numpy as np
+
+        for name, value in (("seed", seed), ("epoch", epoch), ("rank", rank),
+                            ("world_size", world_size)):
+            if isinstance(value, bool) or not isinstance(value, int) or value < 0:
+                raise ValueError(f"{name} must be an int of at least 0, got {value!r}")
+        if world_size < 1 or rank >= world_size:
+            raise ValueError(f"rank must be from 0 to world_size - 1, got rank {rank} "
+                             f"of world_size {world_size}")
+        if shuffle:
+            order = np.frombuffer(self._records.permutation(self._length, seed, epoch), np.uint64)
+        else:
+            order = np.arange(self._length, dtype=np.uint64)
+        return order[rank::world_size].astype(np.int64)
+
+    def batches(self, batch_size, *, image_size=None, shuffle=True, seed=0, epoch=0,
+                drop_remainder=False, rank=0, world_size=1, dtype="float32",
+                interpolation="bilinear", crop_to_aspect_ratio=False, threads=None,
+                ahead=DEFAULT_BATCHES_AHEAD):
+        """An iterator of ``(images, labels)`` batches, made on native threads.
+
+        ``images`` is a NumPy array (N, H, W, 3), float32 in [0, 255] (as
+        ``image_dataset`` gives) or, with ``dtype="uint8"``, uint8 (resized
+        values rounded); ``labels`` is int64 (N,). Both own their memory:
+        ``torch.from_numpy`` and ``jax.numpy.asarray`` take them without a copy.
+
+        - ``image_size``: ``(height, width)`` or one int for a square, resized
+          as ``image_dataset`` resizes (``interpolation`` "bilinear", "area" or
+          "nearest"; ``crop_to_aspect_ratio`` cuts the largest centred box of
+          the target's aspect ratio first). None keeps the images as they are:
+          those of one batch must then share a size (ValueError otherwise).
+        - ``shuffle``, ``seed``, ``epoch``, ``rank``, ``world_size``: the
+          records' order (see ``order``); the last batch is smaller unless
+          ``drop_remainder``.
+        - ``threads``: decoding threads (default: the machine's cores); the
+          batches are the same for any number. ``ahead``: batches made beyond
+          the one being waited for.
+        """
+        if isinstance(batch_size, bool) or not isinstance(batch_size, int) or batch_size < 1:
+            raise ValueError(f"batch_size must be a positive int, got {batch_size!r}")
+        height, width = _image_size(image_size) if image_size is not None else (0, 0)
+        if interpolation not in _NATIVE_INTERPOLATIONS:
+            raise ValueError(f"interpolation must be one of {', '.join(_NATIVE_INTERPOLATIONS)}"
+                             f", got {interpolation!r}")
+        import numpy as np
+
+        dtype = np.dtype(dtype)
+        if dtype not in (np.float32, np.uint8):
+            raise ValueError(f"dtype must be float32 or uint8, got {dtype}")
+        for name, value in (("threads", threads), ("ahead", ahead)):
+            if value is not None and (isinstance(value, bool) or not isinstance(value, int)
+                                      or value < (1 if name == "threads" else 0)):
+                raise ValueError(f"{name} must be a positive int, got {value!r}")
+        order = self.order(shuffle=shuffle, seed=seed, epoch=epoch, rank=rank,
+                           world_size=world_size)
+        handle = self._records.start_batches(
+            self._split, order.astype(np.uint64).tobytes(), batch_size, height, width,
+            _NATIVE_INTERPOLATIONS[interpolation], bool(crop_to_aspect_ratio),
+            dtype == np.uint8, bool(drop_remainder), threads, ahead)
+        count = len(order) // batch_size if drop_remainder else -(-len(order) // batch_size)
+        return _Batches(self._records, handle, count, dtype)
+
+
+class _Batches:
+    """The batches of ``SplitReader.batches``: an iterator with a length."""
+
+    def __init__(self, records, handle, count, dtype):
+        self._records, self._handle, self._count, self._dtype = records, handle, count, dtype
+        self._lock = threading.Lock()
+
+    def __iter__(self):
+        return self
+
+    def __len__(self):
+        return self._count
+
+    def __next__(self):
+        import numpy as np
+
+        with self._lock:
+            batch = self._records.next_batch(self._handle)
+        if batch is None:
+            raise StopIteration
+        images, offset, labels, count, height, width = batch
+        return (np.frombuffer(images, self._dtype, count * height * width * 3, offset)
+                .reshape(count, height, width, 3),
+                np.frombuffer(labels, np.int64))
