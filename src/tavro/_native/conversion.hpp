@@ -24,6 +24,7 @@ inline constexpr const char* locate = "cannot locate image";
 inline constexpr const char* extension = "not a .jpg, .jpeg or .png image";
 inline constexpr const char* scratch = "cannot write the scratch file";
 inline constexpr const char* class_missing = "class not in class_names";
+inline constexpr const char* statistics_name = "class name gives no statistics file name";
 inline constexpr const char* record = "cannot build record";
 inline constexpr const char* write = "cannot write record";
 inline constexpr const char* other = "cannot convert row";
@@ -44,6 +45,8 @@ inline const char* of(const core::RowError& error) {
       return "image over the pixel limit";
     case core::RowError::Kind::encode:
       return "cannot re-encode PNG as JPEG";
+    case core::RowError::Kind::outside:
+      return "image outside dataset_path";
     case core::RowError::Kind::none:
       break;
   }
