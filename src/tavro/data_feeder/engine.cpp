@@ -1185,7 +1185,9 @@ constexpr const char* convert_block_doc =
     "may repeat: a row's label picks its shard and names it in reports.\n"
     "`workers` threads convert the rows (default 1, beside the calling thread, which\n"
     "prepares them): a pipeline runs about one such process per core, and a thread per\n"
-    "core each would start cores x cores threads that only compete for the cores.";
+    "core each would start cores x cores threads that only compete for the cores.\n"
+    "Rows whose images lie outside dataset_path are dropped as convert drops them,\n"
+    "unless `follow_outside_links` is true.";
 
 // Converts the rows of a block in their order; returns (outputs, dropped).
 Object convert_rows(BlockRun& run, Handle rows) {
