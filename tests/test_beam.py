@@ -7,6 +7,7 @@ import re
 import signal
 import subprocess
 import sys
+import textwrap
 import time
 from pathlib import Path
 
@@ -222,17 +223,46 @@ class TestEdges:
 
     @pytest.mark.parametrize("runner, block_size", [("local", 1), ("local", 16), ("dask", 1)])
     def test_a_failing_block_fails_the_conversion_and_leaves_no_work_files(self, data, runner,
-                                                                           block_size):
+                                                                           block_size, tmp_path,
+                                                                           monkeypatch):
         if runner == "dask":
             pytest.importorskip("distributed")
         for position in range(8):
             data.add("fern", f"a{position}.jpg", True, jpeg_bytes(seed=position))
-        data.add("/fern", "b.jpg", True)  # the engine refuses this class name
+        data.add("fern", "b.jpg", True)
         data.meta_json, data.dataset_csv = data.files()
-        with pytest.raises(Exception, match="would put its statistics file outside"):
+        # no row ends a block by itself: the worker processes convert with a
+        # convert_block that fails on the block holding b.jpg
+        hook = tmp_path / "hook"
+        hook.mkdir()
+        (hook / "sitecustomize.py").write_text(FAILING_BLOCKS)
+        monkeypatch.setenv("PYTHONPATH", str(hook))
+        monkeypatch.setenv("TAVRO_TEST_FAILING_BLOCK", "b.jpg")
+        monkeypatch.setattr(engine, "convert_block", engine.convert_block)  # restored after
+        exec(FAILING_BLOCKS, {})
+        with pytest.raises(Exception, match="a block that fails"):
             beam.convert(data.meta_json, data.dataset_csv, str(data.out), workers=2,
                          block_size=block_size, runner=runner)
         assert sorted(os.listdir(data.out)) == [".conversion.lock", "tfrecords"]
+
+
+FAILING_BLOCKS = textwrap.dedent("""
+    import functools
+    import os
+    if os.environ.get("TAVRO_TEST_FAILING_BLOCK"):
+        from tavro.data_feeder import engine
+
+        if not hasattr(engine.convert_block, "real"):
+            @functools.wraps(engine.convert_block)
+            def convert_block(meta_info, rows, *args, real=engine.convert_block, **kwargs):
+                rows = list(rows)
+                if any(row[2] == os.environ["TAVRO_TEST_FAILING_BLOCK"] for row in rows):
+                    raise RuntimeError("a block that fails")
+                return real(meta_info, rows, *args, **kwargs)
+
+            convert_block.real = True
+            engine.convert_block = convert_block
+""")
 
 
 def _is_worker(pid):

@@ -222,9 +222,10 @@ class TestObjectStore:
 
     def test_a_failed_run_leaves_no_completion_record(self, stored):
         stored.store.put("out/conversion.json", b"an earlier run's")
-        stored.store.put("data/dataset.csv", b"annotation_name,image_name,train_only\n"
-                                             b"/fern,a.jpg,True\n")
-        with pytest.raises(Exception, match="would put its statistics file outside"):
+        # a class name the output cannot hold, refused once the rows are staged
+        stored.store.put("data/meta.json", json.dumps({"dataset_path": stored.store.url("data/images"),
+                                                       "class_names": ["fern", "two\nlines"]}))
+        with pytest.raises(ValueError, match="holds a control character"):
             beam.convert(*stored.urls, workers=2, beam_args=stored.store.beam_args)
         assert "conversion.json" not in stored.store.tree("out")
 

@@ -104,19 +104,36 @@ class TestAgreesWithCreateTfrecords:
 
         assert {**result, "tfrecord_path": None} == {**reference, "tfrecord_path": None}
         assert result["tfrecord_path"] == str(fast_out)
-        assert sorted(files(fast_out)) == sorted(files(mixed.out))
+        # the reference leaves an empty statistics file for a class not in
+        # class_names; the engine writes none, so that its output passes inspect
+        assert (mixed.out / "statistics" / "zebra.tfrecord").read_bytes() == b""
+        assert sorted(files(fast_out)) == sorted(
+            name for name in files(mixed.out) if name != "statistics/zebra.tfrecord")
         # the engine's output also describes itself
         assert set(SELF_DESCRIPTION) <= set(os.listdir(fast_out))
-        for name in files(mixed.out):
+        for name in files(fast_out):
             assert decoded(fast_out / name) == decoded(mixed.out / name), name
         assert sorted(fast_reports) == sorted(expected_reports)
         assert "shardsmith: test pass dropped 7 of 16 rows" in fast_reports
 
-    def test_same_error_for_a_class_name_that_is_a_path(self, mixed):
-        mixed.add("a/b", "x.jpg", True, jpeg_bytes())
-        meta_json, dataset_csv = mixed.files(["a/b", "cat"])
-        with pytest.raises(ValueError, match="would put its statistics file outside"):
-            engine.convert(meta_json, dataset_csv, str(mixed.out))
+    def test_class_name_that_is_a_path_drops_its_training_rows_in_both(self, data, capsys):
+        data.add("cat", "a.jpg", True, jpeg_bytes())
+        data.add("a/b", "x.jpg", True, jpeg_bytes(seed=2))
+        data.add("a/b", "y.jpg", False, jpeg_bytes(seed=3))  # a test row names no statistics file
+        meta_json, dataset_csv = data.files(["a/b", "cat"])
+        lines = {}
+        for name, convert in (("reference", shardsmith.create_tfrecords), ("engine", engine.convert)):
+            out = data.root / name
+            out.mkdir()
+            convert(meta_json, dataset_csv, str(out))
+            [lines[name]] = [line for line in reports(capsys.readouterr().err) if "dropped row" in line]
+            assert sum(len(read_examples(out / shard)) for shard in shard_names("train", 4)) == 1
+            assert sum(len(read_examples(out / shard)) for shard in shard_names("test", 4)) == 1
+            assert os.listdir(out / "statistics") == ["cat.tfrecord"]
+        for line in lines.values():
+            assert line.startswith("shardsmith: dropped row 1 ({}): class name gives no statistics "
+                                   "file name: ValueError: class name 'a/b' would put its statistics "
+                                   "file outside".format(data.images / "a/b/x.jpg")), line
 
 
     def test_loop_error_with_rows_in_flight_raises_cleanly(self, data):
@@ -124,22 +141,28 @@ class TestAgreesWithCreateTfrecords:
         # workers must stop before the run's outputs are freed
         for position in range(60):
             data.add("fern", "{:02d}.png".format(position), True, png_bytes(64, 64, seed=position))
-        data.add("/fern", "x.jpg", True)  # refused before its file is looked for
         meta_json, dataset_csv = data.files(["fern"])
         out = run_fresh(f"""
             from tavro.data_feeder import engine
             meta, rows, _ = engine.read_rows({meta_json!r}, {dataset_csv!r})
+            # a name no dictionary takes, refused before its file is looked for
+            rows.append((60, ["fern"], "x.jpg", True))
+
+            def progress(count):
+                raise ValueError("stopped")
+
             failures = set()
             for _ in range(20):
                 for call in (lambda: engine.convert_block(meta, rows),
-                             lambda: engine.convert({meta_json!r}, {dataset_csv!r}, {str(data.out)!r})):
+                             lambda: engine.convert({meta_json!r}, {dataset_csv!r}, {str(data.out)!r},
+                                                    progress=progress)):
                     try:
                         call()
-                    except ValueError as error:
-                        failures.add(str(error).split(" would")[0])
+                    except (TypeError, ValueError) as error:
+                        failures.add(type(error).__name__)
             print(sorted(failures))
         """)
-        assert out.strip() == "[\"class name '/fern'\"]"
+        assert out.strip() == "['TypeError', 'ValueError']"
 
 
 class TestReproducible:
@@ -374,7 +397,7 @@ class TestBlocks:
             for name, content in outputs.items():
                 joined[name] = joined.get(name, b"") + content
             dropped += block_dropped
-        assert joined["statistics/zebra.tfrecord"] == b""
+        assert "statistics/zebra.tfrecord" not in joined and "statistics/zebra.tfrecord" not in expected
         assert {name: content for name, content in expected.items() if content or name in joined} \
             == joined
         # each dropped row comes back as a value, which the layout puts in words

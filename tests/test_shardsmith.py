@@ -1154,21 +1154,21 @@ class TestCallErrors:
 
 class TestClassNamesAsPaths:
     @pytest.mark.parametrize("name", ["a/b", "../escape", "/ABSOLUTE"], ids=["separator", "parent", "absolute"])
-    def test_name_that_leaves_statistics_is_refused(self, data, capsys, name):
+    def test_name_that_leaves_statistics_drops_its_row(self, data, capsys, name):
         if name == "/ABSOLUTE":
             name = str(data.root / "elsewhere" / "evil")
             (data.root / "elsewhere").mkdir()
         data.add(name, "x.jpg", True)
         data.add("cat", "c.jpg", True, jpeg_bytes(seed=1))
         meta_json, dataset_csv = data.files(["cat", name])
-        with pytest.raises(ValueError) as info:
-            shardsmith.create_tfrecords(meta_json, dataset_csv, str(data.out))
-        assert repr(name) in str(info.value)
-        assert capsys.readouterr().out == "\nprocessing training set ...\n"
-        # As in the loop's order: the statistics directory is made, then the name refused.
-        assert sorted(os.listdir(data.out)) == sorted(
-            ["tfrecords", "statistics"] + shard_names("train", 4))
-        assert os.listdir(data.out / "statistics") == []
+        result = shardsmith.create_tfrecords(meta_json, dataset_csv, str(data.out))
+        assert result["num_training_images"] == 2
+        [line] = [line for line in reports(capsys.readouterr().err) if "dropped row" in line]
+        assert line.startswith(dropped_line(0, os.path.join(str(data.images), name, "x.jpg"),
+                                            "class name gives no statistics file name",
+                                            f"ValueError: class name {name!r} would put"))
+        assert sum(len(s) for s in shards(data.out, "train")) == 1
+        assert os.listdir(data.out / "statistics") == ["cat.tfrecord"]
         assert not (data.out / "escape.tfrecord").exists()
         assert not (data.root / "elsewhere" / "evil.tfrecord").exists()
 
@@ -1188,9 +1188,11 @@ class TestClassNamesAsPaths:
         monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
         monkeypatch.setattr(shardsmith, "tf", Spy(tf, io=Spy(tf.io, TFRecordWriter=FailingClose)))
         data.add("cat", "c.jpg", True, jpeg_bytes(seed=1))
-        data.add("a/b", "x.jpg", True)
-        with pytest.raises(ValueError, match="would put its statistics file outside"):
-            data.convert(["cat", "a/b"])
+        # a statistics directory that cannot be made ends the pass
+        data.out.mkdir(parents=True, exist_ok=True)
+        (data.out / "statistics").write_bytes(b"")
+        with pytest.raises(FileExistsError):
+            data.convert(["cat"])
         # the loop's error is raised; the first failed close is reported beside it
         [report] = unraisable
         assert isinstance(report.exc_value, OSError) and report.exc_value.errno == 28
@@ -1324,13 +1326,16 @@ class TestInputHygiene:
             images = reader.read_split(str(data.out), split).as_numpy_iterator()
             assert sorted(image.shape[:2] for image, _ in images) == sizes
 
-    def test_empty_class_name_of_a_training_row_fails_after_the_statistics_directory(self, data, converter):
+    def test_empty_class_name_of_a_training_row_drops_that_row(self, data, capsys, converter):
         data.add("cat", "a.jpg", True, jpeg_bytes())
         data.add("", "b.jpg", True)
-        with pytest.raises(TypeError):
-            data.convert(["cat"], converter)
-        # the engine's failed run takes its staged files with it
-        assert (data.out / "statistics").is_dir() == (converter is shardsmith.create_tfrecords)
+        data.add("cat", "c.jpg", True, jpeg_bytes(seed=3))
+        result = data.convert(["cat"], converter)
+        assert result["num_training_images"] == 3
+        assert sum(len(s) for s in shards(data.out, "train")) == 2
+        [line] = [line for line in reports(capsys.readouterr().err) if "dropped row" in line]
+        assert line.startswith("shardsmith: dropped row 1 (?): cannot locate image: TypeError: ")
+        assert os.listdir(data.out / "statistics") == ["cat.tfrecord"]
 
     @pytest.mark.parametrize("flags, expected", [
         (["True", "Treu", "False"], "3 rows in neither pass, train_only neither True nor False: rows 0, 1, 2"),
@@ -1426,8 +1431,10 @@ def test_special_files_fail_fast(data, tmp_path, which):
     # The engine reports in row order across both passes, then the counts.
     assert sorted(reports(result.stderr)) == sorted([
         dropped_line(0, data.path(0), "not a regular file", "OSError: a FIFO: " + repr(data.path(0))),
-        dropped_line(1, data.path(1), "not a regular file",
-                     "OSError: a character device: " + repr(data.path(1))),
+        # a link out of the image root is not followed (a device inside it would
+        # be refused as "a character device")
+        dropped_line(1, data.path(1), "image outside dataset_path",
+                     "ValueError: a link leads out of dataset_path"),
         "shardsmith: training pass dropped 2 of 2 rows",
         dropped_line(2, data.path(2), "cannot read image",
                      "IsADirectoryError: [Errno 21] Is a directory: " + repr(data.path(2))),
@@ -1477,7 +1484,9 @@ def test_assertions_switched_off(data, tmp_path):
     assert train[2][0]["image_raw"] == data.content(plain)
     assert (train[2][0]["image/height"], train[2][0]["image/width"]) == (5, 9)
     lines = reports(result.stderr)
-    assert lines[0].startswith(dropped_line(1, data.path(1), "cannot decode image", "ValueError"))
+    # the suffix rule is a real check: the file is never read
+    assert lines[0] == dropped_line(1, data.path(1), EXTENSION_WORDS,
+                                    "AssertionError: " + EXTENSION_MESSAGE.format(data.path(1)))
     assert lines[1] == "shardsmith: training pass dropped 1 of 3 rows"
 
 

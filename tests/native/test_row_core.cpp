@@ -27,6 +27,21 @@ TEST(joins_as_posix_os_path_join) {
     CHECK_EQ(image_path(c.root, c.class_name, c.image_name), std::string(c.path));
 }
 
+TEST(names_that_leave_the_root_by_their_letters) {
+  struct Case {
+    const char *class_name, *image_name;
+    bool leaves;
+  } cases[] = {
+      {"cat", "a.jpg", false},         {"cat", "sub/a.jpg", false},   {"cat/", "a.jpg", false},
+      {"", "a.jpg", false},            {"cat", "a..b.jpg", false},    {"...", "..a.jpg", false},
+      {"cat", "./a.jpg", false},       {"cat", "", false},            {"cat", "/etc/a.jpg", true},
+      {"/etc", "a.jpg", true},         {"..", "a.jpg", true},         {"cat", "../a.jpg", true},
+      {"cat", "sub/../a.jpg", true},   {"cat/..", "a.jpg", true},     {"cat", "sub/..", true},
+      {"a//../b", "x.jpg", true},      {"cat", "..", true},           {"", "/a.jpg", true},
+  };
+  for (const Case& c : cases) CHECK_EQ(leaves_root(c.class_name, c.image_name), c.leaves);
+}
+
 TEST(suffix_in_any_letter_case) {
   struct Case {
     const char* name;

@@ -34,10 +34,12 @@ inline constexpr RowReason row_reasons[] = {
     {core::RowError::Kind::too_large, "too_large", "image too large to read back"},
     {core::RowError::Kind::too_many_pixels, "too_many_pixels", "image over the pixel limit"},
     {core::RowError::Kind::encode, "encode", "cannot re-encode PNG as JPEG"},
+    {core::RowError::Kind::outside, "outside", "image outside dataset_path"},
     {core::RowError::Kind::none, "locate", "cannot locate image"},
     {core::RowError::Kind::none, "extension", "not a .jpg, .jpeg or .png image"},
     {core::RowError::Kind::none, "scratch", "cannot write the scratch file"},
     {core::RowError::Kind::none, "class_missing", "class not in class_names"},
+    {core::RowError::Kind::none, "statistics_name", "class name gives no statistics file name"},
     {core::RowError::Kind::none, "record", "cannot build record"},
     {core::RowError::Kind::none, "write", "cannot write record"},
     {core::RowError::Kind::none, "other", "cannot convert row"},
@@ -50,6 +52,7 @@ inline constexpr const char* locate = "locate";
 inline constexpr const char* extension = "extension";
 inline constexpr const char* scratch = "scratch";
 inline constexpr const char* class_missing = "class_missing";
+inline constexpr const char* statistics_name = "statistics_name";
 inline constexpr const char* record = "record";
 inline constexpr const char* write = "write";
 inline constexpr const char* other = "other";

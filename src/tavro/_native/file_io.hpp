@@ -19,7 +19,8 @@ namespace tavro::core {
 // Why a row's image gives no record. `kind` none means success.
 struct RowError {
   enum class Kind {
-    none, os, not_regular, undecodable, truncated, too_large, too_many_pixels, encode
+    none, os, not_regular, undecodable, truncated, too_large, too_many_pixels, encode,
+    outside
   };
   Kind kind = Kind::none;
   int error = 0;       // errno, for Kind::os
@@ -63,11 +64,11 @@ inline const char* file_type_name(mode_t mode) {
   return "not a regular file";
 }
 
-// The whole content of a regular file. Anything else is refused before a
-// byte is read: O_NONBLOCK keeps the open of a FIFO from waiting for a writer,
-// and a device such as /dev/zero would never end.
-inline RowError read_regular_file(const char* path, std::string& content) {
-  FileDescriptor fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+// The whole content of a regular file, from its open (-1: the open's errno).
+// Anything else is refused before a byte is read: a device such as /dev/zero
+// would never end.
+inline RowError read_opened_file(int opened, std::string& content) {
+  FileDescriptor fd(opened);
   if (!fd) return RowError::os(errno);
   struct stat status{};
   if (::fstat(fd.get(), &status) != 0) return RowError::os(errno);
@@ -88,6 +89,14 @@ inline RowError read_regular_file(const char* path, std::string& content) {
   content.resize(got);
   if (int error = fd.close()) return RowError::os(error);
   return {};
+}
+
+// How every image is opened; O_NONBLOCK keeps the open of a FIFO from
+// waiting for a writer (-1 from the open is read_opened_file's to report).
+constexpr int image_open_flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+
+inline RowError read_regular_file(const char* path, std::string& content) {
+  return read_opened_file(::open(path, image_open_flags), content);
 }
 
 // Where a row's image bytes come from when not from the local file system:

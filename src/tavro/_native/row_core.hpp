@@ -29,6 +29,22 @@ inline std::string image_path(std::string_view root, std::string_view class_name
   return path;
 }
 
+// Whether a row's names lead out of the image root by their letters alone: an
+// absolute name starts the path again, and a ".." component climbs out of
+// the folder it names (links are the open's to refuse).
+inline bool leaves_root(std::string_view class_name, std::string_view image_name) {
+  for (std::string_view name : {class_name, image_name}) {
+    if (!name.empty() && name.front() == '/') return true;
+    for (std::size_t at = 0; at <= name.size();) {
+      std::size_t end = name.find('/', at);
+      if (end == std::string_view::npos) end = name.size();
+      if (name.substr(at, end - at) == "..") return true;
+      at = end + 1;
+    }
+  }
+  return false;
+}
+
 enum class ImageKind { none, jpeg, png };
 
 // The kind of image a path names by its suffix, in any letter case (cameras

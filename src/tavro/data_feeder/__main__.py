@@ -136,6 +136,9 @@ def _parser():
     parser.add_argument("--max-image-pixels", type=_pixels, metavar="N",
                         help="drop images of more pixels, read from their header, before "
                              "decoding (default 89478485; 0: no limit)")
+    parser.add_argument("--follow-outside-links", action="store_true",
+                        help="also read images whose names (an absolute name, a '..') or links "
+                             "lead outside dataset_path (by default such rows are dropped)")
     order = parser.add_mutually_exclusive_group()
     order.add_argument("--shuffle-seed", type=_seed, metavar="N",
                        help="take the rows in the order this seed draws, the same for the "
@@ -200,6 +203,11 @@ def _check_meta(path, remote_images=False):
         if name in ("", ".", "..") or os.sep in name or (os.altsep and os.altsep in name):
             raise CommandError(f"class name {name!r} in meta file {path} is not a plain "
                                "directory name")
+    from tavro.data_feeder.naming import check_class_names
+    try:
+        check_class_names(names)
+    except ValueError as error:
+        raise CommandError(f"{error} (meta file {path})") from None
     dataset_path = meta["dataset_path"]
     if isinstance(dataset_path, str) and _on_store(dataset_path):
         if not remote_images:
@@ -325,6 +333,8 @@ def _image_options(args):
         options["memory_budget"] = args.memory_budget
     if args.max_image_pixels is not None:
         options["max_image_pixels"] = args.max_image_pixels or None
+    if args.follow_outside_links:
+        options["follow_outside_links"] = True
     return options
 
 
@@ -474,7 +484,9 @@ def main(argv=None):
             parser.error("--reference and --runner are two different converters")
         engine_only = [flag for flag, value in (("--jpeg-quality", args.jpeg_quality),
                                                 ("--memory-budget", args.memory_budget),
-                                                ("--max-image-pixels", args.max_image_pixels))
+                                                ("--max-image-pixels", args.max_image_pixels),
+                                                ("--follow-outside-links",
+                                                 args.follow_outside_links or None))
                        if value is not None]
         if engine_only and args.reference:
             parser.error(f"{engine_only[0]} applies to the engine and --runner, not to --reference")

@@ -77,6 +77,7 @@ from apache_beam.options.pipeline_options import PipelineOptions
 from apache_beam.runners.runner import PipelineResult, PipelineState
 
 from tavro.data_feeder import layout
+from tavro.data_feeder import naming
 
 __all__ = ["DEFAULT_BLOCK_SIZE", "ConversionOptions", "convert", "pipeline_options"]
 
@@ -328,6 +329,12 @@ def _read_errno(error):
     return (number if isinstance(number, int) and number > 0 else errno.EIO), False
 
 
+def _leaves_root(*names):
+    """Whether names joined under a root lead out of it by their letters (the
+    engine's rule): an absolute name, or a ".." component."""
+    return any(name.startswith("/") or ".." in name.split("/") for name in names)
+
+
 class _StoreImages:
     """Reads a block's images from an object store, several at once, each
     failed read tried again (with back-off) unless it cannot pass."""
@@ -352,11 +359,13 @@ class _StoreImages:
                 _LOGGER.info("retrying the read of %s after: %s", path, error)
                 time.sleep(_READ_BACKOFF * 2 ** attempt)
 
-    def read_rows(self, dataset_path, rows):
-        """{image path: bytes or errno} of the rows, by the path the engine joins."""
+    def read_rows(self, dataset_path, rows, follow_outside_links=False):
+        """{image path: bytes or errno} of the rows, by the path the engine joins;
+        a row whose names lead out of ``dataset_path`` is the engine's to drop, unread."""
         paths = sorted({os.path.join(dataset_path, annotation, image)
                         for _, annotation, image, *_ in rows
-                        if isinstance(annotation, str) and isinstance(image, str)})
+                        if isinstance(annotation, str) and isinstance(image, str)
+                        and (follow_outside_links or not _leaves_root(annotation, image))})
         if self._pool is None:
             import concurrent.futures
 
@@ -419,7 +428,8 @@ class _ConvertBlock(beam.DoFn):
         for an object store's images, convert_block_bytes on what was read."""
         if self._store is not None:
             # each read is tried again by itself
-            images = self._store.read_rows(self._meta_info["dataset_path"], rows)
+            images = self._store.read_rows(self._meta_info["dataset_path"], rows,
+                                           self._image_options.get("follow_outside_links"))
             return self._engine.convert_block_bytes(self._meta_info, rows, images,
                                                     num_shards=self._num_shards,
                                                     **self._image_options)
@@ -922,7 +932,8 @@ def convert(meta_json, dataset_csv, out_path, *, num_shards=4, block_size=None,
         # the workers may run elsewhere than here
         out = os.path.abspath(out)
 
-    unknown = sorted(set(image_options) - {"jpeg_quality", "max_image_pixels", "memory_budget"})
+    unknown = sorted(set(image_options) - {"jpeg_quality", "max_image_pixels", "memory_budget",
+                                           "follow_outside_links"})
     if unknown:
         raise TypeError(f"convert() got an unexpected keyword argument {unknown[0]!r}")
 
@@ -940,6 +951,8 @@ def convert(meta_json, dataset_csv, out_path, *, num_shards=4, block_size=None,
     block_defaults = inspect.signature(engine.convert_block).parameters
     decided = {name: image_options.get(name, block_defaults[name].default)
                for name in ("jpeg_quality", "max_image_pixels")}
+    if image_options.get("follow_outside_links"):
+        decided["follow_outside_links"] = True  # recorded when set, as the engine does
     arguments = layout.run_arguments(meta_json, dataset_csv, converter="beam",
                                      num_shards=num_shards, shuffle_seed=shuffle_seed,
                                      **decided)
@@ -973,6 +986,7 @@ def _run_pipeline(out, staging, meta_json, dataset_csv, shuffle_seed, arguments,
         rows_path = FileSystems.join(work_dir, "rows.staged")
         meta_info, blocks, unselected = _stage_rows(meta_json, dataset_csv, rows_path,
                                                     block_size, shuffle_seed)
+        naming.check_class_names(meta_info["class_names"])
         if report_rows and unselected:
             _LOGGER.warning("%s", layout.unselected_line(unselected))
         shards = [layout.shard_name(split, shard, num_shards)

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tavro/_native/conversion.hpp"
+#include "tavro/_native/image_root.hpp"
 #include "tavro/_native/row_core.hpp"
 #include "tavro/_native/row_order.hpp"
 #include "tavro/_native/row_pipeline.hpp"
@@ -82,6 +83,7 @@ struct ImageOptions {
   unsigned long long memory_budget;
   unsigned long long max_pixels;
   const core::ImageSource* source = nullptr;  // none: the images are local files
+  bool follow_outside_links = false;  // read images that lie outside dataset_path too
 };
 
 ImageOptions image_options(Handle jpeg_quality, Handle memory_budget, Handle max_image_pixels) {
@@ -481,7 +483,7 @@ class Run {
         dataset_path_(meta_info.item("dataset_path"_id)),
         class_dict_(label_dict_of(meta_info.item("class_names"_id))),
         num_shards_(num_shards),
-        assertions_(assertions_enabled()),
+        follow_outside_(options.follow_outside_links),
         budget_(options.memory_budget),
         image_settings_{options.max_pixels, options.jpeg_quality, &budget_, options.source},
         pipeline_(start_pipeline(outputs, workers)),
@@ -489,6 +491,12 @@ class Run {
         early_(steal(PyDict_New())) {
     has_root_ = encoded_text(dataset_path_, root_) &&
                 root_.find('\0') == std::string::npos;
+    // local images are opened beneath the root, so that no link leads out of it
+    if (has_root_ && !follow_outside_ && !options.source) {
+      GilReleased released;
+      image_root_.open(root_);
+      image_settings_.source = &image_root_;
+    }
     // the class names that rows can name by their bytes
     PyObject *key, *value;
     Py_ssize_t at = 0;
@@ -603,15 +611,21 @@ class Run {
     // column ends the conversion there; elsewhere it drops the row alone.
     if (row.train && class_name.kind == Name::absent)
       raise(PyExc_KeyError, to_python(name_columns[0]).ptr());
-    if (row.train) task.statistics_output = statistics_of(table, class_name);
+    Object statistics_error;
+    if (row.train) task.statistics_output = statistics_of(table, class_name, statistics_error);
     task.shard_output = shard_output(row.train, core::shard_of(row.label, row.place, num_shards_));
+    if (statistics_error)
+      return fail_early(task, joined_path(table, class_name, image_name), row_reason::statistics_name,
+                        statistics_error);
     if (has_root_ && class_name.kind == Name::text && image_name.kind == Name::text) {
       task.path = core::image_path(root_, table.view(class_name), table.view(image_name));
+      if (!follow_outside_ && core::leaves_root(table.view(class_name), table.view(image_name)))
+        return fail_outside(task);
     } else if (!python_path(table, class_name, image_name, task)) {
       return task;
     }
     const core::ImageKind kind = core::image_kind(task.path);
-    if (assertions_ && kind == core::ImageKind::none) {
+    if (kind == core::ImageKind::none) {
       Object image_file = steal(PyUnicode_DecodeFSDefaultAndSize(
           task.path.data(), static_cast<Py_ssize_t>(task.path.size())));
       Object message = to_python(extension_message).attr("format"_id)(image_file);
@@ -640,16 +654,18 @@ class Run {
     return task;
   }
 
-  // The statistics output of a training row's class, opened at its first row;
-  // a class name that gives no file name ends the conversion, as in the
-  // reference. A NUL in the name makes no path at all: the row fails where its
-  // image is located.
-  int statistics_of(const RowTable& table, const Name& class_name) {
+  // The statistics output of a training row's class, opened at its first row.
+  // A class not in class_names gets none (its rows fail, and no empty file is
+  // left for them); a class name that gives no file name fails its rows, with
+  // the error in `failed`. A NUL in the name makes no path at all: the row
+  // fails where its image is located.
+  int statistics_of(const RowTable& table, const Name& class_name, Object& failed) {
     if (class_name.kind == Name::text) {
       auto found = statistics_by_name_.find(table.view(class_name));
       if (found != statistics_by_name_.end()) return found->second;
-      const int output = statistics_output(table.python(class_name));
-      statistics_by_name_.emplace(table.view(class_name), output);
+      if (!class_labels_.count(table.view(class_name))) return -1;
+      const int output = opened_statistics(table.python(class_name), failed);
+      if (!failed) statistics_by_name_.emplace(table.view(class_name), output);
       return output;
     }
     Object name = table.python(class_name);
@@ -657,9 +673,47 @@ class Run {
     PyObject* known = PyDict_GetItemWithError(statistics_outputs_.ptr(), name.ptr());
     if (!known && PyErr_Occurred()) throw PythonError();
     if (known) return static_cast<int>(PyLong_AsLong(known));
-    const int output = statistics_output(name);
-    statistics_outputs_.set_item(name, to_python(output));
+    if (!PyDict_GetItemWithError(class_dict_.ptr(), name.ptr())) {
+      if (PyErr_Occurred()) throw PythonError();
+      return -1;
+    }
+    const int output = opened_statistics(name, failed);
+    if (!failed) statistics_outputs_.set_item(name, to_python(output));
     return output;
+  }
+
+  // statistics_output, with a name that is no file name given back in `failed`.
+  int opened_statistics(Handle name, Object& failed) {
+    try {
+      return statistics_output(name);
+    } catch (PythonError& error) {
+      if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_TypeError)) throw;
+      error.restore();
+      failed = take_raised();
+      return -1;
+    }
+  }
+
+  // os.path.join's image path of a row, for its report; null where it fails.
+  Object joined_path(const RowTable& table, const Name& class_name, const Name& image_name) {
+    if (class_name.kind == Name::absent || image_name.kind == Name::absent) return Object();
+    PyObject* joined = PyObject_CallMethod(os_.attr("path"_id).ptr(), "join", "OOO",
+                                           dataset_path_.ptr(), table.python(class_name).ptr(),
+                                           table.python(image_name).ptr());
+    if (!joined) {
+      if (!PyErr_ExceptionMatches(PyExc_Exception)) throw PythonError();
+      PyErr_Clear();
+      return Object();
+    }
+    return steal(joined);
+  }
+
+  // A row whose names lead out of dataset_path, dropped unless the run follows them.
+  core::RowTask& fail_outside(core::RowTask& task) {
+    const core::RowError error = core::ImageRoot::outside("a name leads out of dataset_path");
+    Object image_file = steal(PyUnicode_DecodeFSDefaultAndSize(
+        task.path.data(), static_cast<Py_ssize_t>(task.path.size())));
+    return fail_early(task, image_file, row_reason::of(error), row_exception(error, image_file));
   }
 
   // The image path by os.path.join itself, for the rows whose names are not
@@ -678,6 +732,14 @@ class Run {
       Object path = filesystem_path(image_file);
       task.path.assign(PyBytes_AS_STRING(path.ptr()),
                        static_cast<std::size_t>(PyBytes_GET_SIZE(path.ptr())));
+      if (!follow_outside_) {
+        Object class_bytes = filesystem_path(table.python(class_name));
+        Object image_bytes = filesystem_path(table.python(image_name));
+        if (core::leaves_root(bytes_view(class_bytes), bytes_view(image_bytes))) {
+          fail_outside(task);
+          return false;
+        }
+      }
       return true;
     } catch (PythonError& failed) {
       if (!failed.matches(PyExc_Exception)) throw;
@@ -685,6 +747,10 @@ class Run {
       fail_early(task, image_file, row_reason::locate, take_raised());
       return false;
     }
+  }
+
+  static std::string_view bytes_view(Handle bytes) {
+    return {PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr()))};
   }
 
   // A str as file-system bytes; false for anything else or what cannot be encoded.
@@ -760,7 +826,7 @@ class Run {
   Object dataset_path_;
   Object class_dict_;
   int num_shards_;
-  const bool assertions_;
+  const bool follow_outside_;
   NameCodec codec_;
   bool has_root_ = false;
   std::string root_;
@@ -768,7 +834,8 @@ class Run {
   NameMap<int> statistics_by_name_;
   // row position -> the name of its class, not in class_names
   std::unordered_map<long long, std::string> missing_classes_;
-  // Shared by the workers, so both outlive the pipeline.
+  // Shared by the workers, so all three outlive the pipeline.
+  core::ImageRoot image_root_;
   core::MemoryBudget budget_;
   core::ImageSettings image_settings_;
   core::Pipeline pipeline_;
@@ -920,10 +987,14 @@ constexpr const char* convert_doc =
     "and go to shard label modulo num_shards. Each dropped row is reported on standard error\n"
     "as it fails, unless `report_rows` is false; the dropped-rows file (layout.DroppedRows)\n"
     "lists them all either way, with the rows in neither pass, and the completion record\n"
-    "counts them by reason. Every output stays open for the whole run: the soft limit on\n"
-    "open files is raised for it when needed (layout.reserve_open_files), and OSError is\n"
-    "raised before any file is written when the hard limit is too low. Returns the\n"
-    "completed meta dictionary.";
+    "counts them by reason. Images are read from inside dataset_path only: a row whose\n"
+    "names (an absolute name, a '..') or links lead out of it is dropped as \"image outside\n"
+    "dataset_path\", unless `follow_outside_links` is true. A class name holding a control\n"
+    "character, or too long for its statistics file name, is refused at the start\n"
+    "(ValueError). Every output stays open for the whole run: the soft limit on open files\n"
+    "is raised for it when needed (layout.reserve_open_files), and OSError is raised before\n"
+    "any file is written when the hard limit is too low. Returns the completed meta\n"
+    "dictionary.";
 
 Object convert_files(Handle meta_json, Handle dataset_csv, Handle out_path, int threads, int shards,
                      Handle progress, const ImageOptions& options,
@@ -933,7 +1004,8 @@ Object convert(Frame& f) {
   Handle meta_json = f.arg(0), dataset_csv = f.arg(1), out_path = f.arg(2);
   const int threads = positive_int(f.arg(3), "workers", machine_cores());
   const int shards = positive_int(f.arg(4), "num_shards", 4);
-  const ImageOptions options = image_options(f.arg(6), f.arg(7), f.arg(8));
+  ImageOptions options = image_options(f.arg(6), f.arg(7), f.arg(8));
+  options.follow_outside_links = f.arg(12).truth();
   const std::optional<std::uint64_t> seed = shuffle_seed_of(f.arg(9));
   const bool report_rows = f.arg(10).truth();
   return convert_files(meta_json, dataset_csv, out_path, threads, shards, f.arg(5), options, seed,
@@ -953,7 +1025,8 @@ Object convert_files(Handle meta_json, Handle dataset_csv, Handle out_path, int 
   meta_info.set_item("num_test_images"_id, Py_None);
   meta_info.set_item("tfrecord_path"_id, out_path);
   meta_info.item("dataset_path"_id);
-  meta_info.item("class_names"_id);
+  // a name the output cannot hold is refused before anything is written
+  import_module("tavro.data_feeder.naming").attr("check_class_names"_id)(meta_info.item("class_names"_id));
   Object layout = import_module("tavro.data_feeder.layout");
   // every shard and statistics file stays open for the whole run
   layout.attr("reserve_open_files"_id)(
@@ -969,6 +1042,8 @@ Object convert_files(Handle meta_json, Handle dataset_csv, Handle out_path, int 
                                  options.max_pixels
                                      ? steal(PyLong_FromUnsignedLongLong(options.max_pixels))
                                      : none()}});
+  // recorded when set only: an earlier record stays as it was
+  if (options.follow_outside_links) arguments.set_item(to_python("follow_outside_links"), to_python(true));
   // The lock is taken before the CSV is read: a second run refuses at once.
   with_block(layout.attr("Staging"_id)(out_path), [&](Handle staging) {
     CsvRows rows(dataset_csv);
@@ -1124,7 +1199,9 @@ constexpr const char* convert_block_doc =
     "may repeat: a row's label picks its shard and names it in reports.\n"
     "`workers` threads convert the rows (default 1, beside the calling thread, which\n"
     "prepares them): a pipeline runs about one such process per core, and a thread per\n"
-    "core each would start cores x cores threads that only compete for the cores.";
+    "core each would start cores x cores threads that only compete for the cores.\n"
+    "Rows whose images lie outside dataset_path are dropped as convert drops them,\n"
+    "unless `follow_outside_links` is true.";
 
 // Converts the rows of a block in their order; returns (outputs, dropped).
 Object convert_rows(BlockRun& run, Handle rows) {
@@ -1163,7 +1240,9 @@ Object convert_block(Frame& f) {
   Handle meta_info = f.arg(0), rows = f.arg(1);
   const int shards = positive_int(f.arg(2), "num_shards", 4);
   const int threads = positive_int(f.arg(3), "workers", 1);
-  BlockRun run(meta_info, shards, threads, image_options(f.arg(4), f.arg(5), f.arg(6)));
+  ImageOptions options = image_options(f.arg(4), f.arg(5), f.arg(6));
+  options.follow_outside_links = f.arg(7).truth();
+  BlockRun run(meta_info, shards, threads, options);
   return convert_rows(run, rows);
 }
 
@@ -1180,6 +1259,7 @@ Object convert_block_bytes(Frame& f) {
   const int shards = positive_int(f.arg(3), "num_shards", 4);
   const int threads = positive_int(f.arg(4), "workers", 1);
   ImageOptions options = image_options(f.arg(5), f.arg(6), f.arg(7));
+  options.follow_outside_links = f.arg(8).truth();
   if (!PyDict_Check(images.ptr())) raise(PyExc_TypeError, "images must be a dict");
   // The workers read the bytes in place: the run holds them, whatever the
   // caller does with the dict meanwhile.
@@ -1484,7 +1564,7 @@ void body(Module& m) {
          Parameter("memory_budget", static_cast<long long>(core::default_memory_budget)),
          Parameter("max_image_pixels", static_cast<long long>(core::default_max_pixels)),
          Parameter("shuffle_seed", none()), Parameter("report_rows", true),
-         Parameter("on_total", none())},
+         Parameter("on_total", none()), Parameter("follow_outside_links", false)},
         convert);
   m.def("read_rows", read_rows_doc,
         {"meta_json", "dataset_csv", "*", Parameter("shuffle_seed", none())}, read_rows);
@@ -1497,13 +1577,15 @@ void body(Module& m) {
         {"meta_info", "rows", Parameter("num_shards", 4), "*", Parameter("workers", none()),
          Parameter("jpeg_quality", 75),
          Parameter("memory_budget", static_cast<long long>(core::default_memory_budget)),
-         Parameter("max_image_pixels", static_cast<long long>(core::default_max_pixels))},
+         Parameter("max_image_pixels", static_cast<long long>(core::default_max_pixels)),
+         Parameter("follow_outside_links", false)},
         convert_block);
   m.def("convert_block_bytes", convert_block_bytes_doc,
         {"meta_info", "rows", "images", Parameter("num_shards", 4), "*",
          Parameter("workers", none()), Parameter("jpeg_quality", 75),
          Parameter("memory_budget", static_cast<long long>(core::default_memory_budget)),
-         Parameter("max_image_pixels", static_cast<long long>(core::default_max_pixels))},
+         Parameter("max_image_pixels", static_cast<long long>(core::default_max_pixels)),
+         Parameter("follow_outside_links", false)},
         convert_block_bytes);
   m.def("scan_records", scan_records_doc, {"path", "*", Parameter("data", none())}, scan_records);
   m.def("crc32c", crc32c_doc, {"data", Parameter("value", 0)}, crc32c);

@@ -25,7 +25,9 @@ outside it (``passwd.jpg -> /etc/passwd``) is skipped and listed, unless
 ``--follow-outside-links`` is given: an index names what the conversion will
 read, and a tree from elsewhere should not make it read files beyond its root.
 What cannot be read (a folder without read permission, a link that loops or
-leads nowhere) is listed too, with the reason, and the rest is indexed.
+leads nowhere) is listed too, with the reason, and the rest is indexed. A class
+folder whose name holds a control character (a line break would split
+``labels.txt``), or is too long for its statistics file name, is refused.
 """
 
 import argparse
@@ -37,6 +39,8 @@ import math
 import os
 import random
 import sys
+
+from tavro.data_feeder.naming import check_class_names
 
 __all__ = ["IMAGE_SUFFIXES", "Index", "build_index", "is_image_name", "split_class",
            "write_index", "main"]
@@ -194,6 +198,11 @@ def build_index(image_root, test_fraction=0.2, seed=0, follow_outside_links=Fals
         if not images:
             walk.empty.append(class_entry.name)
             continue
+        # the name is a line of labels.txt and a file name in the output
+        try:
+            check_class_names([class_entry.name])
+        except ValueError as error:
+            raise CommandError(f"{error}: rename the folder") from None
         test = split_class(class_entry.name, images, test_fraction, seed)
         rows.extend((name, class_entry.name, name not in test) for name in images)
     return Index(os.path.abspath(image_root), rows, skipped, walk.empty, walk.unreadable,

@@ -5,13 +5,16 @@
 #include "tavro/_native/support.hpp"
 // The support layer comes first: Python.h sets feature macros.
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "tavro/_native/conversion.hpp"
 #include "tavro/_native/image_codec.hpp"
+#include "tavro/_native/image_root.hpp"
 #include "tavro/_native/row_core.hpp"
 
 namespace {
@@ -34,6 +37,10 @@ bool greater(Handle left, Handle right) {
 
 Object list_of(Handle item) { return steal(Py_BuildValue("[O]", item.ptr())); }
 
+std::string_view bytes_view(Handle bytes) {
+  return {PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr()))};
+}
+
 // ---------------------------------------------------------------- call state
 
 // What one create_tfrecords call shares with the nested functions it makes.
@@ -55,6 +62,8 @@ struct Conversion {
   // The engine's defaults: quality 75, Pillow's pixel limit, 1 GiB in flight.
   core::MemoryBudget budget{core::default_memory_budget};
   core::ImageSettings image_settings{core::default_max_pixels, 75, &budget};
+  // images are opened beneath dataset_path, so that no link leads out of it
+  core::ImageRoot image_root;
 
   std::mutex& lock_for(Handle writer) {
     std::unique_ptr<WriterLock>& entry = writer_locks[writer.ptr()];
@@ -192,10 +201,16 @@ Object make_tf_record_row(Conversion& c, Frame& f) {
                                                           label_str, row.item("image_name"_id));
     path = filesystem_path(image_file);
   });
-  const core::ImageKind kind = core::image_kind(
-      std::string_view(PyBytes_AS_STRING(path.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(path.ptr()))));
+  const core::RowError outside = core::ImageRoot::outside("a name leads out of dataset_path");
+  step(c, row_reason::of(outside), [&] {
+    if (core::leaves_root(bytes_view(filesystem_path(label_str)),
+                          bytes_view(filesystem_path(row.item("image_name"_id)))))
+      raise_object(row_exception(outside, image_file).ptr());
+  });
+  const core::ImageKind kind = core::image_kind(bytes_view(path));
+  // a real check, also with assertions switched off: the suffix says what is read
   step(c, row_reason::extension, [&] {
-    if (assertions_enabled() && kind == core::ImageKind::none)
+    if (kind == core::ImageKind::none)
       raise(PyExc_AssertionError, to_python(extension_message).attr("format"_id)(image_file).ptr());
   });
   const bool png = kind == core::ImageKind::png;
@@ -272,6 +287,39 @@ void open_statistics_writer(Conversion& c, Frame& f, Handle label_str) {
   c.label_file_pointer.set_item(label_str, f.global("tf"_id).attr("io"_id).attr("TFRecordWriter"_id)(path));
 }
 
+// Opens the statistics file of a class at its first training row. A class
+// name that gives no file name (not text, a path, too long) fails that row
+// alone: returned is a finished future holding the error, in place of the
+// row's task; null when the file is open.
+Object statistics_writer_or_failure(Conversion& c, Frame& f, Handle label_str) {
+  try {
+    // TensorFlow's writer reports a name over the limit as no OSError
+    if (PyUnicode_Check(label_str.ptr())) {
+      Object name = steal(PyUnicode_EncodeFSDefault(label_str.ptr()));
+      if (PyBytes_GET_SIZE(name.ptr()) + std::strlen(".tfrecord") > NAME_MAX) {
+        Object path = f.global("os"_id).attr("path"_id).attr("join"_id)(c.out_path, "statistics", label_str);
+        raise_os_error(ENAMETOOLONG, steal(PyNumber_Add(path.ptr(), to_python(".tfrecord").ptr())));
+      }
+    }
+    open_statistics_writer(c, f, label_str);
+    return Object();
+  } catch (PythonError& error) {
+    const bool type = error.matches(PyExc_TypeError), value = error.matches(PyExc_ValueError);
+    if (!type && !value && !error.matches(PyExc_OSError)) throw;
+    error.restore();
+    Object raised = take_raised();
+    if (!type && !value) {
+      Object number = raised.attr("errno"_id);
+      if (number.is_none() || PyLong_AsLong(number.ptr()) != ENAMETOOLONG) raise_object(raised.ptr());
+    }
+    // a name that no path takes fails as its image path would
+    c.failure_words.set_item(raised, to_python(type ? row_reason::locate : row_reason::statistics_name));
+    Object future = f.global("concurrent"_id).attr("futures"_id).attr("Future"_id)();
+    future.attr("set_exception"_id)(raised);
+    return future;
+  }
+}
+
 void close_all(Handle writers) {
   for (Object writer : iterate(writers)) writer.attr("close"_id)();
 }
@@ -295,15 +343,17 @@ Object make_tf_records_parallel(Conversion& c, Handle make_tf_record_row, Frame&
                                                        {{"total", total_images}, {"ncols", 100}});
       for (Object pair : iterate(rows)) {
         auto [index, row] = unpack_pair(pair);
+        Object failed;
         if (training) {
           Object label_str = row.item("annotation_name"_id);
           if (!c.label_file_pointer.contains(label_str)) {
-            open_statistics_writer(c, f, label_str);
+            failed = statistics_writer_or_failure(c, f, label_str);
           }
         }
         Object shard = steal(PyNumber_Remainder(index.ptr(), f.global("_NUM_SHARDS"_id).ptr()));
         Object writer = writers.item(shard);
-        Object future = executer.attr("submit"_id)(make_tf_record_row, row, writer, train);
+        Object future = failed ? failed
+                               : executer.attr("submit"_id)(make_tf_record_row, row, writer, train);
         check(PyList_Append(tasks.ptr(), future.ptr()));
         task_rows.emplace_back(std::move(index), std::move(row));
         if (greater(to_python(static_cast<long long>(tasks.size())), f.global("_NUM_SHARDS"_id))) {
@@ -383,7 +433,18 @@ Object create_tfrecords(Frame& f) {
   meta_info.set_item("num_training_images"_id, Py_None);
   meta_info.set_item("num_test_images"_id, Py_None);
   meta_info.set_item("tfrecord_path"_id, out_path);
-  meta_info.item("dataset_path"_id);
+  Object dataset_path = meta_info.item("dataset_path"_id);
+  if (PyUnicode_Check(dataset_path.ptr())) {
+    PyObject* root = PyUnicode_EncodeFSDefault(dataset_path.ptr());
+    if (root && !std::memchr(PyBytes_AS_STRING(root), 0, static_cast<std::size_t>(PyBytes_GET_SIZE(root)))) {
+      std::string bytes(PyBytes_AS_STRING(root), static_cast<std::size_t>(PyBytes_GET_SIZE(root)));
+      GilReleased released;
+      c.image_root.open(std::move(bytes));
+      c.image_settings.source = &c.image_root;
+    }
+    Py_XDECREF(root);
+    PyErr_Clear();  // a root no file name takes fails each row where its path is made
+  }
   c.out_path = borrow(out_path);
   c.class_dict = f.global("get_label_dict"_id)(meta_info.item("class_names"_id));
   c.label_file_pointer = steal(PyDict_New());
