@@ -311,6 +311,26 @@ class TestReadersRefuseWhatIsNotCommitted:
         assert sorted(reader.read_statistics(data.out)) == ["ant", "bee", "cat"]
 
 
+class TestStagedFiles:
+    def test_a_run_file_goes_in_place_and_a_stray_temporary_one_does_not(self, data,
+                                                                        monkeypatch):
+        # what a run writes beside its shards (a run file) is committed by name;
+        # a temporary file a killed writer left is not
+        monkeypatch.setattr(layout, "_RUN_FILES", (*layout._RUN_FILES, "extra.csv"))
+        staging = data.out / layout.STAGING_DIR
+
+        def write_extra(count):
+            (staging / "extra.csv").write_text("row,reason\n")
+            (staging / "train-00001-of-00004.tfrecord.tmp-0f").write_bytes(b"half")
+
+        engine.convert(data.meta_json, data.dataset_csv, str(data.out), progress=write_extra)
+        assert (data.out / "extra.csv").read_text() == "row,reason\n"
+        assert not list(data.out.glob("*.tmp-*"))
+        # a run that writes none removes the earlier run's
+        engine.convert(data.meta_json, data.dataset_csv, str(data.out))
+        assert not (data.out / "extra.csv").exists()
+
+
 # --- SIGTERM ------------------------------------------------------------------------
 
 class TestSigterm:

@@ -62,7 +62,8 @@ _SHARD = re.compile(r"(train|test)-(\d{5,})-of-(\d{5,})\.tfrecord")
 _RECORD_TEMPORARY = ".conversion.json.tmp"
 # the names of the staged files a commit puts in place, written before the record
 _PLAN = ".placing.json"
-# files of a run beside its shards and statistics: an earlier run's go at a commit
+# files of a run beside its shards and statistics, staged under these names: a
+# commit puts them in place, and removes an earlier run's that the run did not write
 _RUN_FILES = (LABELS_FILE,)
 
 _LOGGER = logging.getLogger(__name__)
@@ -526,25 +527,13 @@ def _earlier_files(tree):
 
 def _staged_files(staged, record):
     """Relative names of the staged files to put in place: those the record names
-    and every other file of the staging folder and its folders, but the record
-    itself and the temporary ones (named with a leading dot)."""
-    named = [entry["name"] for entry in record["files"]]
+    and the run files (``_RUN_FILES``) the run wrote. Nothing else in the staging
+    folder goes: a worker killed while writing may have left a temporary file."""
     found = []
-    for name in sorted(os.listdir(staged.fd)):
-        if name.startswith(".") or name == COMPLETION_RECORD:
-            continue
-        info = _entry(staged.fd, name)
-        if info is not None and stat.S_ISREG(info.st_mode):
+    for name in [*(entry["name"] for entry in record["files"]), *_RUN_FILES]:
+        folder, base = staged.at(name)
+        if _entry(folder, base) is not None:
             found.append(name)
-        elif info is not None and stat.S_ISDIR(info.st_mode):
-            found += [f"{name}/{file}" for file in sorted(os.listdir(staged.folder(name)))
-                      if not file.startswith(".")]
-    present = set(found)
-    for name in named:
-        if name not in present:
-            folder, base = staged.at(name)
-            if _entry(folder, base) is not None:
-                found.append(name)
     return found
 
 
@@ -579,7 +568,8 @@ def _finish(tree, staged, record):
         if info is None or not stat.S_ISREG(info.st_mode) or info.st_size != entry["bytes"]:
             raise IncompleteOutputError(
                 f"cannot finish the commit into {tree.path}: {tree.shown(entry['name'])} is "
-                f"{'missing' if info is None else 'not the file the run wrote'}")
+                f"{'missing' if info is None else 'not the file the run wrote'}; remove "
+                f"{os.path.join(tree.path, STAGING_DIR)} and rerun the conversion")
     with _naming(tree.shown(COMPLETION_RECORD)):
         os.replace(COMPLETION_RECORD, COMPLETION_RECORD, src_dir_fd=staged.fd, dst_dir_fd=tree.fd)
     tree.sync()
@@ -804,9 +794,8 @@ class Staging:
         ``bytes``, ``crc32c`` as 8 hex digits); ``label_map`` maps class name
         to label; ``dropped_rows`` lists (row, report line); ``unselected_rows``
         the rows in neither split. Each dropped row is recorded with its report
-        line and its cause (``drop_cause``). Any other file the run wrote in
-        the staging folder (a name without a leading dot) is put in place too.
-        Returns the completion record.
+        line and its cause (``drop_cause``). A run file (``_RUN_FILES``) the run
+        staged is put in place too. Returns the completion record.
 
         Everything is written and synced in the staging folder before the
         earlier output is touched: an error until then (naming its file) leaves
