@@ -437,9 +437,9 @@ class _Tree:
         folder, _, base = name.rpartition("/")
         return (self.folder(folder, create) if folder else self.fd), base
 
-    def sync(self):
-        """Sync the folders' entries."""
-        for folder, fd in [*self._folders.items(), ("", self.fd)]:
+    def sync(self, subfolders=True):
+        """Sync the folder's entries (and its subfolders')."""
+        for folder, fd in [*(self._folders.items() if subfolders else ()), ("", self.fd)]:
             with _naming(self.shown(folder) if folder else self.path):
                 os.fsync(fd)
 
@@ -546,7 +546,7 @@ def _finish(tree, staged, record):
     finishes a commit that a crash cut short, so each step may have been done."""
     _commit_step("record staged")
     _remove(tree, COMPLETION_RECORD)
-    tree.sync()
+    tree.sync(subfolders=False)
     _commit_step("earlier record removed")
     plan = _read_plan(staged)
     placed = [name for name in plan if _entry(*staged.at(name)) is not None]
@@ -572,7 +572,7 @@ def _finish(tree, staged, record):
                 f"{os.path.join(tree.path, STAGING_DIR)} and rerun the conversion")
     with _naming(tree.shown(COMPLETION_RECORD)):
         os.replace(COMPLETION_RECORD, COMPLETION_RECORD, src_dir_fd=staged.fd, dst_dir_fd=tree.fd)
-    tree.sync()
+    tree.sync(subfolders=False)
     _commit_step("record placed")
 
 
@@ -852,7 +852,7 @@ class Staging:
             with _naming(staged.shown(COMPLETION_RECORD)):
                 os.replace(_RECORD_TEMPORARY, COMPLETION_RECORD, src_dir_fd=staged.fd,
                            dst_dir_fd=staged.fd)
-            staged.sync()
+            staged.sync(subfolders=False)
         except BaseException:
             for folder in created:
                 _close_folder(out, folder)
