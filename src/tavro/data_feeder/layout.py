@@ -443,10 +443,15 @@ class _Tree:
             with _naming(self.shown(folder) if folder else self.path):
                 os.fsync(fd)
 
-    def close(self):
-        for fd in [*self._folders.values(), self.fd]:
+    def forget_folders(self):
+        """Close the subfolders: the next use opens them anew, as they are then."""
+        for fd in self._folders.values():
             os.close(fd)
         self._folders.clear()
+
+    def close(self):
+        self.forget_folders()
+        os.close(self.fd)
 
 
 def _write_file(tree, name, data, shown=None):
@@ -815,6 +820,8 @@ class Staging:
         """Step 1 of a commit: everything in the staging folder and on disk, the
         completion record last."""
         staged, out = self._staged, self._out
+        # what the folder holds now, not when the run began
+        out.forget_folders()
         _write_file(staged, LABELS_FILE, labels_bytes(record))
         names = _staged_files(staged, record)
         sizes = {entry["name"]: entry["bytes"] for entry in record["files"]}
