@@ -254,14 +254,25 @@ class TestKilledRun:
         engine.convert(data.meta_json, data.dataset_csv, str(data.out))
         assert tree(data.out) == expected
 
-    def test_over_a_finished_output_leaves_it_whole_but_reported(self, data, paused, capsys):
+    def test_over_a_finished_output_leaves_it_whole_with_a_warning(self, data, paused, capsys,
+                                                                    caplog):
         engine.convert(data.meta_json, data.dataset_csv, str(data.out))
         before = tree(data.out)
         paused(data.out, num_shards=2).kill()
         assert {name: content for name, content in tree(data.out).items()
                 if not name.startswith(layout.STAGING_DIR)} == before
         status, out = inspect(data.out, capsys)
-        assert status == 1 and "incomplete: a conversion did not finish" in out
+        staging = data.out / layout.STAGING_DIR
+        assert status == 0, out
+        assert f"warning: {staging} was left by a conversion that did not finish" in out
+        assert f"rm -r {staging}" in out
+        # the readers say so once, and read the intact output
+        with caplog.at_level("WARNING", logger="tavro.data_feeder.layout"):
+            assert layout.split_paths(data.out) == layout.split_paths(data.out)
+        assert caplog.text.count("was left by a conversion that did not finish") == 1
+        # the next run removes it
+        engine.convert(data.meta_json, data.dataset_csv, str(data.out))
+        assert tree(data.out) == before
 
 
 class TestKilledAnywhere:
@@ -294,7 +305,9 @@ class TestKilledAnywhere:
             outcomes.add(process.wait(timeout=120))
             status, report = inspect(out, capsys)
             if status == 0:
-                assert tree(out) in clean.values(), report
+                # what a run killed before its commit leaves beside the output is a warning
+                assert {name: content for name, content in tree(out).items()
+                        if not name.startswith(layout.STAGING_DIR)} in clean.values(), report
         assert -signal.SIGKILL in outcomes
 
 
@@ -339,16 +352,16 @@ class TestFailedRun:
         assert tree(data.out) == before
         assert not (data.out / layout.STAGING_DIR).exists()
 
-    def test_commit_cut_short_is_reported_and_mended_by_the_next_run(self, data, monkeypatch,
-                                                                      capsys):
+    def test_commit_cut_short_is_reported_and_finished_by_the_next_run(self, data, monkeypatch,
+                                                                        capsys, tmp_path):
         engine.convert(data.meta_json, data.dataset_csv, str(data.out), num_shards=2)
         replace, renamed = os.replace, []
 
-        def interrupted_replace(source, target):
+        def interrupted_replace(source, target, **descriptors):
             renamed.append(target)
             if len(renamed) == 3:
                 raise KeyboardInterrupt
-            replace(source, target)
+            replace(source, target, **descriptors)
 
         with monkeypatch.context() as patched:
             patched.setattr(os, "replace", interrupted_replace)
@@ -356,9 +369,14 @@ class TestFailedRun:
                 engine.convert(data.meta_json, data.dataset_csv, str(data.out))
         assert not (data.out / "conversion.json").exists()
         status, out = inspect(data.out, capsys)
-        assert status == 1 and "incomplete: a conversion did not finish" in out
-        engine.convert(data.meta_json, data.dataset_csv, str(data.out))
-        assert tree(data.out) == clean_run(data, data.root / "clean")
+        assert status == 1 and "incomplete: a commit did not finish" in out
+        smaller = dataset(tmp_path / "smaller", classes=("ant", "bee"), rows=12)
+        with pytest.raises(layout.OutputBusyError):
+            with layout.Staging(data.out):
+                # the commit under way is finished before anything else
+                assert tree(data.out) == clean_run(data, data.root / "clean")
+                engine.convert(smaller.meta_json, smaller.dataset_csv, str(data.out))
+        assert tree(data.out) == clean_run(data, data.root / "clean-again")
 
     def test_write_error_leaves_no_temporary_file_and_no_record(self, data):
         # a file size limit makes the first large write fail with EFBIG

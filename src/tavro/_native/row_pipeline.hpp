@@ -91,9 +91,11 @@ class Outputs {
 // one goes out with them in one gather write, its bytes never copied.
 class FileOutputs : public Outputs {
  public:
-  // Returns the output's number, or -1 with errno set.
+  // Returns the output's number, or -1 with errno set. A link in the file's
+  // place is refused (ELOOP), not followed.
   int add(const std::string& path) {
-    FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                             0666));
     if (!fd) return -1;
     files_.push_back({std::move(fd), path, {}, {}, 0, 0});
     return static_cast<int>(files_.size()) - 1;

@@ -24,7 +24,8 @@ Exit status: 0 when every row was converted (or at most ``--allow-dropped N``
 rows were dropped); 3 when more rows were dropped, the output being complete
 all the same; 1 for bad input or a failed conversion, with one line on
 standard error (``--verbose`` adds the traceback); 2 for a usage error; 130
-when Ctrl-C ends any command, with one line.
+when Ctrl-C ends any command, 143 when SIGTERM does (cleaning up the same
+way), with one line.
 
 The engine's and a local ``--runner``'s output appears only whole, with
 ``conversion.json`` written last (see ``layout.py``); a second conversion into
@@ -45,10 +46,13 @@ files, in either converter; ``--no-shuffle`` keeps the CSV's order, as
 """
 
 import argparse
+import contextlib
 import importlib
 import json
 import os
+import signal
 import sys
+import threading
 import time
 import traceback
 from collections import Counter
@@ -113,7 +117,8 @@ def _parser():
                     "and print the completed meta information as JSON.",
         epilog=f"exit status: 0 all rows converted (or no more dropped than --allow-dropped), "
                f"{EXIT_DROPPED} more rows dropped (the output is complete; dropped_rows.jsonl "
-               "lists them), 1 bad input or a failed conversion, 2 usage error, 130 interrupted. "
+               "lists them), 1 bad input or a failed conversion, 2 usage error, 130 interrupted, "
+               "143 terminated (SIGTERM). "
                "Other commands: index IMAGE_ROOT OUT_DIR (a dataset from a folder tree), "
                "inspect OUT_DIR (check a conversion); add --help to each")
     parser.add_argument("meta_json", metavar="META_JSON",
@@ -237,7 +242,9 @@ def _check_dataset(path):
 
 
 def _check_out_dir(path):
-    from tavro.data_feeder.layout import OutputBusyError, check_not_busy
+    from tavro.data_feeder.layout import (
+        OutputBusyError, OutputLinkError, check_not_busy, refuse_links,
+    )  # fmt: skip
 
     if not os.path.exists(path):
         raise CommandError(f"output directory not found: {path}")
@@ -245,7 +252,8 @@ def _check_out_dir(path):
         raise CommandError(f"output path is not a directory: {path}")
     try:
         check_not_busy(path)
-    except OutputBusyError as error:
+        refuse_links(path)
+    except (OutputBusyError, OutputLinkError) as error:
         raise CommandError(str(error)) from None
 
 
@@ -420,12 +428,12 @@ def _run(args, prog):
     if not on_store:
         _check_out_dir(args.out_dir)
 
-    from tavro.data_feeder.layout import OutputBusyError
+    from tavro.data_feeder.layout import OutputBusyError, OutputLinkError
 
     start = time.perf_counter()
     try:
         result = _convert(args)
-    except OutputBusyError as error:
+    except (OutputBusyError, OutputLinkError) as error:
         raise CommandError(str(error)) from None
     seconds = time.perf_counter() - start
     if on_store:
@@ -455,19 +463,58 @@ def _run(args, prog):
 
 # first arguments that name another command, and its module
 _COMMANDS = {"index": "tavro.data_feeder.indexing", "inspect": "tavro.data_feeder.shardcheck"}
+# the exit status of a command ended by SIGTERM (128 + the signal's number)
+EXIT_TERMINATED = 128 + signal.SIGTERM
+
+
+class _Terminated(KeyboardInterrupt):
+    """SIGTERM, raised where Ctrl-C would be, so that a run cleans up the same way."""
+
+
+def _terminated(signum, frame):
+    raise _Terminated
+
+
+@contextlib.contextmanager
+def _sigterm_as_interrupt():
+    # a handler can be set from the main thread only; elsewhere SIGTERM keeps its way
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    previous = signal.signal(signal.SIGTERM, _terminated)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGTERM, previous)
+
+
+def _interrupted(prog, error):
+    if isinstance(error, _Terminated):
+        print(f"{prog}: terminated", file=sys.stderr)
+        return EXIT_TERMINATED
+    print(f"{prog}: interrupted", file=sys.stderr)
+    return 130
 
 
 def main(argv=None):
     """Command-line entry point; returns the exit status."""
+    try:
+        with _sigterm_as_interrupt():
+            return _main(argv)
+    except _Terminated as error:
+        # SIGTERM between two of _main's handlers
+        return _interrupted(_prog(), error)
+
+
+def _main(argv):
     argv = sys.argv[1:] if argv is None else list(argv)
     if argv and argv[0] in _COMMANDS:
         prog = f"{_prog()} {argv[0]}"
         try:
             command = importlib.import_module(_COMMANDS[argv[0]])
             return command.main(argv[1:], prog=prog)
-        except KeyboardInterrupt:
-            print(f"{prog}: interrupted", file=sys.stderr)
-            return 130
+        except KeyboardInterrupt as error:
+            return _interrupted(prog, error)
     parser = _parser()
     argv = list(sys.argv[1:] if argv is None else argv)
     # what follows "--" is for the Beam runner
@@ -497,9 +544,8 @@ def main(argv=None):
     args.beam_args = beam_args
     try:
         status = _run(args, parser.prog)
-    except KeyboardInterrupt:
-        print(f"{parser.prog}: interrupted", file=sys.stderr)
-        return 130
+    except KeyboardInterrupt as error:
+        return _interrupted(parser.prog, error)
     except Exception as error:
         if args.verbose:
             traceback.print_exc()

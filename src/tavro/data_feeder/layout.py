@@ -3,21 +3,42 @@
 A run of the engine or of the Beam pipeline writes every file under
 ``.incomplete/`` in the output folder, holding the lock file
 ``.conversion.lock`` (``flock``) for the whole run. Only when every file is
-written does it commit: the earlier completion record goes first, then the
-earlier run's shard and statistics files that the new run does not write, then
-each new file is renamed into place, ``labels.txt`` is written and the
-completion record ``conversion.json`` comes last. A reader trusts what the
-completion record names; an output without one is incomplete (or written by
-``create_tfrecords``, which writes its files under their final names).
+written does it commit, in steps:
+
+1. every staged file is synced, ``labels.txt`` and the new completion record
+   are written and synced in the staging folder, the record last, under its
+   own name (``.incomplete/conversion.json``) once whole: from then on the
+   commit is under way. A failure before this point leaves the earlier output
+   as it was and removes the staging folder;
+2. the earlier completion record is removed;
+3. the earlier run's files that the new run does not write are removed;
+4. each staged file is renamed into place;
+5. the completion record is renamed into place: the new output is whole;
+6. the staging folder is removed.
+
+A crash after step 1 leaves the staged record: readers refuse the output (a
+commit did not finish) and the next run into the folder finishes the commit
+before anything else. A staging folder without it, beside a completion record,
+is what a run killed before its commit leaves: the output is intact, readers
+warn and read it, the next run removes it. Every file is opened, renamed and
+removed through the output folder's descriptor, never through a symbolic link:
+a link where a file or folder of the output should be is refused.
+
+A reader trusts what the completion record names; an output without one is
+incomplete (or written by ``create_tfrecords``, which writes its files under
+their final names).
 """
 
 import concurrent.futures
 import contextlib
 import errno
 import json
+import logging
 import os
 import re
+import shlex
 import shutil
+import stat
 
 __all__ = ["SPLITS", "COMPLETION_RECORD", "LABELS_FILE", "FORMAT_VERSION", "OutputBusyError",
            "Staging", "shard_name", "statistics_name", "shard_paths", "split_paths",
@@ -28,7 +49,8 @@ __all__ = ["SPLITS", "COMPLETION_RECORD", "LABELS_FILE", "FORMAT_VERSION", "Outp
            "is_output_name", "DROPPED_ROWS_FILE", "DroppedRows", "reason_words",
            "dropped_row_line", "pass_summary_line", "unselected_line", "csv_line",
            "cause_summary", "dropped_row_text",
-           "reserve_open_files"]
+           "reserve_open_files", "OutputLinkError", "IncompleteOutputError", "refuse_links",
+           "committed_record"]
 
 SPLITS = ("train", "test")
 COMPLETION_RECORD = "conversion.json"
@@ -39,6 +61,15 @@ LOCK_FILE = ".conversion.lock"
 STATISTICS_DIR = "statistics"
 _STATISTICS_SUFFIX = ".tfrecord"
 _SHARD = re.compile(r"(train|test)-(\d{5,})-of-(\d{5,})\.tfrecord")
+# the completion record being written in the staging folder, before it takes its name
+_RECORD_TEMPORARY = ".conversion.json.tmp"
+# the names of the staged files a commit puts in place, written before the record
+_PLAN = ".placing.json"
+# files of a run beside its shards and statistics, staged under these names: a
+# commit puts them in place, and removes an earlier run's that the run did not write
+_RUN_FILES = (LABELS_FILE,)
+
+_LOGGER = logging.getLogger(__name__)
 
 # the features of the two record kinds, as the completion record names them
 IMAGE_FEATURES = {"image_raw": "bytes", "image/height": "int64", "image/width": "int64",
@@ -234,6 +265,14 @@ class OutputBusyError(RuntimeError):
     """Another conversion is writing into the output folder."""
 
 
+class OutputLinkError(OSError):
+    """A symbolic link lies where a file or folder of the output should be."""
+
+
+class IncompleteOutputError(ValueError):
+    """An output whose commit did not finish, or whose files differ from its record."""
+
+
 def _check_split(split):
     if split not in SPLITS:
         raise ValueError(f"split must be 'train' or 'test', got {split!r}")
@@ -380,16 +419,96 @@ def shard_paths(out_path, split="train"):
     return [shards[number] for number in range(1, total + 1)]
 
 
-def split_paths(out_path, split="train"):
+def split_paths(out_path, split="train", *, check=True):
     """The shard files of a split: those the completion record names, when there
-    is one, else those found by name (``shard_paths``)."""
+    is one, else those found by name (``shard_paths``).
+
+    With ``check`` the output must be committed (see ``committed_record``);
+    without it the files are taken as they lie, whatever state the folder is in.
+    """
     _check_split(split)
     out_path = os.fspath(out_path)
-    record = read_completion(out_path)
+    record = committed_record(out_path) if check else read_completion(out_path)
     if record is None:
         return shard_paths(out_path, split)
     return [_local(out_path, entry["name"]) for entry in record["files"]
             if entry.get("split") == split]
+
+
+def committed_record(out_path, *, warn=True):
+    """The completion record of an output that readers may read, or None for an
+    output without one and without staging (as ``create_tfrecords`` writes it).
+
+    Raises IncompleteOutputError, naming the cause, when a commit into
+    ``out_path`` did not finish (or is under way), when a run left its staging
+    folder but no completion record, or when a file the record names is
+    missing or of another size; ValueError when the record cannot be read.
+    Staging left beside an intact output is logged as a warning (with
+    ``warn``), once per staging folder.
+    """
+    record, note = _committed(os.fspath(out_path))
+    if note and warn:
+        _warn_once(*note)
+    return record
+
+
+def _committed(out_path):
+    """(record or None, (staging key, warning) or None); see ``committed_record``."""
+    staging = os.path.join(out_path, STAGING_DIR)
+    try:
+        staged = os.stat(staging, follow_symlinks=False)
+    except FileNotFoundError:
+        staged = None
+    except NotADirectoryError:
+        raise FileNotFoundError(f"not a directory: {out_path}") from None
+    busy = staged is not None and is_busy(out_path)
+    if staged is not None and os.path.lexists(os.path.join(staging, COMPLETION_RECORD)):
+        doing = "is under way" if busy else "did not finish"
+        raise IncompleteOutputError(
+            f"{out_path}: a commit of a conversion {doing} "
+            f"({os.path.join(staging, COMPLETION_RECORD)} is there); the next conversion "
+            "into the folder finishes it")
+    record = read_completion(out_path)
+    if record is None:
+        if staged is None:
+            return None, None
+        doing = ("a conversion is writing into it now" if busy
+                 else f"a conversion did not finish ({staging} is left)")
+        raise IncompleteOutputError(f"{out_path} holds no completion record: {doing}; "
+                                    "rerun the conversion")
+    record_path = os.path.join(out_path, COMPLETION_RECORD)
+    for entry in record["files"]:
+        path = _local(out_path, entry["name"])
+        try:
+            info = os.stat(path)
+        except FileNotFoundError:
+            raise IncompleteOutputError(
+                f"{path} is missing, while the completion record {record_path} names it"
+            ) from None
+        if not stat.S_ISREG(info.st_mode) or info.st_size != entry["bytes"]:
+            raise IncompleteOutputError(
+                f"{path} holds {info.st_size} bytes, the completion record {record_path} "
+                f"says {entry['bytes']}")
+    if staged is None or busy:
+        return record, None
+    return record, ((staging, staged.st_ino, staged.st_mtime_ns), stale_staging_note(out_path))
+
+
+def stale_staging_note(out_path):
+    """What to say of a staging folder left beside an intact output."""
+    staging = os.path.join(os.fspath(out_path), STAGING_DIR)
+    return (f"{staging} was left by a conversion that did not finish; the output beside it "
+            f"is intact. Remove it with: rm -r {shlex.quote(staging)} "
+            "(the next conversion into the folder removes it too)")
+
+
+_warned = set()
+
+
+def _warn_once(key, message):
+    if key not in _warned:
+        _warned.add(key)
+        _LOGGER.warning("%s", message)
 
 
 def run_arguments(meta_json, dataset_csv, **options):
@@ -427,28 +546,288 @@ def _split_of(name):
     return match.group(1) if match else None
 
 
-def _fsync_path(path, directory=False):
-    fd = os.open(path, (os.O_RDONLY | getattr(os, "O_DIRECTORY", 0)) if directory else os.O_RDONLY)
+_FOLDER_FLAGS = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
+
+
+@contextlib.contextmanager
+def _naming(path):
+    """Let an OSError name ``path``: a call relative to a descriptor names less."""
     try:
-        os.fsync(fd)
+        yield
+    except OSError as error:
+        if error.errno is None or error.filename == path:
+            raise
+        raise type(error)(error.errno, error.strerror, path) from error
+
+
+def _entry(dir_fd, name):
+    """What ``name`` in the folder ``dir_fd`` is, itself (not what it links to); None
+    when there is nothing."""
+    try:
+        return os.stat(name, dir_fd=dir_fd, follow_symlinks=False)
+    except FileNotFoundError:
+        return None
+
+
+def _refuse_link(info, path):
+    if info is not None and stat.S_ISLNK(info.st_mode):
+        raise OutputLinkError(f"{path} is a symbolic link where a conversion writes its own "
+                              "file or folder: remove it (nothing outside the output folder "
+                              "is written)")
+
+
+def _open_out(out_path):
+    """A descriptor of the output folder (which may itself be reached through a link)."""
+    with _naming(out_path):
+        return os.open(out_path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+
+
+class _Tree:
+    """A folder of the output and its subfolders, held open: every file is opened,
+    renamed and removed relative to them, and no subfolder through a link."""
+
+    def __init__(self, fd, path):
+        self.fd, self.path, self._folders = fd, path, {}
+
+    def shown(self, name):
+        return _local(self.path, name)
+
+    def folder(self, folder, create=False):
+        """The descriptor of the subfolder ``folder`` (made with ``create``)."""
+        if folder not in self._folders:
+            path = self.shown(folder)
+            info = _entry(self.fd, folder)
+            _refuse_link(info, path)
+            with _naming(path):
+                if info is None and create:
+                    os.mkdir(folder, dir_fd=self.fd)
+                self._folders[folder] = os.open(folder, _FOLDER_FLAGS, dir_fd=self.fd)
+        return self._folders[folder]
+
+    def at(self, name, create=False):
+        """(descriptor of the folder holding the file ``name``, its last component)."""
+        folder, _, base = name.rpartition("/")
+        return (self.folder(folder, create) if folder else self.fd), base
+
+    def sync(self, subfolders=True):
+        """Sync the folder's entries (and its subfolders')."""
+        for folder, fd in [*(self._folders.items() if subfolders else ()), ("", self.fd)]:
+            with _naming(self.shown(folder) if folder else self.path):
+                os.fsync(fd)
+
+    def forget_folders(self):
+        """Close the subfolders: the next use opens them anew, as they are then."""
+        for fd in self._folders.values():
+            os.close(fd)
+        self._folders.clear()
+
+    def close(self):
+        self.forget_folders()
+        os.close(self.fd)
+
+
+def _write_file(tree, name, data, shown=None):
+    """Write the file ``name`` of ``tree`` (never through a link) and sync it."""
+    folder, base = tree.at(name)
+    with _naming(shown or tree.shown(name)):
+        fd = os.open(base, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW | os.O_CLOEXEC,
+                     0o666, dir_fd=folder)
+        try:
+            view = memoryview(data)
+            while view:
+                view = view[os.write(fd, view):]
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+
+
+def _sync_file(folder, base, path, size):
+    """Sync a staged file, checking that it is a file of the size the run wrote."""
+    with _naming(path):
+        fd = os.open(base, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=folder)
+        try:
+            info = os.fstat(fd)
+            if not stat.S_ISREG(info.st_mode):
+                raise OSError(errno.EINVAL, "not a file", path)
+            if size is not None and info.st_size != size:
+                raise OSError(errno.EIO, f"holds {info.st_size} bytes where the run wrote {size}",
+                              path)
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+
+
+def _remove(tree, name):
+    """Remove the file ``name`` of ``tree`` (a link itself, not what it names)."""
+    try:
+        folder, base = tree.at(name)
+    except FileNotFoundError:
+        return
+    with _naming(tree.shown(name)), contextlib.suppress(FileNotFoundError):
+        os.unlink(base, dir_fd=folder)
+
+
+def _output_names(tree):
+    """Names in ``tree`` (the output folder) of the files and folders a run writes."""
+    own = {LOCK_FILE, STAGING_DIR, STATISTICS_DIR, COMPLETION_RECORD, DROPPED_ROWS_FILE,
+           *_RUN_FILES}
+    names = [name for name in sorted(os.listdir(tree.fd)) if name in own or _SHARD.fullmatch(name)]
+    info = _entry(tree.fd, STATISTICS_DIR)
+    if info is not None and stat.S_ISDIR(info.st_mode):
+        names += [f"{STATISTICS_DIR}/{name}"
+                  for name in sorted(os.listdir(tree.folder(STATISTICS_DIR)))
+                  if name.endswith(_STATISTICS_SUFFIX)]
+    return names
+
+
+def _refuse_links(tree):
+    for name in _output_names(tree):
+        folder, base = tree.at(name)
+        _refuse_link(_entry(folder, base), tree.shown(name))
+
+
+def refuse_links(out_path):
+    """Raise OutputLinkError naming the first symbolic link in ``out_path`` where
+    a file or folder of the output should be."""
+    out_path = os.fspath(out_path)
+    tree = _Tree(_open_out(out_path), out_path)
+    try:
+        _refuse_links(tree)
     finally:
+        tree.close()
+
+
+def _earlier_files(tree):
+    """Shard, statistics and other run files that an earlier run may have left."""
+    return [name for name in _output_names(tree)
+            if _SHARD.fullmatch(name) or name in (*_RUN_FILES, DROPPED_ROWS_FILE) or "/" in name]
+
+
+def _staged_files(staged, record):
+    """Relative names of the staged files to put in place: those the record names
+    and the run files (``_RUN_FILES``) the run wrote. Nothing else in the staging
+    folder goes: a worker killed while writing may have left a temporary file."""
+    found = []
+    for name in dict.fromkeys([*(entry["name"] for entry in record["files"]), *_RUN_FILES]):
+        folder, base = staged.at(name)
+        if _entry(folder, base) is not None:
+            found.append(name)
+    return found
+
+
+def _commit_step(step):
+    """Called after each step of a commit, by name; a test crashes a run there."""
+
+
+def _finish(tree, staged, record):
+    """The commit from its staged record on (steps 2 to 5, see above): also what
+    finishes a commit that a crash cut short, so each step may have been done."""
+    _commit_step("record staged")
+    _remove(tree, COMPLETION_RECORD)
+    tree.sync(subfolders=False)
+    _commit_step("earlier record removed")
+    plan = _read_plan(staged)
+    placed = [name for name in plan if _entry(*staged.at(name)) is not None]
+    keep = set(plan) | {entry["name"] for entry in record["files"]}
+    for name in _earlier_files(tree):
+        if name not in keep:
+            _remove(tree, name)
+    _commit_step("earlier files removed")
+    for name in placed:
+        source_folder, source = staged.at(name)
+        target_folder, target = tree.at(name, create=True)
+        with _naming(tree.shown(name)):
+            os.replace(source, target, src_dir_fd=source_folder, dst_dir_fd=target_folder)
+    tree.sync()
+    _commit_step("files placed")
+    for entry in record["files"]:
+        folder, base = tree.at(entry["name"])
+        info = _entry(folder, base)
+        if info is None or not stat.S_ISREG(info.st_mode) or info.st_size != entry["bytes"]:
+            raise IncompleteOutputError(
+                f"cannot finish the commit into {tree.path}: {tree.shown(entry['name'])} is "
+                f"{'missing' if info is None else 'not the file the run wrote'}; remove "
+                f"{os.path.join(tree.path, STAGING_DIR)} and rerun the conversion")
+    with _naming(tree.shown(COMPLETION_RECORD)):
+        os.replace(COMPLETION_RECORD, COMPLETION_RECORD, src_dir_fd=staged.fd, dst_dir_fd=tree.fd)
+    tree.sync(subfolders=False)
+    _commit_step("record placed")
+
+
+def _settle(tree):
+    """Finish the commit a run left under way, else remove what a run left unfinished."""
+    path = os.path.join(tree.path, STAGING_DIR)
+    info = _entry(tree.fd, STAGING_DIR)
+    if info is None:
+        return
+    _refuse_link(info, path)
+    if not stat.S_ISDIR(info.st_mode):
+        _remove(tree, STAGING_DIR)
+        return
+    with _naming(path):
+        staged = _Tree(os.open(STAGING_DIR, _FOLDER_FLAGS, dir_fd=tree.fd), path)
+    try:
+        if _entry(staged.fd, COMPLETION_RECORD) is not None:
+            _finish(tree, staged, _staged_record(staged))
+    finally:
+        staged.close()
+    with _naming(path):
+        shutil.rmtree(STAGING_DIR, dir_fd=tree.fd)
+
+
+def _close_folder(tree, folder):
+    fd = tree._folders.pop(folder, None)
+    if fd is not None:
         os.close(fd)
 
 
-def _write_atomically(path, temporary, data):
-    with open(temporary, "wb") as handle:
-        handle.write(data)
-        handle.flush()
-        os.fsync(handle.fileno())
-    os.replace(temporary, path)
+def _read_plan(staged):
+    """The names of the files a commit puts in place, as its first step wrote them."""
+    path = staged.shown(_PLAN)
+    try:
+        with _naming(path):
+            fd = os.open(_PLAN, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=staged.fd)
+            with os.fdopen(fd, "rb") as handle:
+                plan = json.loads(handle.read())
+        if not (isinstance(plan, list) and all(
+                isinstance(name, str) and name.count("/") <= 1 and ".." not in name.split("/")
+                for name in plan)):
+            raise ValueError(f"{path} is not a list of relative names")
+        return plan
+    except (OSError, ValueError) as error:
+        raise IncompleteOutputError(
+            f"cannot finish the commit left under way in {os.path.dirname(staged.path)}: "
+            f"{error}; remove {staged.path} and rerun the conversion") from None
 
 
-def _take_lock(out_path):
+def _staged_record(staged):
+    path = staged.shown(COMPLETION_RECORD)
+    try:
+        with _naming(path):
+            fd = os.open(COMPLETION_RECORD, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC,
+                         dir_fd=staged.fd)
+            with os.fdopen(fd, "rb") as handle:
+                return parse_completion(handle.read(), path)
+    except (OSError, ValueError) as error:
+        raise IncompleteOutputError(
+            f"cannot finish the commit left under way in {os.path.dirname(staged.path)}: "
+            f"{error}; remove {staged.path} and rerun the conversion") from None
+
+
+def _take_lock(out_path, out_fd=None):
     """The descriptor of the folder's lock file, locked; OutputBusyError when taken."""
     import fcntl
 
     lock_path = os.path.join(out_path, LOCK_FILE)
-    fd = os.open(lock_path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
+    folder = _open_out(out_path) if out_fd is None else out_fd
+    try:
+        _refuse_link(_entry(folder, LOCK_FILE), lock_path)
+        with _naming(lock_path):
+            fd = os.open(LOCK_FILE, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o666,
+                         dir_fd=folder)
+    finally:
+        if out_fd is None:
+            os.close(folder)
     try:
         fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
     except BlockingIOError:
@@ -474,16 +853,22 @@ def locked(out_path):
 def forget_completion(out_path):
     """Remove an earlier run's completion record, labels.txt and the files the
     record names, before files are written under their final names without a
-    record (as create_tfrecords writes them)."""
+    record (as create_tfrecords writes them); a commit left under way is
+    finished first, a run's leftovers removed."""
     out_path = os.fspath(out_path)
+    tree = _Tree(_open_out(out_path), out_path)
     try:
-        record = read_completion(out_path)
-    except ValueError:
-        record = None  # not a record to go by: its files stay
-    named = [entry["name"] for entry in record["files"]] if record else []
-    for name in (COMPLETION_RECORD, LABELS_FILE, *named):
-        with contextlib.suppress(FileNotFoundError):
-            os.remove(_local(out_path, name))
+        _refuse_links(tree)
+        _settle(tree)
+        try:
+            record = read_completion(out_path)
+        except ValueError:
+            record = None  # not a record to go by: its files stay
+        named = [entry["name"] for entry in record["files"]] if record else []
+        for name in (COMPLETION_RECORD, LABELS_FILE, *named):
+            _remove(tree, name)
+    finally:
+        tree.close()
 
 
 def check_not_busy(out_path):
@@ -499,7 +884,8 @@ def is_busy(out_path):
     import fcntl
 
     try:
-        fd = os.open(os.path.join(os.fspath(out_path), LOCK_FILE), os.O_RDONLY | os.O_CLOEXEC)
+        fd = os.open(os.path.join(os.fspath(out_path), LOCK_FILE),
+                     os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
     except OSError:
         return False
     try:
@@ -515,42 +901,65 @@ class Staging:
     """One run's writing into an output folder, as a context manager.
 
     Entering takes the folder's lock (``OutputBusyError`` when another run holds
-    it) and removes what a killed run left unfinished; ``path(name)`` is where
-    the run writes the file that ``name`` will be; ``commit(...)`` puts the
-    run's files in place and writes the completion record. Leaving without a
-    commit removes every file the run wrote; leaving always lets go of the lock.
+    it), refuses a symbolic link among the output's names
+    (``OutputLinkError``), finishes a commit that a killed run left under way
+    and removes what a killed run left unfinished; ``path(name)`` is where the
+    run writes the file that ``name`` will be; ``commit(...)`` puts the run's
+    files in place and writes the completion record. Leaving without a commit
+    removes every file the run wrote; leaving always lets go of the lock.
     """
 
     def __init__(self, out_path):
         self.out_path = os.fspath(out_path)
         self.staging = os.path.join(self.out_path, STAGING_DIR)
         self._lock = None
+        self._out = None  # the output folder (_Tree)
+        self._staged = None  # the staging folder (_Tree)
         self._committing = False
         self._committed = False
 
     def __enter__(self):
-        self._lock = _take_lock(self.out_path)
         try:
-            shutil.rmtree(self.staging, ignore_errors=True)
-            os.makedirs(os.path.join(self.staging, STATISTICS_DIR))
+            self._out = _Tree(_open_out(self.out_path), self.out_path)
+            self._lock = _take_lock(self.out_path, self._out.fd)
+            _refuse_links(self._out)
+            _settle(self._out)
+            with _naming(self.staging):
+                os.mkdir(STAGING_DIR, dir_fd=self._out.fd)
+            self._staged = _Tree(os.open(STAGING_DIR, _FOLDER_FLAGS, dir_fd=self._out.fd),
+                                 self.staging)
+            self._staged.folder(STATISTICS_DIR, create=True)
         except BaseException:
+            if self._staged is not None:
+                self._remove_staging()
             self._release()
             raise
         return self
 
     def __exit__(self, *exc_info):
         try:
-            # a commit cut short leaves a mix: the folder stays marked unfinished
+            # a commit cut short stays under way: the next run finishes it
             if not self._committed and not self._committing:
-                shutil.rmtree(self.staging, ignore_errors=True)
+                self._remove_staging()
         finally:
             self._release()
         return False
+
+    def _remove_staging(self):
+        if self._staged is not None:
+            self._staged.close()
+            self._staged = None
+        if self._out is not None:
+            shutil.rmtree(STAGING_DIR, dir_fd=self._out.fd, ignore_errors=True)
 
     def _release(self):
         if self._lock is not None:
             os.close(self._lock)  # closing the descriptor lets go of the flock
             self._lock = None
+        for tree in (self._staged, self._out):
+            if tree is not None:
+                tree.close()
+        self._staged = self._out = None
 
     def path(self, name):
         """Where the run writes the file of relative name ``name`` ("/"-separated)."""
@@ -563,49 +972,74 @@ class Staging:
         ``bytes``, ``crc32c`` as 8 hex digits); ``label_map`` maps class name
         to label; ``dropped_rows`` is the run's ``DroppedRows`` (or its rows'
         outcomes), ``unselected_rows`` the rows in neither split; the record
-        counts them by reason and cause (``completion_record``). Returns the
+        counts them by reason and cause (``completion_record``). A run file
+        (``_RUN_FILES``) the run staged is put in place too. Returns the
         completion record.
+
+        Everything is written and synced in the staging folder before the
+        earlier output is touched: an error until then (naming its file) leaves
+        the earlier output as it was. An error later leaves the commit under
+        way, for the next run to finish.
         """
         record = completion_record(files, arguments=arguments, label_map=label_map,
                                    dropped_rows=dropped_rows, unselected_rows=unselected_rows)
-        entries = record["files"]
-        new_names = {entry["name"] for entry in entries}
+        self._stage(record)
         self._committing = True
-        # on disk before any rename, so that no crash leaves a named file empty;
-        # many syncs at once let the file system batch them
-        with concurrent.futures.ThreadPoolExecutor(min(32, len(entries) or 1)) as pool:
-            list(pool.map(_fsync_path, [self.path(entry["name"]) for entry in entries]))
-        # no record may ever name a mix of two runs' files
-        with contextlib.suppress(FileNotFoundError):
-            os.remove(os.path.join(self.out_path, COMPLETION_RECORD))
-        for name in self._earlier_files():
-            if name not in new_names:
-                with contextlib.suppress(FileNotFoundError):
-                    os.remove(_local(self.out_path, name))
-        if any(entry["split"] is None for entry in entries):
-            os.makedirs(os.path.join(self.out_path, STATISTICS_DIR), exist_ok=True)
-        for entry in entries:
-            os.replace(self.path(entry["name"]), _local(self.out_path, entry["name"]))
-        _write_atomically(os.path.join(self.out_path, LABELS_FILE),
-                          os.path.join(self.staging, LABELS_FILE), labels_bytes(record))
-        for folder in (os.path.join(self.out_path, STATISTICS_DIR), self.out_path):
-            if os.path.isdir(folder):
-                _fsync_path(folder, directory=True)
-        _write_atomically(os.path.join(self.out_path, COMPLETION_RECORD),
-                          os.path.join(self.staging, COMPLETION_RECORD), record_bytes(record))
-        _fsync_path(self.out_path, directory=True)
+        _finish(self._out, self._staged, record)
         self._committed = True
-        shutil.rmtree(self.staging, ignore_errors=True)
+        self._remove_staging()
         return record
 
-    def _earlier_files(self):
-        """Shard and statistics files that an earlier run may have left here."""
-        found = [name for name in os.listdir(self.out_path) if _SHARD.fullmatch(name)]
-        statistics = os.path.join(self.out_path, STATISTICS_DIR)
-        if os.path.isdir(statistics):
-            found += [f"{STATISTICS_DIR}/{name}" for name in os.listdir(statistics)
-                      if name.endswith(_STATISTICS_SUFFIX)]
-        return found
+    def _stage(self, record):
+        """Step 1 of a commit: everything in the staging folder and on disk, the
+        completion record last."""
+        staged, out = self._staged, self._out
+        # what the folder holds now, not when the run began
+        out.forget_folders()
+        _write_file(staged, LABELS_FILE, labels_bytes(record))
+        names = _staged_files(staged, record)
+        sizes = {entry["name"]: entry["bytes"] for entry in record["files"]}
+        missing = sorted(set(sizes) - set(names))
+        if missing:
+            raise FileNotFoundError(errno.ENOENT, "the run did not write it",
+                                    staged.shown(missing[0]))
+        # many syncs at once let the file system batch them
+        with concurrent.futures.ThreadPoolExecutor(min(32, len(names))) as pool:
+            list(pool.map(lambda name: _sync_file(*staged.at(name), staged.shown(name),
+                                                  sizes.get(name)), names))
+        _commit_step("files synced")
+        # the places the files go to: folders made, no link, no folder where a file goes
+        created = []
+        try:
+            for folder in sorted({name.rpartition("/")[0] for name in names} - {""}):
+                info = _entry(out.fd, folder)
+                if info is not None and not stat.S_ISDIR(info.st_mode):
+                    _refuse_link(info, out.shown(folder))
+                    raise NotADirectoryError(errno.ENOTDIR, "not a folder", out.shown(folder))
+                out.folder(folder, create=True)
+                if info is None:
+                    created.append(folder)
+            for name in [*names, COMPLETION_RECORD]:
+                info = _entry(*out.at(name))
+                _refuse_link(info, out.shown(name))
+                if info is not None and stat.S_ISDIR(info.st_mode):
+                    raise IsADirectoryError(errno.EISDIR, "a folder where a file of the output "
+                                            "goes", out.shown(name))
+            _write_file(staged, _PLAN, json.dumps(names).encode())
+            _write_file(staged, _RECORD_TEMPORARY, record_bytes(record),
+                        staged.shown(COMPLETION_RECORD))
+            staged.sync()
+            # the commit is under way once the whole record has its name
+            with _naming(staged.shown(COMPLETION_RECORD)):
+                os.replace(_RECORD_TEMPORARY, COMPLETION_RECORD, src_dir_fd=staged.fd,
+                           dst_dir_fd=staged.fd)
+            staged.sync(subfolders=False)
+        except BaseException:
+            for folder in created:
+                _close_folder(out, folder)
+                with contextlib.suppress(OSError):
+                    os.rmdir(folder, dir_fd=out.fd)
+            raise
 
 
 def completion_record(files, *, arguments, label_map, dropped_rows, unselected_rows=()):

@@ -19,9 +19,13 @@ per class of the training set.
   native threads (for PyTorch, JAX or NumPy training loops).
 
 An output with a completion record (``conversion.json``) is read through it:
-the files it names, its label map. Every file's framing is walked before
-TensorFlow reads it, so a damaged length field is reported with the file and
-byte offset instead of reaching TensorFlow's reader.
+the files it names, its label map. An output whose commit did not finish (a
+run's staging folder left with no record, or a commit cut short), or whose
+files differ from what its record names, is refused with
+``layout.IncompleteOutputError`` naming the cause; a staging folder left
+beside an intact output is logged as a warning. Every file's framing is walked
+before TensorFlow reads it, so a damaged length field is reported with the file
+and byte offset instead of reaching TensorFlow's reader.
 """
 
 import operator
@@ -30,8 +34,8 @@ import threading
 
 # the file layout needs no TensorFlow: the command line reads it without
 from tavro.data_feeder.layout import (
-    LABELS_FILE, SPLITS, _check_split, count_records, label_names, read_completion, shard_paths,
-    split_paths, statistics_classes, statistics_path,
+    LABELS_FILE, SPLITS, STATISTICS_DIR, _check_split, _local, committed_record, count_records,
+    label_names, shard_paths, split_paths, statistics_classes, statistics_path,
 )  # fmt: skip
 
 __all__ = ["SPLITS", "shard_paths", "parse_image_record", "read_split", "image_dataset",
@@ -112,7 +116,7 @@ def read_class_names(out_path):
     when the output holds neither (create_tfrecords writes neither).
     """
     out_path = os.fspath(out_path)
-    record = read_completion(out_path)
+    record = committed_record(out_path)
     if record is not None:
         names = label_names(record)
         return [names.get(label) for label in range(max(names, default=-1) + 1)]
@@ -130,7 +134,7 @@ def record_counts(out_path, split="train"):
     Taken from the completion record when there is one, else from the records'
     length headers, without reading the records.
     """
-    record = read_completion(out_path)
+    record = committed_record(out_path)
     if record is not None:
         return [entry["records"] for entry in record["files"] if entry.get("split") == split]
     return [count_records(path) for path in shard_paths(out_path, split)]
@@ -269,17 +273,24 @@ def _crop_to_aspect_ratio(image, size):
 def read_statistics(out_path):
     """Return ``{class_name: [(height, width), ...]}`` of the training images.
 
-    Reads ``out_path/statistics/<class_name>.tfrecord``; classes sorted by name,
-    sizes in file order. An output without a statistics directory (a conversion
+    Reads ``out_path/statistics/<class_name>.tfrecord`` (those the completion
+    record names, when there is one); classes sorted by name, sizes in file order. An output without a statistics directory (a conversion
     with no training rows) gives an empty dict.
     """
     out_path = os.fspath(out_path)
     if not os.path.isdir(out_path):
         raise FileNotFoundError(f"no such directory: {out_path}")
+    record = committed_record(out_path)
+    if record is None:
+        files = {name: statistics_path(out_path, name) for name in statistics_classes(out_path)}
+    else:
+        prefix, suffix = f"{STATISTICS_DIR}/", ".tfrecord"
+        files = {entry["name"][len(prefix):-len(suffix)]: _local(out_path, entry["name"])
+                 for entry in record["files"] if entry.get("split") is None}
     statistics = {}
-    for name in statistics_classes(out_path):
+    for name in sorted(files):
         sizes = []
-        path, = _checked([statistics_path(out_path, name)])
+        path, = _checked([files[name]])
         for serialized in tf.data.TFRecordDataset(path):
             feature = tf.train.Example.FromString(serialized.numpy()).features.feature
             sizes.append((int(feature["image/height"].float_list.value[0]),

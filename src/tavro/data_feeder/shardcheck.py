@@ -20,7 +20,10 @@ its size, record count and checksum, and no other shard file may lie beside
 them. An output without one is described as such: written by
 ``create_tfrecords`` (which writes no record), or by a run that did not finish;
 temporary files of a run that was killed make the output incomplete, a
-failure. Every file's framing is walked before TensorFlow reads it, so a
+failure, unless they lie beside an intact completed output (a run killed
+before its commit): that is a warning, with how to remove them. A commit cut
+short (its staged record left) is a failure; the next conversion finishes it.
+Every file's framing is walked before TensorFlow reads it, so a
 damaged length field is reported with its byte offset.
 
 The class labels come from ``--meta`` (the meta JSON given to the conversion,
@@ -104,6 +107,7 @@ class Checkup:
         self.statistics = {}  # class name -> Counter of (height, width)
         self.samples = collections.defaultdict(list)  # label -> encoded images
         self.problems = []
+        self.warnings = []  # what is worth saying but fails no check
         self.train_problems = 0  # how many of the problems lie in the training shards
         self.completion = None  # what the output says of its own completeness
         self.recorded_counts = {}  # file -> records, as the completion record names them
@@ -360,7 +364,8 @@ def _check_split_shards(out_dir, checkup, samples, decoder):
 
     for split in SPLITS:
         try:
-            paths = split_paths(out_dir, split)
+            # the folder's state is _check_completion's to report
+            paths = split_paths(out_dir, split, check=False)
         except (OSError, ValueError) as error:
             checkup.problems.append(Problem(f"{split} shards", None, str(error)))
             checkup.train_problems += split == "train"
@@ -445,19 +450,34 @@ def _check_completion(out_dir, checkup):
     """Compare the files with the completion record, if any; return the record."""
     from tavro.data_feeder import engine
     from tavro.data_feeder.layout import (
-        COMPLETION_RECORD, STAGING_DIR, _SHARD, is_busy, read_completion, staging_leftovers,
+        COMPLETION_RECORD, STAGING_DIR, _SHARD, is_busy, read_completion, stale_staging_note,
+        staging_leftovers,
     )  # fmt: skip
 
     leftovers = staging_leftovers(out_dir)
-    if leftovers is not None:
-        doing = ("a conversion is writing into this folder now" if is_busy(out_dir)
-                 else "a conversion did not finish")
-        checkup.problems.append(Problem(
-            STAGING_DIR, None, f"incomplete: {doing} ({len(leftovers)} temporary files)"))
     try:
         record = read_completion(out_dir)
     except ValueError as error:
-        checkup.problems.append(Problem(COMPLETION_RECORD, None, str(error)))
+        record = error
+    if leftovers is not None:
+        temporary = f"({len(leftovers)} temporary files)"
+        staged = os.path.join(STAGING_DIR, COMPLETION_RECORD)
+        if is_busy(out_dir):
+            checkup.problems.append(Problem(
+                STAGING_DIR, None,
+                f"incomplete: a conversion is writing into this folder now {temporary}"))
+        elif staged in leftovers:
+            checkup.problems.append(Problem(
+                STAGING_DIR, None, f"incomplete: a commit did not finish {temporary}; the next "
+                                   "conversion into the folder finishes it"))
+        elif isinstance(record, dict):
+            # killed before its commit: the committed output beside it is whole
+            checkup.warnings.append(f"{stale_staging_note(out_dir)} {temporary}")
+        else:
+            checkup.problems.append(Problem(
+                STAGING_DIR, None, f"incomplete: a conversion did not finish {temporary}"))
+    if isinstance(record, ValueError):
+        checkup.problems.append(Problem(COMPLETION_RECORD, None, str(record)))
         checkup.completion = "completion record: unreadable"
         return None
     if record is None:
@@ -532,7 +552,7 @@ def _record_total(out_dir):
     from tavro.data_feeder.layout import SPLITS, count_records, split_paths, statistics_path
 
     try:
-        paths = [path for split in SPLITS for path in split_paths(out_dir, split)]
+        paths = [path for split in SPLITS for path in split_paths(out_dir, split, check=False)]
         paths += [statistics_path(out_dir, name) for name in _statistics_names(out_dir)]
         return sum(count_records(path) for path in paths)
     except (OSError, ValueError):
@@ -587,6 +607,7 @@ def format_report(checkup):
     if checkup.dropped is not None:
         lines += _dropped_lines(checkup.dropped)
     lines.append(f"classes: {len(checkup.class_names)}, {checkup.class_source}")
+    lines += [f"warning: {warning}" for warning in checkup.warnings]
     if not checkup.problems:
         lines.append("problems: none")
     else:
