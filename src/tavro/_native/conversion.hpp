@@ -44,6 +44,12 @@ inline const char* of(const core::RowError& error) {
       return "image over the pixel limit";
     case core::RowError::Kind::encode:
       return "cannot re-encode PNG as JPEG";
+    case core::RowError::Kind::file_too_large:
+      return "image file over the size limit";
+    case core::RowError::Kind::too_many_scans:
+      return "JPEG over the scan limit";
+    case core::RowError::Kind::cancelled:
+      return "conversion interrupted";
     case core::RowError::Kind::none:
       break;
   }

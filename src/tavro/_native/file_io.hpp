@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -19,7 +20,8 @@ namespace tavro::core {
 // Why a row's image gives no record. `kind` none means success.
 struct RowError {
   enum class Kind {
-    none, os, not_regular, undecodable, truncated, too_large, too_many_pixels, encode
+    none, os, not_regular, undecodable, truncated, too_large, too_many_pixels, encode,
+    file_too_large, too_many_scans, cancelled
   };
   Kind kind = Kind::none;
   int error = 0;       // errno, for Kind::os
@@ -63,10 +65,15 @@ inline const char* file_type_name(mode_t mode) {
   return "not a regular file";
 }
 
+// Judges a file from its size before it is read (and again once read, as it
+// may have grown): an error refuses it.
+using SizeCheck = RowError (*)(void* context, std::uint64_t size);
+
 // The whole content of a regular file. Anything else is refused before a
 // byte is read: O_NONBLOCK keeps the open of a FIFO from waiting for a writer,
 // and a device such as /dev/zero would never end.
-inline RowError read_regular_file(const char* path, std::string& content) {
+inline RowError read_regular_file(const char* path, std::string& content,
+                                  SizeCheck check = nullptr, void* context = nullptr) {
   FileDescriptor fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) return RowError::os(errno);
   struct stat status{};
@@ -74,6 +81,8 @@ inline RowError read_regular_file(const char* path, std::string& content) {
   if (S_ISDIR(status.st_mode)) return RowError::os(EISDIR);
   if (!S_ISREG(status.st_mode))
     return RowError::of(RowError::Kind::not_regular, file_type_name(status.st_mode));
+  if (check)
+    if (RowError error = check(context, static_cast<std::uint64_t>(status.st_size))) return error;
   // The size is a hint: a file that changes meanwhile is read to its end.
   content.resize(static_cast<std::size_t>(status.st_size) + 1);
   std::size_t got = 0;
@@ -87,6 +96,7 @@ inline RowError read_regular_file(const char* path, std::string& content) {
   }
   content.resize(got);
   if (int error = fd.close()) return RowError::os(error);
+  if (check && got > static_cast<std::uint64_t>(status.st_size)) return check(context, got);
   return {};
 }
 

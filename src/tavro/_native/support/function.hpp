@@ -37,7 +37,7 @@ struct FunctionObject;
 // module namespace for the names its body reads.
 class Frame {
  public:
-  static constexpr std::size_t max_named = 12;
+  static constexpr std::size_t max_named = 16;
 
   explicit Frame(FunctionObject* function) : function_(function) {}
   Frame(const Frame&) = delete;
