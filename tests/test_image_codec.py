@@ -440,6 +440,22 @@ class TestTensorFlowDecodability:
         else:
             assert label not in lines
 
+    @pytest.mark.parametrize("content, reason", [
+        # libjpeg skips stray bytes before the first marker; TensorFlow's format check does not
+        (patched(SOURCES["baseline"], 2, b"\0", 0), "Not a JPEG file: no marker right after the start of image"),
+        (patched(SOURCES["progressive"], 2, b"\xd8", 0), "Not a JPEG file: no marker right after the start of image"),
+        (sampled(SOURCES["baseline"], [0x31, 0x21, 0x11]), "Fractional sampling not implemented yet"),
+        (sampled(SOURCES["cmyk"], [0x11, 0x13, 0x12, 0x11]), "Fractional sampling not implemented yet"),
+    ], ids=["stray-byte", "stray-start", "fractional-3-2", "fractional-cmyk"])
+    def test_refusal_tensorflow_makes_before_decoding_is_named(self, tmp_path, capsys, converter, content,
+                                                               reason):
+        assert tensorflow_shape(content) is None
+        data = Dataset(tmp_path)
+        bad = data.add("cat", "bad.jpg", True, content)
+        data.convert(["cat"], converter)
+        assert reports(capsys.readouterr().err)[0] == dropped_line(
+            bad, data.path(bad), "cannot decode image", "ValueError: " + reason)
+
     def test_edit_table_holds_both_outcomes_for_every_family(self):
         outcomes = {}
         for case_id, content in EDITED:

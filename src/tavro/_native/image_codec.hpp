@@ -256,10 +256,12 @@ class JpegDecoder {
   JpegDecoder& operator=(const JpegDecoder&) = delete;
 
   RowError read_header() {
-    // TensorFlow takes data for a JPEG only if it starts with a marker after
-    // the start of image; libjpeg would skip stray bytes there.
-    if (bytes_.size() < 3 || static_cast<unsigned char>(bytes_[0]) != 0xFF ||
-        static_cast<unsigned char>(bytes_[1]) != 0xD8 || static_cast<unsigned char>(bytes_[2]) != 0xFF)
+    // TensorFlow takes data for a JPEG only if a marker follows the start of
+    // image at once; libjpeg would skip stray bytes there (and words any other
+    // start itself).
+    auto byte = [&](std::size_t at) { return static_cast<unsigned char>(bytes_[at]); };
+    if (bytes_.size() >= 2 && byte(0) == 0xFF && byte(1) == 0xD8 &&
+        (bytes_.size() < 3 || byte(2) != 0xFF))
       return RowError::of(RowError::Kind::undecodable,
                           "Not a JPEG file: no marker right after the start of image");
     if (setjmp(errors_.jump)) return failed();
