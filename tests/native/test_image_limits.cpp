@@ -76,7 +76,8 @@ std::string scan_bomb(int width, int height, int scans) {
   };
   std::string out = bytes({0xFF, 0xD8});
   out += segment(0xDB, std::string(1, '\0') + std::string(64, '\1'));
-  out += segment(0xC2, bytes({8, height >> 8, height & 0xFF, width >> 8, width & 0xFF, 1, 1, 0x11, 0}));
+  out += segment(0xC2,
+                 bytes({8, height >> 8, height & 0xFF, width >> 8, width & 0xFF, 1, 1, 0x11, 0}));
   std::string dc_table = bytes({0x00, 1});
   dc_table += std::string(15, '\0') + std::string(1, '\0');
   out += segment(0xC4, dc_table);
@@ -149,8 +150,9 @@ TEST(file_over_the_size_limit_is_refused_before_it_is_read) {
   StoredImage image;
   RowError error = stored_image(path.c_str(), false, settings, image);
   CHECK(error.kind == RowError::Kind::file_too_large);
-  CHECK_EQ(error.detail, std::string("3221225472 bytes, over the limit of 2146435072 (--max-image-bytes; "
-                                     "a record must stay under 2 GiB to be read back)"));
+  CHECK_EQ(error.detail,
+           std::string("3221225472 bytes, over the limit of 2146435072 (--max-image-bytes; "
+                       "a record must stay under 2 GiB to be read back)"));
   CHECK_EQ(budget.peak(), 0u);
 
   const std::string small = dir / "small.jpg";

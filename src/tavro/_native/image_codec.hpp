@@ -491,7 +491,8 @@ inline RowError jpeg_shape(const std::string& bytes, const ImageSettings& settin
                            long long& height, long long& width, BudgetLease& lease) {
   codec_detail::JpegDecoder decoder(bytes, settings);
   if (RowError error = decoder.read_header()) return error;
-  if (RowError error = limit_error(settings, decoder.width(), decoder.height(), decoder.components()))
+  if (RowError error =
+          limit_error(settings, decoder.width(), decoder.height(), decoder.components()))
     return error;
   lease.grow(decoder.coefficient_bytes());
   if (RowError error = decoder.read_scans()) return error;

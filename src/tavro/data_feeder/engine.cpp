@@ -96,7 +96,8 @@ ImageOptions image_options(Handle jpeg_quality, Handle memory_budget, Handle max
                                       core::default_memory_budget);
   options.max_pixels = bounded_int(max_image_pixels, "max_image_pixels", 1, 1ULL << 62, 0);
   options.max_file_bytes = bounded_int(max_image_bytes, "max_image_bytes", 1, 1ULL << 62, 0);
-  options.max_scans = static_cast<int>(bounded_int(max_jpeg_scans, "max_jpeg_scans", 1, 1 << 30, 0));
+  options.max_scans =
+      static_cast<int>(bounded_int(max_jpeg_scans, "max_jpeg_scans", 1, 1 << 30, 0));
   return options;
 }
 
