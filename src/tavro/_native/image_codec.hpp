@@ -242,7 +242,7 @@ class JpegEncoder {
 // and colour conversion cannot fail, so they are skipped).
 class JpegDecoder {
  public:
-  JpegDecoder(const std::string& bytes, const ImageSettings& settings)
+  explicit JpegDecoder(const std::string& bytes, const ImageSettings& settings = defaults())
       : bytes_(bytes), settings_(settings) {
     install(errors_, reinterpret_cast<jpeg_common_struct*>(&info_));
     errors_.manager.emit_message = jpeg_fail_on_end;
@@ -310,6 +310,11 @@ class JpegDecoder {
     jpeg_progress_mgr manager;
     JpegDecoder* decoder;
   };
+
+  static const ImageSettings& defaults() {
+    static const ImageSettings settings;
+    return settings;
+  }
 
   // Called by libjpeg before each row of blocks it reads, in every scan: a
   // scan past the limit, or a run interrupted, stops the decode there.
