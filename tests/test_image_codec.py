@@ -5,8 +5,10 @@ re-encoded at the quality asked for."""
 
 import base64
 import contextlib
+import functools
 import io
 import os
+import random
 import shutil
 import subprocess
 import struct
@@ -228,6 +230,131 @@ def corpus():
 CORPUS = corpus()
 
 
+# ---------------------------------------------------------------- a seeded table of edits
+
+
+def entropy_end(data, at):
+    """Where the entropy-coded data that starts at `at` ends: at the first marker
+    other than a stuffed byte or a restart marker."""
+    while at < len(data) - 1:
+        if data[at] == 0xFF and data[at + 1] not in (0x00, 0xFF) and not 0xD0 <= data[at + 1] <= 0xD7:
+            return at
+        at += 1
+    return len(data)
+
+
+def scans(data):
+    """(start, end) of each scan: its SOS segment and entropy data, with the
+    table segments that come between it and the scan before."""
+    found, at = [], segments(data)[-1][1]
+    while at < len(data) - 1 and data[at] == 0xFF:
+        start = at
+        while data[at + 1] != 0xDA:  # tables between scans
+            if data[at + 1] == 0xD9:
+                return found
+            (length,) = struct.unpack(">H", data[at + 2:at + 4])
+            at += 2 + length
+        (length,) = struct.unpack(">H", data[at + 2:at + 4])
+        at = entropy_end(data, at + 2 + length)
+        found.append((start, at))
+    return found
+
+
+def sampled(data, factors):
+    """The frame header with the components' sampling factors replaced (bytes hv)."""
+    start, _ = first(data, FRAMES)
+    out = bytearray(data)
+    for index, factor in enumerate(factors[:data[start + 9]]):
+        out[start + 11 + 3 * index] = factor
+    return bytes(out)
+
+
+def restart_segment(interval):
+    return b"\xff\xdd\x00\x04" + struct.pack(">H", interval)
+
+
+def edited(seed):
+    """(id, bytes) of the seeded edits of the sources, in families: bytes put in
+    or taken out near the start, marker and segment-length edits, edits of the
+    quantization, Huffman and frame segments, sampling factors, restart
+    intervals, and scans repeated or removed."""
+    rng = random.Random(seed)
+    cases = []
+    progressive = SOURCES["progressive"]
+    for source, data in SOURCES.items():
+        def add(family, content):
+            cases.append(("{}:{}-{}".format(source, family, len(cases)), content))
+
+        marked = segments(data)
+        for _ in range(6):
+            at, count = rng.randrange(2, 10), rng.randrange(1, 4)
+            add("insert", patched(data, at, bytes(rng.randrange(256) for _ in range(count)), 0))
+        add("insert-ff", patched(data, 2, b"\xff", 0))
+        add("insert-zero", patched(data, 2, b"\0", 0))
+        for _ in range(4):
+            at = rng.randrange(0, 12)
+            add("remove", patched(data, at, b"", rng.randrange(1, 4)))
+        for _ in range(6):
+            marker, start, end = rng.choice(marked)
+            add("marker", patched(data, start + 1, bytes([rng.choice([rng.randrange(256), 0xC0 + rng.randrange(63)])])))
+        for _ in range(8):
+            marker, start, end = rng.choice(marked)
+            (length,) = struct.unpack(">H", data[start + 2:start + 4])
+            new = rng.choice([0, 1, 2, length - 1, length + 1, length + rng.randrange(2, 40),
+                              max(2, length - rng.randrange(2, 20)), 0xFFFF])
+            add("length", patched(data, start + 2, struct.pack(">H", new % 0x10000)))
+        for markers, body in (((0xDB,), "dqt"), ((0xC4,), "dht"), (FRAMES, "sof")):
+            found = first(data, markers)
+            if not found:
+                continue
+            start, end = found
+            for _ in range(10):
+                at = rng.randrange(start + 4, end)
+                add(body, patched(data, at, bytes([rng.choice([0, 1, 0xFF, rng.randrange(256),
+                                                              data[at] ^ 1 << rng.randrange(8)])])))
+        start, end = first(data, FRAMES)
+        for _ in range(4):
+            height, width = rng.randrange(1, 200), rng.randrange(1, 200)
+            add("size", patched(data, start + 5, struct.pack(">HH", height, width)))
+        add("precision", patched(data, start + 4, bytes([rng.choice([0, 7, 9, 16])])))
+        for _ in range(8):
+            add("sampling", sampled(data, [rng.randrange(1, 5) * 16 + rng.randrange(1, 5) for _ in range(4)]))
+        for factors in ([0x21, 0x11, 0x11], [0x31, 0x11, 0x11], [0x31, 0x21, 0x11], [0x13, 0x12, 0x11],
+                        [0x33, 0x22, 0x11], [0x42, 0x21, 0x31], [0x22, 0x22, 0x22], [0x44, 0x22, 0x11],
+                        [0x12, 0x21, 0x11], [0x05, 0x11, 0x11]):
+            add("sampling", sampled(data, factors))
+        sof_start = start
+        for interval in (0, 1, 2, 7, rng.randrange(3, 60), 0xFFFF):
+            add("restart", patched(data, sof_start, restart_segment(interval), 0))
+        found = first(data, (0xDD,))
+        if found:
+            add("restart-removed", patched(data, found[0], b"", found[1] - found[0]))
+            add("restart-changed", patched(data, found[0] + 4, struct.pack(">H", rng.randrange(2, 9))))
+        parts = scans(data)
+        for _ in range(3):
+            start, end = rng.choice(parts)
+            add("scan-repeated", data[:end] + data[start:end] * rng.choice([1, 5, 40]) + data[end:])
+        if len(parts) > 1:
+            for _ in range(3):
+                start, end = rng.choice(parts)
+                add("scan-removed", patched(data, start, b"", end - start))
+    parts = scans(progressive)
+    start, end = parts[-1]
+    for count in (100, 499):
+        cases.append(("progressive:scans-{}".format(count),
+                      progressive[:end] + progressive[start:end] * (count - len(parts)) + progressive[end:]))
+    seen = {content for _, content in CORPUS}
+    unique = []
+    for case_id, content in cases:
+        if content not in seen:
+            seen.add(content)
+            unique.append((case_id, content))
+    return unique
+
+
+EDITED = edited(2024)
+
+
 def tensorflow_shape(content):
     """The shape decode_jpeg gives the bytes, as the reader calls it; None if it refuses them."""
     try:
@@ -236,14 +363,13 @@ def tensorflow_shape(content):
         return None
 
 
-@pytest.fixture(scope="module")
-def converted_corpus(tmp_path_factory):
-    """Every damaged JPEG as a training row, converted by both converters:
-    {converter: ({stored bytes: shape}, {label: report line})}."""
+def converted(tmp_path_factory, cases):
+    """Every case as a training row, converted by both converters:
+    {converter: ({stored bytes: shape}, {label: report line}, dataset)}."""
     outcomes = {}
     for name, convert in (("engine", engine.convert), ("create_tfrecords", shardsmith.create_tfrecords)):
         data = Dataset(tmp_path_factory.mktemp(name))
-        for label, (case_id, content) in enumerate(CORPUS):
+        for label, (case_id, content) in enumerate(cases):
             data.add("cat", "{:04d}.jpg".format(label), True, content)
         capture = io.StringIO()
         original, shardsmith._PNG_CONVERT_PATH = shardsmith._PNG_CONVERT_PATH, str(data.root / "t.jpg")
@@ -262,6 +388,16 @@ def converted_corpus(tmp_path_factory):
                 lines[int(line.split()[3])] = line
         outcomes[name] = (stored, lines, data)
     return outcomes
+
+
+@pytest.fixture(scope="module")
+def converted_corpus(tmp_path_factory):
+    return converted(tmp_path_factory, CORPUS)
+
+
+@pytest.fixture(scope="module")
+def converted_edits(tmp_path_factory):
+    return converted(tmp_path_factory, EDITED)
 
 
 class TestTensorFlowDecodability:
@@ -291,6 +427,43 @@ class TestTensorFlowDecodability:
         else:
             assert label not in lines
 
+    @pytest.mark.parametrize("name", ["engine", "create_tfrecords"])
+    @pytest.mark.parametrize("label", range(len(EDITED)), ids=[case_id for case_id, _ in EDITED])
+    def test_edited_row_is_stored_exactly_when_tensorflow_decodes_it(self, converted_edits, name, label):
+        stored, lines, data = converted_edits[name]
+        content = EDITED[label][1]
+        expected = tensorflow_shape(content)
+        assert stored.get(content) == expected
+        if expected is None:
+            assert any(lines[label].startswith(dropped_line(label, data.path(label), words, "ValueError: "))
+                       for words in ("cannot decode image", "truncated JPEG"))
+        else:
+            assert label not in lines
+
+    @pytest.mark.parametrize("content, reason", [
+        # libjpeg skips stray bytes before the first marker; TensorFlow's format check does not
+        (patched(SOURCES["baseline"], 2, b"\0", 0), "Not a JPEG file: no marker right after the start of image"),
+        (patched(SOURCES["progressive"], 2, b"\xd8", 0), "Not a JPEG file: no marker right after the start of image"),
+        (sampled(SOURCES["baseline"], [0x31, 0x21, 0x11]), "Fractional sampling not implemented yet"),
+        (sampled(SOURCES["cmyk"], [0x11, 0x13, 0x12, 0x11]), "Fractional sampling not implemented yet"),
+    ], ids=["stray-byte", "stray-start", "fractional-3-2", "fractional-cmyk"])
+    def test_refusal_tensorflow_makes_before_decoding_is_named(self, tmp_path, capsys, converter, content,
+                                                               reason):
+        assert tensorflow_shape(content) is None
+        data = Dataset(tmp_path)
+        bad = data.add("cat", "bad.jpg", True, content)
+        data.convert(["cat"], converter)
+        assert reports(capsys.readouterr().err)[0] == dropped_line(
+            bad, data.path(bad), "cannot decode image", "ValueError: " + reason)
+
+    def test_edit_table_holds_both_outcomes_for_every_family(self):
+        outcomes = {}
+        for case_id, content in EDITED:
+            family = case_id.split(":")[1].rsplit("-", 1)[0]
+            outcomes.setdefault(family, set()).add(tensorflow_shape(content) is not None)
+        for family in ("insert", "marker", "length", "dht", "sof", "sampling", "scan-repeated"):
+            assert outcomes[family] == {True, False}, family
+
     def test_stored_rows_read_back_through_the_reader(self, converted_corpus):
         from tavro.data_feeder import reader
 
@@ -311,43 +484,88 @@ def declared_jpeg(width, height):
     return patched(content, start + 5, struct.pack(">HH", height, width))
 
 
-def declared_png(width, height):
+def declared_png(width, height, grey=False):
     """A PNG whose header declares the given size over one row of data."""
     small = png_file(np.zeros((1, 1, 3), np.uint8), 2, 8)
-    header = b"IHDR" + struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+    header = b"IHDR" + struct.pack(">IIBBBBB", width, height, 8, 0 if grey else 2, 0, 0, 0)
     return small[:12] + header + struct.pack(">I", zlib.crc32(header)) + small[33:]
 
 
+def declared_of(content, width, height):
+    start, _ = first(content, FRAMES)
+    return patched(content, start + 5, struct.pack(">HH", height, width))
+
+
+# Bombs beyond what TensorFlow decodes: refused from their header by default.
 BOMBS = [
-    ("jpeg", "bomb.jpg", declared_jpeg(10000, 8948), "10000x8948"),
-    ("png", "bomb.png", declared_png(9460, 9460), "9460x9460"),
+    ("jpeg", "bomb.jpg", declared_jpeg(16000, 12000), "16000x12000 pixels of 3 components"),
+    ("png", "bomb.png", declared_png(14000, 13000), "14000x13000 pixels of 3 components"),
+    ("grey-png", "grey.png", declared_png(24000, 23000, grey=True), "24000x23000 pixels of 1 component"),
 ]
+
+TOO_LARGE = ("ValueError: {}; TensorFlow decodes JPEG images of fewer than 536870912 samples "
+             "(width x height x components)")
+
+# TensorFlow refuses an image of 2**29 samples or more, counting the
+# components of the JPEG itself: (name, bytes, stored by default).
+SAMPLE_RULE = [
+    # 12032x9024, a 108-megapixel phone camera's photo
+    ("phone-photo", declared_jpeg(12032, 9024), True),
+    # 4 x 11586**2 is just over 2**29, 3 x 11586**2 well under
+    ("cmyk-over", declared_of(pillow_jpeg("CMYK"), 11586, 11586), False),
+    # 13400**2 is over 2**29 / 3 (as a colour image it would be refused)
+    ("grey-under", declared_of(pillow_jpeg("L"), 13400, 13400), True),
+    ("grey-over", declared_of(pillow_jpeg("L"), 23171, 23171), False),
+]
+
+
+@functools.lru_cache(maxsize=None)
+def large_image_shape(name):
+    """decode_jpeg's shape of a SAMPLE_RULE image, decoded once (hundreds of MB)."""
+    return tensorflow_shape(dict((case[0], case[1]) for case in SAMPLE_RULE)[name])
 
 
 class TestPixelLimit:
     @pytest.mark.parametrize("kind, name, content, size", BOMBS, ids=[case[0] for case in BOMBS])
-    def test_image_over_the_limit_is_refused_from_its_header(self, tmp_path, capsys, converter, kind,
-                                                             name, content, size):
+    def test_image_tensorflow_cannot_decode_is_refused_from_its_header(self, tmp_path, capsys, converter,
+                                                                       kind, name, content, size):
         data = Dataset(tmp_path)
         data.add("cat", "ok.jpg", True, pillow_jpeg())
         bad = data.add("cat", name, True, content)
         data.convert(["cat"], converter)
         assert reports(capsys.readouterr().err)[0] == dropped_line(
-            bad, data.path(bad), "image over the pixel limit",
-            "ValueError: {} pixels, over the limit of 89478485 (a decompression bomb?)".format(size))
+            bad, data.path(bad), "image too large to read back", TOO_LARGE.format(size))
         assert [len(shard) for shard in shards(data.out, "train")] == [1, 0, 0, 0]
 
-    def test_engine_without_a_limit_decodes_what_the_header_declares(self, tmp_path, capsys):
+    def test_default_limit_decodes_what_the_header_declares(self, tmp_path, capsys):
         # libjpeg makes up the missing data of a bomb, as TensorFlow reads it back.
         data = Dataset(tmp_path)
-        jpeg = data.add("cat", "bomb.jpg", True, BOMBS[0][2])
-        png = data.add("cat", "bomb.png", True, BOMBS[1][2])
-        data.convert(["cat"], lambda *args: engine.convert(*args, max_image_pixels=None))
+        jpeg = data.add("cat", "bomb.jpg", True, declared_jpeg(10000, 8948))
+        png = data.add("cat", "bomb.png", True, declared_png(9460, 9460))
+        data.convert(["cat"], engine.convert)
         (record,) = shards(data.out, "train")[jpeg]
-        assert record["image_raw"] == BOMBS[0][2]
+        assert record["image_raw"] == declared_jpeg(10000, 8948)
         assert (record["image/height"], record["image/width"], record["image/depth"]) == (8948, 10000, 3)
         assert reports(capsys.readouterr().err)[0].startswith(
             dropped_line(png, data.path(png), "cannot decode image", "ValueError: "))
+
+    @pytest.mark.parametrize("name, content, stored", SAMPLE_RULE, ids=[case[0] for case in SAMPLE_RULE])
+    def test_default_stores_exactly_what_tensorflow_decodes_by_its_sample_rule(
+            self, tmp_path, capsys, converter, name, content, stored):
+        if stored and converter is shardsmith.create_tfrecords and name != "phone-photo":
+            pytest.skip("one large decode per case is enough")
+        expected = large_image_shape(name)
+        assert (expected is not None) == stored
+        data = Dataset(tmp_path)
+        data.add("cat", "big.jpg", True, content)
+        data.convert(["cat"], converter)
+        records = [record for shard in shards(data.out, "train") for record in shard]
+        if stored:
+            (record,) = records
+            assert (record["image/height"], record["image/width"], record["image/depth"]) == expected
+        else:
+            assert records == []
+            assert "image too large to read back" in reports(capsys.readouterr().err)[0]
 
     def test_engine_limit_is_a_setting(self, tmp_path, capsys):
         data = Dataset(tmp_path)
@@ -356,8 +574,174 @@ class TestPixelLimit:
         data.convert(["cat"], lambda *args: engine.convert(*args, max_image_pixels=100))
         assert reports(capsys.readouterr().err)[0] == dropped_line(
             large, data.path(large), "image over the pixel limit",
-            "ValueError: 11x10 pixels, over the limit of 100 (a decompression bomb?)")
+            "ValueError: 11x10 pixels, over the limit of 100 (--max-image-pixels; a decompression bomb?)")
         assert [len(shard) for shard in shards(data.out, "train")] == [1, 0, 0, 0]
+
+
+# --------------------------------------------------------------------------
+# The file size limit and the scan limit
+# --------------------------------------------------------------------------
+
+
+def sparse_file(path, size):
+    """A file of `size` bytes that takes no disk: a hole, read back as zeros."""
+    path.parent.mkdir(parents=True, exist_ok=True)
+    with open(path, "wb") as handle:
+        handle.truncate(size)
+
+
+OVER_SIZE = ("ValueError: {} bytes, over the limit of {} (--max-image-bytes; a record must stay "
+             "under 2 GiB to be read back)")
+
+
+class TestFileSizeLimit:
+    @pytest.mark.parametrize("name", ["huge.jpg", "huge.png"])
+    def test_file_whose_record_could_not_be_read_back_is_refused_from_its_size(self, tmp_path, capsys,
+                                                                               converter, name):
+        data = Dataset(tmp_path)
+        data.add("cat", "ok.jpg", True, pillow_jpeg())
+        bad = data.add("cat", name, True)
+        sparse_file(Path(data.path(bad)), (2 << 30) + 200 * (1 << 20))
+        data.convert(["cat"], converter)
+        assert reports(capsys.readouterr().err)[0] == dropped_line(
+            bad, data.path(bad), "image file over the size limit",
+            OVER_SIZE.format((2 << 30) + 200 * (1 << 20), (1 << 31) - (1 << 20)))
+        assert [len(shard) for shard in shards(data.out, "train")] == [1, 0, 0, 0]
+
+    def test_limit_is_a_setting_up_to_the_byte(self, tmp_path, capsys):
+        data = Dataset(tmp_path)
+        jpeg = pillow_jpeg()
+        data.add("cat", "a.jpg", True, jpeg)
+        data.add("cat", "b.jpg", True, jpeg + b"\0")  # data after the end: TensorFlow ignores it
+        data.convert(["cat"], lambda *args: engine.convert(*args, max_image_bytes=len(jpeg)))
+        assert reports(capsys.readouterr().err)[0] == dropped_line(
+            1, data.path(1), "image file over the size limit", OVER_SIZE.format(len(jpeg) + 1, len(jpeg)))
+        assert [len(shard) for shard in shards(data.out, "train")] == [1, 0, 0, 0]
+        data.convert(["cat"], lambda *args: engine.convert(*args, max_image_bytes=None))
+        assert [len(shard) for shard in shards(data.out, "train")] == [1, 1, 0, 0]
+
+    def test_command_line_flag_and_completion_record(self, tmp_path, capsys):
+        import json
+
+        from tavro.data_feeder.__main__ import main
+
+        data = Dataset(tmp_path)
+        data.add("cat", "a.jpg", True, pillow_jpeg())
+        data.add("cat", "b.jpg", True, pillow_jpeg_of(300, 200))
+        meta_json, dataset_csv = data.files(["cat"])
+        assert main(["--max-image-bytes", "8K", "--no-shuffle", meta_json, dataset_csv, str(data.out)]) == 3
+        assert "image file over the size limit" in capsys.readouterr().err
+        assert [len(shard) for shard in shards(data.out, "train")] == [1, 0, 0, 0]
+        record = json.loads((data.out / "conversion.json").read_text())
+        assert (record["arguments"]["max_image_bytes"], record["arguments"]["max_jpeg_scans"]) == (8192, 500)
+
+
+class BitWriter:
+    """Entropy-coded bits, 0xFF bytes stuffed, the last byte padded with ones."""
+
+    def __init__(self):
+        self.out, self.value, self.count = bytearray(), 0, 0
+
+    def write(self, bits, length):
+        for shift in range(length - 1, -1, -1):
+            self.value = self.value << 1 | (bits >> shift & 1)
+            self.count += 1
+            if self.count == 8:
+                self.out += b"\xff\x00" if self.value == 0xFF else bytes([self.value])
+                self.value, self.count = 0, 0
+
+    def finish(self):
+        if self.count:
+            self.write((1 << (8 - self.count)) - 1, 8 - self.count)
+        return bytes(self.out)
+
+
+def scan_bomb(width, height, scans):
+    """A grey progressive JPEG of `scans` scans over the whole image: a DC scan,
+    a first AC scan, then refinement scans, each coded in a few bytes as runs
+    of empty blocks, each costing the decoder a pass over every block."""
+    def segment(marker, body):
+        return bytes([0xFF, marker]) + struct.pack(">H", len(body) + 2) + body
+
+    def scan(ss, se, ah, al, coded):
+        return segment(0xDA, bytes([1, 1, 0x00, ss, se, ah << 4 | al])) + coded
+
+    blocks = -(-width // 8) * -(-height // 8)
+    dc = BitWriter()
+    for _ in range(blocks):
+        dc.write(0, 1)  # no DC difference
+    runs, left = BitWriter(), blocks
+    while left:  # end-of-band runs: symbol r << 4 (a 4-bit code r), then r bits
+        run = min(left, 32767)
+        r = run.bit_length() - 1
+        runs.write(r, 4)
+        runs.write(run - (1 << r), r)
+        left -= run
+    runs = runs.finish()
+    return b"".join([
+        b"\xff\xd8", segment(0xDB, bytes(1) + bytes([1] * 64)),
+        segment(0xC2, struct.pack(">BHHB", 8, height, width, 1) + bytes([1, 0x11, 0])),
+        segment(0xC4, bytes([0x00, 1]) + bytes(16)),
+        segment(0xC4, bytes([0x10, 0, 0, 0, 15]) + bytes(12) + bytes(r << 4 for r in range(15))),
+        scan(0, 0, 0, 0, dc.finish()), scan(1, 63, 0, 1, runs),
+        *[scan(1, 63, 1, 0, runs)] * (scans - 2), b"\xff\xd9"])
+
+
+class TestScanLimit:
+    def test_scan_bomb_is_dropped_with_its_reason(self, tmp_path, capsys, converter):
+        data = Dataset(tmp_path)
+        data.add("cat", "limit.jpg", True, scan_bomb(64, 48, 500))
+        bomb = data.add("cat", "bomb.jpg", True, scan_bomb(64, 48, 501))
+        # TensorFlow decodes both; each scan costs it a pass at every read
+        assert tensorflow_shape(data.content(bomb)) == (48, 64, 3)
+        data.convert(["cat"], converter)
+        assert reports(capsys.readouterr().err)[0] == dropped_line(
+            bomb, data.path(bomb), "JPEG over the scan limit", "ValueError: more than 500 scans (--max-jpeg-scans)")
+        assert [len(shard) for shard in shards(data.out, "train")] == [1, 0, 0, 0]
+
+    @pytest.mark.parametrize("limit, stored", [(None, [1, 1, 1, 0]), (20, [1, 1, 0, 0]), (1, [0, 0, 0, 0])])
+    def test_limit_is_a_setting(self, tmp_path, capsys, limit, stored):
+        data = Dataset(tmp_path)
+        for scans in (2, 20, 21):
+            data.add("cat", "{}.jpg".format(scans), True, scan_bomb(40, 24, scans))
+        data.convert(["cat"], lambda *args: engine.convert(*args, max_jpeg_scans=limit))
+        assert [len(shard) for shard in shards(data.out, "train")] == stored
+        for record in (record for shard in shards(data.out, "train") for record in shard):
+            assert tensorflow_shape(record["image_raw"]) == (24, 40, 3)
+
+    def test_sigint_ends_the_command_during_one_slow_decode(self, tmp_path):
+        import signal
+        import sys
+        import time
+
+        data = Dataset(tmp_path)
+        # a minute of decoding without the limit
+        data.add("cat", "slow.jpg", True, scan_bomb(4000, 4000, 3000))
+        meta_json, dataset_csv = data.files(["cat"])
+        process = subprocess.Popen(
+            [sys.executable, "-m", "tavro.data_feeder", "--max-jpeg-scans", "0", "--workers", "2",
+             meta_json, dataset_csv, str(data.out)],
+            cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            deadline = time.monotonic() + 120
+            while not (data.out / ".incomplete").exists():
+                assert process.poll() is None, process.communicate()
+                assert time.monotonic() < deadline, "the conversion never started"
+                time.sleep(0.05)
+            time.sleep(1.5)  # well into the decode
+            assert process.poll() is None
+            process.send_signal(signal.SIGINT)
+            sent = time.monotonic()
+            out, err = process.communicate(timeout=30)
+            took = time.monotonic() - sent
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.communicate()
+        assert process.returncode == 130, err
+        assert err.splitlines()[-1] == "python -m tavro.data_feeder: interrupted"
+        assert took < 2, took
+        assert not (data.out / ".incomplete").exists()
 
 
 def pillow_jpeg_of(width, height, seed=0, mode="RGB"):
@@ -432,6 +816,8 @@ class TestMemoryBudget:
         ({"memory_budget": 1.5}, TypeError), ({"max_image_pixels": 0}, ValueError),
         ({"max_image_pixels": "many"}, TypeError), ({"jpeg_quality": 0}, ValueError),
         ({"jpeg_quality": 101}, ValueError), ({"jpeg_quality": True}, TypeError),
+        ({"max_image_bytes": 0}, ValueError), ({"max_image_bytes": "2G"}, TypeError),
+        ({"max_jpeg_scans": 0}, ValueError), ({"max_jpeg_scans": 2.5}, TypeError),
     ])
     def test_bad_settings_raise_before_any_file_is_written(self, tmp_path, options, error):
         data = Dataset(tmp_path)

@@ -114,7 +114,8 @@ class TestCompletionRecord:
                                        "dataset_csv": data.dataset_csv,
                                        "converter": "engine", "num_shards": 4,
                                        "shuffle_seed": None, "jpeg_quality": 75,
-                                       "max_image_pixels": 89478485}
+                                       "max_image_pixels": 536870911,
+                                       "max_image_bytes": 2146435072, "max_jpeg_scans": 500}
         assert [entry["name"] for entry in record["files"]] == sorted(
             name for name in files if name.endswith((".tfrecord", layout.DROPPED_ROWS_FILE)))
         for entry in record["files"]:

@@ -109,14 +109,16 @@ class TestFunctionObjects:
         (lambda: authhooks.get_token, "()"),
         (lambda: engine.convert,
          "(meta_json, dataset_csv, out_path, *, workers=None, num_shards=4, progress=None, "
-         "jpeg_quality=75, memory_budget=1073741824, max_image_pixels=89478485, shuffle_seed=None, "
-         "report_rows=True, on_total=None, follow_outside_links=False)"),
+         "jpeg_quality=75, memory_budget=1073741824, max_image_pixels=536870911, shuffle_seed=None, "
+         "report_rows=True, on_total=None, follow_outside_links=False, max_image_bytes=2146435072, "
+         "max_jpeg_scans=500)"),
         (lambda: engine.read_rows, "(meta_json, dataset_csv, *, shuffle_seed=None)"),
         (lambda: engine.stage_rows,
          "(meta_json, dataset_csv, write, block_size=1000, *, shuffle_seed=None)"),
         (lambda: engine.convert_block,
          "(meta_info, rows, num_shards=4, *, workers=None, jpeg_quality=75, memory_budget=1073741824, "
-         "max_image_pixels=89478485, follow_outside_links=False)"),
+         "max_image_pixels=536870911, follow_outside_links=False, max_image_bytes=2146435072, "
+         "max_jpeg_scans=500)"),
     ])
     def test_signature_is_what_the_def_line_declares(self, fn, shown):
         assert str(inspect.signature(fn())) == shown
@@ -130,8 +132,8 @@ class TestFunctionObjects:
         # newer pydoc puts a long signature one parameter a line
         flat = re.sub(r",\)", ")", re.sub(r"\s+", "", text))
         assert ("convert_block(meta_info,rows,num_shards=4,*,workers=None,jpeg_quality=75,"
-                "memory_budget=1073741824,max_image_pixels=89478485,follow_outside_links=False)"
-                "Convertrows") in flat
+                "memory_budget=1073741824,max_image_pixels=536870911,follow_outside_links=False,"
+                "max_image_bytes=2146435072,max_jpeg_scans=500)Convertrows") in flat
 
     def test_not_instantiable_from_python(self):
         with pytest.raises(TypeError):

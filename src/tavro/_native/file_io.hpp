@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -20,7 +21,7 @@ namespace tavro::core {
 struct RowError {
   enum class Kind {
     none, os, not_regular, undecodable, truncated, too_large, too_many_pixels, encode,
-    outside
+    outside, file_too_large, too_many_scans, cancelled
   };
   Kind kind = Kind::none;
   int error = 0;       // errno, for Kind::os
@@ -64,10 +65,15 @@ inline const char* file_type_name(mode_t mode) {
   return "not a regular file";
 }
 
+// Judges a file from its size before it is read (and again once read, as it
+// may have grown): an error refuses it.
+using SizeCheck = RowError (*)(void* context, std::uint64_t size);
+
 // The whole content of a regular file, from its open (-1: the open's errno).
 // Anything else is refused before a byte is read: a device such as /dev/zero
 // would never end.
-inline RowError read_opened_file(int opened, std::string& content) {
+inline RowError read_opened_file(int opened, std::string& content, SizeCheck check = nullptr,
+                                 void* context = nullptr) {
   FileDescriptor fd(opened);
   if (!fd) return RowError::os(errno);
   struct stat status{};
@@ -75,6 +81,8 @@ inline RowError read_opened_file(int opened, std::string& content) {
   if (S_ISDIR(status.st_mode)) return RowError::os(EISDIR);
   if (!S_ISREG(status.st_mode))
     return RowError::of(RowError::Kind::not_regular, file_type_name(status.st_mode));
+  if (check)
+    if (RowError error = check(context, static_cast<std::uint64_t>(status.st_size))) return error;
   // The size is a hint: a file that changes meanwhile is read to its end.
   content.resize(static_cast<std::size_t>(status.st_size) + 1);
   std::size_t got = 0;
@@ -88,6 +96,7 @@ inline RowError read_opened_file(int opened, std::string& content) {
   }
   content.resize(got);
   if (int error = fd.close()) return RowError::os(error);
+  if (check && got > static_cast<std::uint64_t>(status.st_size)) return check(context, got);
   return {};
 }
 
@@ -95,8 +104,9 @@ inline RowError read_opened_file(int opened, std::string& content) {
 // waiting for a writer (-1 from the open is read_opened_file's to report).
 constexpr int image_open_flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
 
-inline RowError read_regular_file(const char* path, std::string& content) {
-  return read_opened_file(::open(path, image_open_flags), content);
+inline RowError read_regular_file(const char* path, std::string& content,
+                                  SizeCheck check = nullptr, void* context = nullptr) {
+  return read_opened_file(::open(path, image_open_flags), content, check, context);
 }
 
 // Where a row's image bytes come from when not from the local file system:
@@ -105,8 +115,10 @@ inline RowError read_regular_file(const char* path, std::string& content) {
 class ImageSource {
  public:
   virtual ~ImageSource() = default;
-  // The bytes of the image at `path`, or why there are none.
-  virtual RowError read(std::string_view path, std::string& content) const = 0;
+  // The bytes of the image at `path`, or why there are none; a source that
+  // reads a file judges its size by `check` before reading it.
+  virtual RowError read(std::string_view path, std::string& content, SizeCheck check,
+                        void* context) const = 0;
 };
 
 // Images held in memory by their owner, each as its bytes or the errno its
@@ -116,7 +128,8 @@ class MemoryImages : public ImageSource {
   // `bytes` must outlive every read.
   void add(std::string path, std::string_view bytes) { images_[std::move(path)] = {bytes, 0}; }
   void add_failure(std::string path, int error) { images_[std::move(path)] = {{}, error}; }
-  RowError read(std::string_view path, std::string& content) const override {
+  RowError read(std::string_view path, std::string& content, SizeCheck,
+                void*) const override {
     auto found = images_.find(std::string(path));
     if (found == images_.end()) return RowError::os(ENOENT);
     if (found->second.error) return RowError::os(found->second.error);

@@ -4,6 +4,7 @@
 // calls into them sets its jump point first and creates no C++ object after it.
 #pragma once
 
+#include <atomic>
 #include <csetjmp>
 #include <cstddef>
 #include <cstdint>
@@ -31,43 +32,81 @@ struct StoredImage {
   long long depth = 0;
 };
 
-// TensorFlow's JPEG decoder refuses an image whose decoded rows, three bytes
-// a pixel, reach 2**29 bytes: such a record could never be read back.
-constexpr unsigned long long max_decoded_bytes = 1ULL << 29;
+// TensorFlow's JPEG decoder refuses an image of 2**29 samples or more, its
+// height times its width times the components of the JPEG itself (1 grey, 3
+// colour, 4 CMYK), whatever channels it is asked for: such a record could
+// never be read back.
+constexpr unsigned long long max_decoded_samples = 1ULL << 29;
 
-inline bool too_large(unsigned long long width, unsigned long long height) {
-  return width * 3 * height >= max_decoded_bytes;
+inline bool too_large(unsigned long long width, unsigned long long height, int components) {
+  return width * height * static_cast<unsigned long long>(components) >= max_decoded_samples;
 }
 
-inline RowError too_large_error(unsigned long long width, unsigned long long height) {
+inline RowError too_large_error(unsigned long long width, unsigned long long height,
+                                int components) {
   return RowError::of(RowError::Kind::too_large,
-                      std::to_string(width) + "x" + std::to_string(height) +
-                          " pixels; TensorFlow decodes JPEG images of fewer than " +
-                          std::to_string(max_decoded_bytes) + " bytes (width x height x 3)");
+                      std::to_string(width) + "x" + std::to_string(height) + " pixels of " +
+                          std::to_string(components) +
+                          (components == 1 ? " component" : " components") +
+                          "; TensorFlow decodes JPEG images of fewer than " +
+                          std::to_string(max_decoded_samples) +
+                          " samples (width x height x components)");
 }
 
-// A decompression bomb declares a huge image in a small file: refused from
-// its header, above this many pixels by default (Pillow's own limit).
-constexpr unsigned long long default_max_pixels = 89478485;
+// The most pixels of any image TensorFlow decodes (a grey one, of 2**29 - 1
+// samples): the default limit drops no image a trainer could read, and a
+// decompression bomb beyond it is refused from its header.
+constexpr unsigned long long default_max_pixels = max_decoded_samples - 1;
+
+// Protobuf parses no message of 2 GiB or more, so an image file whose record
+// could not be read back is refused from its size; the margin leaves room for
+// the record's other fields.
+constexpr unsigned long long default_max_file_bytes = (1ULL << 31) - (1ULL << 20);
+
+// Each scan of a progressive JPEG costs a pass over the whole image, again at
+// every epoch: more than this many is refused, as the TurboJPEG API does.
+constexpr int default_max_scans = 500;
 
 // How rows decode their images: the pixel limit (0: none), the quality a PNG
-// is re-encoded at, the budget the decoded data is held against (none: no
-// bound), and where the bytes come from (none: the local file system).
+// is re-encoded at, the budget the file bytes and decoded data are held
+// against (none: no bound), where the bytes come from (none: the local file
+// system), the file size limit (0: none), the scan limit (0: none), and a flag
+// that, once set, makes a decode in progress stop.
 struct ImageSettings {
   unsigned long long max_pixels = default_max_pixels;
   int jpeg_quality = 75;
   MemoryBudget* budget = nullptr;
   const ImageSource* source = nullptr;
+  unsigned long long max_file_bytes = default_max_file_bytes;
+  int max_scans = default_max_scans;
+  const std::atomic<bool>* cancel = nullptr;
 };
 
+inline bool cancelled(const ImageSettings& settings) {
+  return settings.cancel && settings.cancel->load(std::memory_order_relaxed);
+}
+
+inline RowError cancelled_error() {
+  return RowError::of(RowError::Kind::cancelled, "the conversion was interrupted");
+}
+
 inline RowError limit_error(const ImageSettings& settings, unsigned long long width,
-                            unsigned long long height) {
-  if (too_large(width, height)) return too_large_error(width, height);
+                            unsigned long long height, int components) {
+  if (too_large(width, height, components)) return too_large_error(width, height, components);
   if (settings.max_pixels && width * height > settings.max_pixels)
     return RowError::of(RowError::Kind::too_many_pixels,
                         std::to_string(width) + "x" + std::to_string(height) +
                             " pixels, over the limit of " + std::to_string(settings.max_pixels) +
-                            " (a decompression bomb?)");
+                            " (--max-image-pixels; a decompression bomb?)");
+  return {};
+}
+
+inline RowError file_size_error(const ImageSettings& settings, std::uint64_t size) {
+  if (settings.max_file_bytes && size > settings.max_file_bytes)
+    return RowError::of(RowError::Kind::file_too_large,
+                        std::to_string(size) + " bytes, over the limit of " +
+                            std::to_string(settings.max_file_bytes) +
+                            " (--max-image-bytes; a record must stay under 2 GiB to be read back)");
   return {};
 }
 
@@ -77,7 +116,7 @@ struct JpegErrors {
   jpeg_error_mgr manager;
   std::jmp_buf jump;
   char message[JMSG_LENGTH_MAX];
-  bool truncated;
+  RowError::Kind kind;  // of a failure: undecodable unless said otherwise
 };
 
 inline void jpeg_fail(j_common_ptr info) {
@@ -96,7 +135,7 @@ inline void jpeg_fail_on_end(j_common_ptr info, int level) {
   if (level >= 0 || info->err->msg_code != JWRN_JPEG_EOF) return;
   auto* errors = reinterpret_cast<JpegErrors*>(info->err);
   (*info->err->format_message)(info, errors->message);
-  errors->truncated = true;
+  errors->kind = RowError::Kind::truncated;
   std::longjmp(errors->jump, 1);
 }
 
@@ -105,7 +144,7 @@ inline void install(JpegErrors& errors, jpeg_common_struct* info) {
   errors.manager.error_exit = jpeg_fail;
   errors.manager.emit_message = jpeg_quiet;
   errors.message[0] = '\0';
-  errors.truncated = false;
+  errors.kind = RowError::Kind::undecodable;
 }
 
 // Appends the compressed bytes to a std::string.
@@ -203,9 +242,12 @@ class JpegEncoder {
 // and colour conversion cannot fail, so they are skipped).
 class JpegDecoder {
  public:
-  explicit JpegDecoder(const std::string& bytes) : bytes_(bytes) {
+  explicit JpegDecoder(const std::string& bytes, const ImageSettings& settings = defaults())
+      : bytes_(bytes), settings_(settings) {
     install(errors_, reinterpret_cast<jpeg_common_struct*>(&info_));
     errors_.manager.emit_message = jpeg_fail_on_end;
+    progress_.manager.progress_monitor = watch;
+    progress_.decoder = this;
   }
   ~JpegDecoder() {
     if (created_) jpeg_destroy_decompress(&info_);
@@ -214,6 +256,14 @@ class JpegDecoder {
   JpegDecoder& operator=(const JpegDecoder&) = delete;
 
   RowError read_header() {
+    // TensorFlow takes data for a JPEG only if a marker follows the start of
+    // image at once; libjpeg would skip stray bytes there (and words any other
+    // start itself).
+    auto byte = [&](std::size_t at) { return static_cast<unsigned char>(bytes_[at]); };
+    if (bytes_.size() >= 2 && byte(0) == 0xFF && byte(1) == 0xD8 &&
+        (bytes_.size() < 3 || byte(2) != 0xFF))
+      return RowError::of(RowError::Kind::undecodable,
+                          "Not a JPEG file: no marker right after the start of image");
     if (setjmp(errors_.jump)) return failed();
     jpeg_create_decompress(&info_);
     created_ = true;
@@ -224,10 +274,19 @@ class JpegDecoder {
     // from every colour space but the unknown one of 2 or 5+ components.
     if (info_.jpeg_color_space == JCS_UNKNOWN)
       return RowError::of(RowError::Kind::undecodable, "Unsupported color conversion request");
+    // Its upsampler, set up when decoding starts, makes full-size samples
+    // only of components whose factors divide the largest ones.
+    for (int i = 0; i < info_.num_components; ++i) {
+      const jpeg_component_info& component = info_.comp_info[i];
+      if (info_.max_h_samp_factor % component.h_samp_factor ||
+          info_.max_v_samp_factor % component.v_samp_factor)
+        return RowError::of(RowError::Kind::undecodable, "Fractional sampling not implemented yet");
+    }
     return {};
   }
   unsigned long long width() const { return info_.image_width; }
   unsigned long long height() const { return info_.image_height; }
+  int components() const { return info_.num_components; }
   // The coefficient arrays that reading the scans fills, as libjpeg sizes them.
   unsigned long long coefficient_bytes() const {
     unsigned long long bytes = 0;
@@ -240,23 +299,53 @@ class JpegDecoder {
   }
   RowError read_scans() {
     if (setjmp(errors_.jump)) return failed();
+    info_.progress = &progress_.manager;
     jpeg_read_coefficients(&info_);
     jpeg_finish_decompress(&info_);
     return {};
   }
 
  private:
+  struct Progress {
+    jpeg_progress_mgr manager;
+    JpegDecoder* decoder;
+  };
+
+  static const ImageSettings& defaults() {
+    static const ImageSettings settings;
+    return settings;
+  }
+
+  // Called by libjpeg before each row of blocks it reads, in every scan: a
+  // scan past the limit, or a run interrupted, stops the decode there.
+  static void watch(j_common_ptr info) {
+    JpegDecoder& self = *reinterpret_cast<Progress*>(info->progress)->decoder;
+    if (self.must_stop()) std::longjmp(self.errors_.jump, 1);
+  }
+  // Whether to stop, with why in errors_ (no C++ object lives across the jump).
+  bool must_stop() {
+    RowError error;
+    if (cancelled(settings_))
+      error = cancelled_error();
+    else if (settings_.max_scans && info_.input_scan_number > settings_.max_scans)
+      error = RowError::of(RowError::Kind::too_many_scans,
+                           "more than " + std::to_string(settings_.max_scans) +
+                               " scans (--max-jpeg-scans)");
+    if (!error) return false;
+    std::snprintf(errors_.message, sizeof errors_.message, "%s", error.detail.c_str());
+    errors_.kind = error.kind;
+    return true;
+  }
   static unsigned long long round_up(unsigned long long count, int multiple) {
     return (count + multiple - 1) / multiple * multiple;
   }
-  RowError failed() {
-    return RowError::of(errors_.truncated ? RowError::Kind::truncated : RowError::Kind::undecodable,
-                        errors_.message);
-  }
+  RowError failed() { return RowError::of(errors_.kind, errors_.message); }
 
   const std::string& bytes_;
+  const ImageSettings& settings_;
   jpeg_decompress_struct info_{};
   JpegErrors errors_{};
+  Progress progress_{};
   bool created_ = false;
 };
 
@@ -266,6 +355,8 @@ struct PngErrors {
   const unsigned char* data;
   std::size_t size;
   std::size_t offset;
+  const std::atomic<bool>* cancel;
+  bool cancelled;
 };
 
 inline void png_fail(png_structp png, png_const_charp message) {
@@ -274,6 +365,14 @@ inline void png_fail(png_structp png, png_const_charp message) {
   png_longjmp(png, 1);
 }
 inline void png_quiet(png_structp, png_const_charp) {}
+
+// Called after each row read, in every pass of an interlaced image.
+inline void stop_if_cancelled(png_structp png, png_uint_32, int) {
+  auto* errors = static_cast<PngErrors*>(png_get_error_ptr(png));
+  if (!errors->cancel->load(std::memory_order_relaxed)) return;
+  errors->cancelled = true;
+  png_error(png, "the conversion was interrupted");
+}
 
 inline void png_read_memory(png_structp png, png_bytep out, png_size_t length) {
   auto* source = static_cast<PngErrors*>(png_get_io_ptr(png));
@@ -313,6 +412,8 @@ class PngDecoder {
     errors_.size = bytes.size();
     errors_.offset = 0;
     errors_.message[0] = '\0';
+    errors_.cancel = nullptr;
+    errors_.cancelled = false;
   }
   ~PngDecoder() {
     if (png_) png_destroy_read_struct(&png_, info_ ? &info_ : nullptr, nullptr);
@@ -342,8 +443,14 @@ class PngDecoder {
     png_read_info(png_, info_);
     width = png_get_image_width(png_, info_);
     height = png_get_image_height(png_, info_);
-    if (RowError error = limit_error(settings, width, height)) return error;
     const int colour = png_get_color_type(png_, info_);
+    // the components of the JPEG it becomes
+    const int stored = colour == PNG_COLOR_TYPE_GRAY ? 1 : 3;
+    if (RowError error = limit_error(settings, width, height, stored)) return error;
+    if (settings.cancel) {
+      errors_.cancel = settings.cancel;
+      png_set_read_status_fn(png_, stop_if_cancelled);
+    }
     png_set_strip_16(png_);
     png_set_packing(png_);
     if (colour == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png_);
@@ -368,7 +475,10 @@ class PngDecoder {
   }
 
  private:
-  RowError failed() { return RowError::of(RowError::Kind::undecodable, errors_.message); }
+  RowError failed() {
+    return RowError::of(errors_.cancelled ? RowError::Kind::cancelled : RowError::Kind::undecodable,
+                        errors_.message);
+  }
 
   PngErrors errors_{};
   png_structp png_ = nullptr;
@@ -380,25 +490,34 @@ class PngDecoder {
 // Checks a JPEG as TensorFlow's decode_jpeg judges it and takes its shape
 // from the header (EXIF orientation ignored): a fatal library error makes it
 // undecodable, data that ends early truncated, other warnings nothing. Images
-// over the limits are refused from the header, before any decoding.
+// over the limits are refused from the header, before any decoding. The
+// decoder's memory is added to `lease`, and let go after the decoder has gone.
 inline RowError jpeg_shape(const std::string& bytes, const ImageSettings& settings,
-                           long long& height, long long& width) {
-  BudgetLease lease;  // let go after the decoder has freed its memory
-  codec_detail::JpegDecoder decoder(bytes);
+                           long long& height, long long& width, BudgetLease& lease) {
+  codec_detail::JpegDecoder decoder(bytes, settings);
   if (RowError error = decoder.read_header()) return error;
-  if (RowError error = limit_error(settings, decoder.width(), decoder.height())) return error;
-  lease = BudgetLease(settings.budget, decoder.coefficient_bytes());
+  if (RowError error =
+          limit_error(settings, decoder.width(), decoder.height(), decoder.components()))
+    return error;
+  lease.grow(decoder.coefficient_bytes());
   if (RowError error = decoder.read_scans()) return error;
   height = static_cast<long long>(decoder.height());
   width = static_cast<long long>(decoder.width());
   return {};
 }
 
+inline RowError jpeg_shape(const std::string& bytes, const ImageSettings& settings,
+                           long long& height, long long& width) {
+  BudgetLease lease(settings.budget);
+  return jpeg_shape(bytes, settings, height, width, lease);
+}
+
 // The PNG as the JPEG an image library writes for it by default, with the
-// JPEG's height and width (those of the PNG).
+// JPEG's height and width (those of the PNG). The decoding's memory is added
+// to `lease`.
 inline RowError png_to_jpeg(const std::string& png_bytes, const ImageSettings& settings,
-                            std::string& jpeg, long long& height, long long& width) {
-  BudgetLease lease;  // let go after the decoder and encoder have freed their memory
+                            std::string& jpeg, long long& height, long long& width,
+                            BudgetLease& lease) {
   codec_detail::PngDecoder decoder(png_bytes);
   if (RowError error = decoder.start(settings)) return error;
   // The encoder takes its comment as a marker of at most 65533 bytes.
@@ -410,7 +529,7 @@ inline RowError png_to_jpeg(const std::string& png_bytes, const ImageSettings& s
   // Interlaced rows are all held at once; the encoder holds a band of 16 rows.
   const std::uint64_t held = stride * (decoder.passes == 1 ? 1ULL : decoder.height) +
                              static_cast<std::uint64_t>(decoder.width) * 3 * 16;
-  lease = BudgetLease(settings.budget, held);
+  lease.grow(held);
   if (RowError error = encoder.start(decoder.width, decoder.height, decoder.components,
                                      settings.jpeg_quality, decoder.comment))
     return error;
@@ -426,26 +545,70 @@ inline RowError png_to_jpeg(const std::string& png_bytes, const ImageSettings& s
     std::vector<png_bytep> rows(decoder.height);
     for (png_uint_32 y = 0; y < decoder.height; ++y) rows[y] = pixels.data() + stride * y;
     if (RowError error = decoder.read_image(rows.data())) return error;
-    for (png_uint_32 y = 0; y < decoder.height; ++y)
+    for (png_uint_32 y = 0; y < decoder.height; ++y) {
+      if (cancelled(settings)) return cancelled_error();
       if (RowError error = encoder.write_row(rows[y])) return error;
+    }
   }
   height = decoder.height;
   width = decoder.width;
   return encoder.finish();
 }
 
+inline RowError png_to_jpeg(const std::string& png_bytes, const ImageSettings& settings,
+                            std::string& jpeg, long long& height, long long& width) {
+  BudgetLease lease(settings.budget);
+  return png_to_jpeg(png_bytes, settings, jpeg, height, width, lease);
+}
+
+namespace codec_detail {
+
+// Refuses a file over the size limit and holds its bytes in the budget
+// before they are read.
+struct FileAdmission {
+  const ImageSettings& settings;
+  BudgetLease& lease;
+  std::uint64_t held = 0;
+
+  static RowError check(void* context, std::uint64_t size) {
+    auto& self = *static_cast<FileAdmission*>(context);
+    if (RowError error = file_size_error(self.settings, size)) return error;
+    if (size > self.held) {
+      self.lease.grow(size - self.held);
+      self.held = size;
+    }
+    return {};
+  }
+};
+
+}  // namespace codec_detail
+
 // The stored bytes and shape of an image: a JPEG as read, a PNG re-encoded.
-// A JPEG we wrote ourselves needs no second decode to know its shape.
+// A JPEG we wrote ourselves needs no second decode to know its shape. The
+// file's bytes count against the budget from before they are read until the
+// row's image is done, with what decoding it takes.
 inline RowError stored_image(const char* path, bool png, const ImageSettings& settings,
                              StoredImage& out) {
+  BudgetLease lease(settings.budget);  // let go after the content and decoders are gone
   std::string content;
-  if (RowError error = settings.source ? settings.source->read(path, content)
-                                       : read_regular_file(path, content))
-    return error;
+  codec_detail::FileAdmission admission{settings, lease};
+  if (settings.source) {
+    if (RowError error = settings.source->read(path, content, codec_detail::FileAdmission::check,
+                                               &admission))
+      return error;
+    // bytes a source held already were judged by nobody yet
+    if (RowError error = codec_detail::FileAdmission::check(&admission, content.size()))
+      return error;
+  } else {
+    if (RowError error = read_regular_file(path, content, codec_detail::FileAdmission::check,
+                                           &admission))
+      return error;
+  }
+  if (cancelled(settings)) return cancelled_error();
   out.depth = 3;
-  if (png) return png_to_jpeg(content, settings, out.bytes, out.height, out.width);
+  if (png) return png_to_jpeg(content, settings, out.bytes, out.height, out.width, lease);
   out.bytes = std::move(content);
-  return jpeg_shape(out.bytes, settings, out.height, out.width);
+  return jpeg_shape(out.bytes, settings, out.height, out.width, lease);
 }
 
 }  // namespace tavro::core

@@ -44,12 +44,13 @@ class ImageRoot : public ImageSource {
       beneath_ = false;
   }
 
-  RowError read(std::string_view path, std::string& content) const override {
+  RowError read(std::string_view path, std::string& content, SizeCheck check = nullptr,
+                void* context = nullptr) const override {
     if (error_) return RowError::os(error_);
     bool left = false;
     const int fd = open_image(path, left);
     if (left) return outside("a link leads out of dataset_path");
-    return read_opened_file(fd, content);
+    return read_opened_file(fd, content, check, context);
   }
 
   static RowError outside(std::string detail) {

@@ -37,6 +37,8 @@ class MemoryBudget {
     { std::lock_guard<std::mutex> lock(mutex_); }
     freed_.notify_all();
   }
+  // Takes `bytes` if they fit now; never waits.
+  bool try_acquire(std::uint64_t bytes) { return try_take(bytes); }
   std::uint64_t total() const { return total_; }
   // The most ever held at once, for tests and benchmarks.
   std::uint64_t peak() const { return peak_.load(); }
@@ -69,6 +71,7 @@ class BudgetLease {
   BudgetLease(MemoryBudget* budget, std::uint64_t bytes) : budget_(budget), bytes_(bytes) {
     if (budget_) budget_->acquire(bytes_);
   }
+  explicit BudgetLease(MemoryBudget* budget) : budget_(budget) {}
   BudgetLease(BudgetLease&& other) noexcept
       : budget_(std::exchange(other.budget_, nullptr)), bytes_(other.bytes_) {}
   BudgetLease& operator=(BudgetLease other) noexcept {
@@ -78,6 +81,18 @@ class BudgetLease {
   }
   ~BudgetLease() {
     if (budget_) budget_->release(bytes_);
+  }
+  // Holds `more` bytes besides. When they do not fit now, the whole is let go
+  // and asked for again: waiting while holding part could deadlock two
+  // holders that each wait for the other's part.
+  void grow(std::uint64_t more) {
+    if (!budget_ || budget_->try_acquire(more)) {
+      bytes_ += more;
+      return;
+    }
+    budget_->release(bytes_);
+    bytes_ += more;
+    budget_->acquire(bytes_);
   }
 
  private:

@@ -2,6 +2,7 @@
 
     python -m tavro.data_feeder [--workers N] [--shards N] [--shuffle-seed N | --no-shuffle]
         [--jpeg-quality Q] [--memory-budget BYTES] [--max-image-pixels N]
+        [--max-image-bytes BYTES] [--max-jpeg-scans N]
         [--allow-dropped N] META_JSON DATASET_CSV OUT_DIR
     tavro-shardsmith [--reference] META_JSON DATASET_CSV OUT_DIR
     python -m tavro.data_feeder META_JSON DATASET_CSV OUT_DIR --runner RUNNER [-- BEAM_OPTIONS]
@@ -92,6 +93,7 @@ _positive = _whole_number("a positive whole number", low=1)
 _quality = _whole_number("a whole number from 1 to 100", low=1, high=100)
 _count = _whole_number("a whole number of rows")
 _pixels = _whole_number("a whole number of pixels")
+_scans = _whole_number("a whole number of scans")
 _seed = _whole_number("a whole number from 0 to 2**64 - 1", high=(1 << 64) - 1)
 
 
@@ -108,6 +110,11 @@ def _size(text):
     if value < 1:
         raise argparse.ArgumentTypeError(f"expected a size in bytes such as 512M or 2G, got {text!r}")
     return value
+
+
+def _size_limit(text):
+    """A size as _size takes it, or 0 for no limit."""
+    return 0 if text.strip() == "0" else _size(text)
 
 
 def _parser():
@@ -140,7 +147,15 @@ def _parser():
                              "block with --runner (default 1G; suffixes K, M, G)")
     parser.add_argument("--max-image-pixels", type=_pixels, metavar="N",
                         help="drop images of more pixels, read from their header, before "
-                             "decoding (default 89478485; 0: no limit)")
+                             "decoding (default 536870911, the most TensorFlow decodes; "
+                             "0: no limit)")
+    parser.add_argument("--max-image-bytes", type=_size_limit, metavar="BYTES",
+                        help="drop image files larger than this, from their size, before "
+                             "reading them (default 2047M, so that every record reads back; "
+                             "suffixes K, M, G; 0: no limit)")
+    parser.add_argument("--max-jpeg-scans", type=_scans, metavar="N",
+                        help="drop JPEG images of more scans, each a pass over the whole "
+                             "image at every read (default 500; 0: no limit)")
     parser.add_argument("--follow-outside-links", action="store_true",
                         help="also read images whose names (an absolute name, a '..') or links "
                              "lead outside dataset_path (by default such rows are dropped)")
@@ -343,6 +358,10 @@ def _image_options(args):
         options["max_image_pixels"] = args.max_image_pixels or None
     if args.follow_outside_links:
         options["follow_outside_links"] = True
+    if args.max_image_bytes is not None:
+        options["max_image_bytes"] = args.max_image_bytes or None
+    if args.max_jpeg_scans is not None:
+        options["max_jpeg_scans"] = args.max_jpeg_scans or None
     return options
 
 
@@ -533,7 +552,9 @@ def _main(argv):
                                                 ("--memory-budget", args.memory_budget),
                                                 ("--max-image-pixels", args.max_image_pixels),
                                                 ("--follow-outside-links",
-                                                 args.follow_outside_links or None))
+                                                 args.follow_outside_links or None),
+                                                ("--max-image-bytes", args.max_image_bytes),
+                                                ("--max-jpeg-scans", args.max_jpeg_scans))
                        if value is not None]
         if engine_only and args.reference:
             parser.error(f"{engine_only[0]} applies to the engine and --runner, not to --reference")

@@ -910,8 +910,8 @@ def convert(meta_json, dataset_csv, out_path, *, num_shards=4, block_size=None,
     ``block_size`` defaults to ``--block_size`` among ``beam_args``, else
     ``DEFAULT_BLOCK_SIZE``; each block converts on ``--block_workers``
     threads (default 1).
-    ``image_options`` (``jpeg_quality``, ``max_image_pixels``, ``memory_budget``,
-    the last one per block) are the engine's.
+    ``image_options`` (``jpeg_quality``, ``max_image_pixels``, ``max_image_bytes``,
+    ``max_jpeg_scans``, ``memory_budget``, the last one per block) are the engine's.
     """
     from tavro.data_feeder import engine
 
@@ -932,7 +932,8 @@ def convert(meta_json, dataset_csv, out_path, *, num_shards=4, block_size=None,
         # the workers may run elsewhere than here
         out = os.path.abspath(out)
 
-    unknown = sorted(set(image_options) - {"jpeg_quality", "max_image_pixels", "memory_budget",
+    unknown = sorted(set(image_options) - {"jpeg_quality", "max_image_pixels", "max_image_bytes",
+                                           "max_jpeg_scans", "memory_budget",
                                            "follow_outside_links"})
     if unknown:
         raise TypeError(f"convert() got an unexpected keyword argument {unknown[0]!r}")
@@ -950,7 +951,8 @@ def convert(meta_json, dataset_csv, out_path, *, num_shards=4, block_size=None,
     # what decides the output, as the engine records it
     block_defaults = inspect.signature(engine.convert_block).parameters
     decided = {name: image_options.get(name, block_defaults[name].default)
-               for name in ("jpeg_quality", "max_image_pixels")}
+               for name in ("jpeg_quality", "max_image_pixels", "max_image_bytes",
+                            "max_jpeg_scans")}
     if image_options.get("follow_outside_links"):
         decided["follow_outside_links"] = True  # recorded when set, as the engine does
     arguments = layout.run_arguments(meta_json, dataset_csv, converter="beam",

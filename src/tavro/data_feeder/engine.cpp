@@ -6,6 +6,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -77,22 +78,34 @@ unsigned long long bounded_int(Handle value, const char* what, unsigned long lon
 }
 
 // How a run decodes images: the JPEG quality of re-encoded PNGs, the bytes of
-// decoded data in flight over all workers, and the pixel limit (None: none).
+// decoded data in flight over all workers, the pixel limit, the file size
+// limit and the scan limit (None: none).
 struct ImageOptions {
   int jpeg_quality;
   unsigned long long memory_budget;
   unsigned long long max_pixels;
   const core::ImageSource* source = nullptr;  // none: the images are local files
   bool follow_outside_links = false;  // read images that lie outside dataset_path too
+  unsigned long long max_file_bytes = core::default_max_file_bytes;
+  int max_scans = core::default_max_scans;
 };
 
-ImageOptions image_options(Handle jpeg_quality, Handle memory_budget, Handle max_image_pixels) {
+ImageOptions image_options(Handle jpeg_quality, Handle memory_budget, Handle max_image_pixels,
+                           Handle max_image_bytes, Handle max_jpeg_scans) {
   ImageOptions options;
   options.jpeg_quality = static_cast<int>(bounded_int(jpeg_quality, "jpeg_quality", 1, 100, 75));
   options.memory_budget = bounded_int(memory_budget, "memory_budget", 1, 1ULL << 62,
                                       core::default_memory_budget);
   options.max_pixels = bounded_int(max_image_pixels, "max_image_pixels", 1, 1ULL << 62, 0);
+  options.max_file_bytes = bounded_int(max_image_bytes, "max_image_bytes", 1, 1ULL << 62, 0);
+  options.max_scans =
+      static_cast<int>(bounded_int(max_jpeg_scans, "max_jpeg_scans", 1, 1 << 30, 0));
   return options;
+}
+
+// The image limits a completion record names: None for none.
+Object limit_value(unsigned long long limit) {
+  return limit ? steal(PyLong_FromUnsignedLongLong(limit)) : none();
 }
 
 // None keeps the rows in file order; an int seeds their shuffle.
@@ -485,7 +498,8 @@ class Run {
         num_shards_(num_shards),
         follow_outside_(options.follow_outside_links),
         budget_(options.memory_budget),
-        image_settings_{options.max_pixels, options.jpeg_quality, &budget_, options.source},
+        image_settings_{options.max_pixels, options.jpeg_quality, &budget_, options.source,
+                        options.max_file_bytes, options.max_scans, &cancel_},
         pipeline_(start_pipeline(outputs, workers)),
         statistics_outputs_(steal(PyDict_New())),
         early_(steal(PyDict_New())) {
@@ -511,6 +525,9 @@ class Run {
   // The workers end here, before any derived part is gone.
   virtual ~Run() {
     GilReleased released;
+    // A run that ends with rows in flight failed (an error, Ctrl-C): a slow
+    // decode stops within a row of blocks rather than running to its end.
+    cancel_.store(true);
     pipeline_.stop();
   }
 
@@ -837,6 +854,7 @@ class Run {
   // Shared by the workers, so all three outlive the pipeline.
   core::ImageRoot image_root_;
   core::MemoryBudget budget_;
+  std::atomic<bool> cancel_{false};
   core::ImageSettings image_settings_;
   core::Pipeline pipeline_;
   Object statistics_outputs_;  // for class names that are not plain text
@@ -976,8 +994,12 @@ constexpr const char* convert_doc =
     "as the CSV is read: it is read once, in chunks (2**20 cells or so each), so in file\n"
     "order the rows of its earlier chunks may be converting by then. PNG images are\n"
     "re-encoded as JPEG at `jpeg_quality` (1 to 100). Images are\n"
-    "decoded against a budget of `memory_budget` bytes shared by the workers, and an image\n"
-    "of more than `max_image_pixels` pixels (None: no limit) is dropped from its header.\n"
+    "decoded against a budget of `memory_budget` bytes shared by the workers (file bytes\n"
+    "and decoded data), and an image of more than `max_image_pixels` pixels (default: the\n"
+    "most TensorFlow decodes, 2**29 - 1; None: no limit) is dropped from its header, an\n"
+    "image file of more than `max_image_bytes` bytes (default: 2 GiB less 1 MiB, so that\n"
+    "its record reads back) from its size, and a JPEG of more than `max_jpeg_scans` scans\n"
+    "(default 500) as the scan past it starts (None: no limit for either).\n"
     "The files appear only when the whole run has succeeded, with the completion record\n"
     "conversion.json and labels.txt written last; a failed run leaves no file of its own,\n"
     "and a run into a folder another run is writing into raises layout.OutputBusyError\n"
@@ -1004,7 +1026,7 @@ Object convert(Frame& f) {
   Handle meta_json = f.arg(0), dataset_csv = f.arg(1), out_path = f.arg(2);
   const int threads = positive_int(f.arg(3), "workers", machine_cores());
   const int shards = positive_int(f.arg(4), "num_shards", 4);
-  ImageOptions options = image_options(f.arg(6), f.arg(7), f.arg(8));
+  ImageOptions options = image_options(f.arg(6), f.arg(7), f.arg(8), f.arg(13), f.arg(14));
   options.follow_outside_links = f.arg(12).truth();
   const std::optional<std::uint64_t> seed = shuffle_seed_of(f.arg(9));
   const bool report_rows = f.arg(10).truth();
@@ -1038,10 +1060,10 @@ Object convert_files(Handle meta_json, Handle dataset_csv, Handle out_path, int 
                                 {"num_shards", to_python(shards)},
                                 {"shuffle_seed", seed ? steal(PyLong_FromUnsignedLongLong(*seed)) : none()},
                                 {"jpeg_quality", to_python(options.jpeg_quality)},
-                                {"max_image_pixels",
-                                 options.max_pixels
-                                     ? steal(PyLong_FromUnsignedLongLong(options.max_pixels))
-                                     : none()}});
+                                {"max_image_pixels", limit_value(options.max_pixels)},
+                                {"max_image_bytes", limit_value(options.max_file_bytes)},
+                                {"max_jpeg_scans", limit_value(static_cast<unsigned long long>(
+                                                       options.max_scans))}});
   // recorded when set only: an earlier record stays as it was
   if (options.follow_outside_links) arguments.set_item(to_python("follow_outside_links"), to_python(true));
   // The lock is taken before the CSV is read: a second run refuses at once.
@@ -1240,7 +1262,7 @@ Object convert_block(Frame& f) {
   Handle meta_info = f.arg(0), rows = f.arg(1);
   const int shards = positive_int(f.arg(2), "num_shards", 4);
   const int threads = positive_int(f.arg(3), "workers", 1);
-  ImageOptions options = image_options(f.arg(4), f.arg(5), f.arg(6));
+  ImageOptions options = image_options(f.arg(4), f.arg(5), f.arg(6), f.arg(8), f.arg(9));
   options.follow_outside_links = f.arg(7).truth();
   BlockRun run(meta_info, shards, threads, options);
   return convert_rows(run, rows);
@@ -1258,7 +1280,7 @@ Object convert_block_bytes(Frame& f) {
   Handle meta_info = f.arg(0), rows = f.arg(1), images = f.arg(2);
   const int shards = positive_int(f.arg(3), "num_shards", 4);
   const int threads = positive_int(f.arg(4), "workers", 1);
-  ImageOptions options = image_options(f.arg(5), f.arg(6), f.arg(7));
+  ImageOptions options = image_options(f.arg(5), f.arg(6), f.arg(7), f.arg(9), f.arg(10));
   options.follow_outside_links = f.arg(8).truth();
   if (!PyDict_Check(images.ptr())) raise(PyExc_TypeError, "images must be a dict");
   // The workers read the bytes in place: the run holds them, whatever the
@@ -1564,7 +1586,9 @@ void body(Module& m) {
          Parameter("memory_budget", static_cast<long long>(core::default_memory_budget)),
          Parameter("max_image_pixels", static_cast<long long>(core::default_max_pixels)),
          Parameter("shuffle_seed", none()), Parameter("report_rows", true),
-         Parameter("on_total", none()), Parameter("follow_outside_links", false)},
+         Parameter("on_total", none()), Parameter("follow_outside_links", false),
+         Parameter("max_image_bytes", static_cast<long long>(core::default_max_file_bytes)),
+         Parameter("max_jpeg_scans", core::default_max_scans)},
         convert);
   m.def("read_rows", read_rows_doc,
         {"meta_json", "dataset_csv", "*", Parameter("shuffle_seed", none())}, read_rows);
@@ -1578,14 +1602,18 @@ void body(Module& m) {
          Parameter("jpeg_quality", 75),
          Parameter("memory_budget", static_cast<long long>(core::default_memory_budget)),
          Parameter("max_image_pixels", static_cast<long long>(core::default_max_pixels)),
-         Parameter("follow_outside_links", false)},
+         Parameter("follow_outside_links", false),
+         Parameter("max_image_bytes", static_cast<long long>(core::default_max_file_bytes)),
+         Parameter("max_jpeg_scans", core::default_max_scans)},
         convert_block);
   m.def("convert_block_bytes", convert_block_bytes_doc,
         {"meta_info", "rows", "images", Parameter("num_shards", 4), "*",
          Parameter("workers", none()), Parameter("jpeg_quality", 75),
          Parameter("memory_budget", static_cast<long long>(core::default_memory_budget)),
          Parameter("max_image_pixels", static_cast<long long>(core::default_max_pixels)),
-         Parameter("follow_outside_links", false)},
+         Parameter("follow_outside_links", false),
+         Parameter("max_image_bytes", static_cast<long long>(core::default_max_file_bytes)),
+         Parameter("max_jpeg_scans", core::default_max_scans)},
         convert_block_bytes);
   m.def("scan_records", scan_records_doc, {"path", "*", Parameter("data", none())}, scan_records);
   m.def("crc32c", crc32c_doc, {"data", Parameter("value", 0)}, crc32c);

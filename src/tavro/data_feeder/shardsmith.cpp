@@ -59,7 +59,8 @@ struct Conversion {
     std::mutex mutex;
   };
   std::unordered_map<PyObject*, std::unique_ptr<WriterLock>> writer_locks;
-  // The engine's defaults: quality 75, Pillow's pixel limit, 1 GiB in flight.
+  // The engine's defaults: quality 75, its pixel, file size and scan limits,
+  // 1 GiB in flight.
   core::MemoryBudget budget{core::default_memory_budget};
   core::ImageSettings image_settings{core::default_max_pixels, 75, &budget};
   // images are opened beneath dataset_path, so that no link leads out of it
