@@ -817,6 +817,60 @@ def _dask_runner(workers):
     return LocalDaskRunner()
 
 
+def _is_main_guard(node):
+    """Whether a statement is ``if __name__ == "__main__":``."""
+    import ast
+
+    test = getattr(node, "test", None)
+    if not isinstance(node, ast.If) or not isinstance(test, ast.Compare) or \
+            len(test.ops) != 1 or not isinstance(test.ops[0], ast.Eq):
+        return False
+    sides = [test.left, test.comparators[0]]
+    return any(isinstance(side, ast.Name) and side.id == "__name__" for side in sides) and \
+        any(isinstance(side, ast.Constant) and side.value == "__main__" for side in sides)
+
+
+def _check_main_guard():
+    """Refuse a local Dask cluster started from the top level of a script that
+    lacks ``if __name__ == "__main__":``: the cluster's processes start by
+    running the script again (they are spawned), which starts the run again in
+    each of them, and the cluster fails to start."""
+    import multiprocessing
+
+    try:
+        import dask
+
+        method = dask.config.get("distributed.worker.multiprocessing-method", "spawn")
+    except ImportError:
+        return
+    if method == "fork" or multiprocessing.parent_process() is not None:
+        return
+    main = sys.modules.get("__main__")
+    path = getattr(main, "__file__", None)
+    frame = sys._getframe()
+    while frame is not None and not (frame.f_globals is getattr(main, "__dict__", None)
+                                     and frame.f_code.co_name == "<module>"):
+        frame = frame.f_back
+    if frame is None or not path:
+        return  # not called from a script (an interpreter prompt, a notebook, -c)
+    import ast
+
+    try:
+        with open(path, "rb") as handle:
+            statements = ast.parse(handle.read()).body
+    except (OSError, SyntaxError, ValueError):
+        return
+    line = frame.f_lineno
+    for statement in statements:
+        if statement.lineno <= line <= (statement.end_lineno or statement.lineno):
+            if not _is_main_guard(statement):
+                raise RuntimeError(
+                    f'{path}, line {line}: runner="dask" starts a local Dask cluster, whose '
+                    "processes start by running this script again; call the conversion "
+                    'under if __name__ == "__main__":')
+            return
+
+
 def _is_local_runner(pipeline_runner):
     from apache_beam.runners.portability.fn_api_runner import FnApiRunner
 
@@ -868,6 +922,8 @@ def pipeline_options(runner="local", workers=None, beam_args=()):
         if workers is not None and (dask.address or dask.scheduler_file):
             raise ValueError("workers starts a local Dask cluster; a scheduler given by "
                              "--dask_client_address or --dask_scheduler_file has its own")
+        if not (dask.address or dask.scheduler_file):
+            _check_main_guard()
         if dask.npartitions is None and dask.partition_size is None:
             # Beam's default packs 128 blocks into one task: one block a task
             # spreads them over the workers, and a lost worker's are retried alone
