@@ -87,6 +87,24 @@ def child(how, meta_json, dataset_csv, seed):
     return result
 
 
+def dependency_versions():
+    """The versions that decide the figures: the CSV's chunks are pandas' to hold
+    (with pandas 3, text columns are its string type unless told otherwise)."""
+    from importlib import metadata
+
+    import pandas as pd
+
+    found = [f"python {sys.version.split()[0]}"]
+    for name in ("tavro", "numpy", "pandas", "pyarrow", "apache-beam"):
+        try:
+            found.append(f"{name} {metadata.version(name)}")
+        except metadata.PackageNotFoundError:
+            found.append(f"{name} (not installed)")
+    string_type = pd.get_option("future.infer_string") if hasattr(pd.options, "future") else None
+    found.append(f"pandas string type {'on' if string_type else 'off'}")
+    return ", ".join(found)
+
+
 def remove_parts(parts):
     """Seconds to remove ``parts`` part files: a list of paths given to
     ``FileSystems.delete`` (a lookup and a delete each), and the work directory
@@ -124,6 +142,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="bench-launcher-") as work:
         tmp = os.path.join(work, "tmp")
         os.makedirs(tmp)
+        print(dependency_versions())
         print(f"{'rows':>9}{'order':>10}{'staging':>10}{'µs/row':>9}{'peak B/row':>12}"
               f"{'staged B/row':>14}{'× held':>8}")
         for rows in (int(count) for count in args.rows.split(",")):

@@ -569,6 +569,32 @@ class TestLauncher:
         assert not staged.exists()
 
 
+class TestDaskScript:
+    """A script that runs the conversion on a local Dask cluster, as pasted."""
+
+    @pytest.mark.parametrize("guarded", [False, True], ids=["top-level", "main-guard"])
+    def test_a_script_without_the_main_guard_is_told_so(self, data, tmp_path, guarded):
+        pytest.importorskip("distributed")
+        data.add("fern", "a.jpg", True, jpeg_bytes())
+        meta_json, dataset_csv = data.files()
+        call = f"beam.convert({meta_json!r}, {dataset_csv!r}, {str(data.out)!r}, " \
+               "runner='dask', workers=1)"
+        body = f'if __name__ == "__main__":\n    {call}\n' if guarded else call + "\n"
+        script = tmp_path / "convert.py"
+        script.write_text("from tavro.data_feeder import beam\n" + body)
+        result = subprocess.run([sys.executable, str(script)], capture_output=True,
+                                text=True, timeout=300, cwd=tmp_path)
+        if guarded:
+            assert result.returncode == 0, result.stderr[-3000:]
+            assert (data.out / "conversion.json").exists()
+            return
+        assert result.returncode == 1
+        assert f'{script}, line 2: runner="dask" starts a local Dask cluster, whose processes ' \
+            "start by running this script again" in result.stderr
+        assert "Nanny failed" not in result.stderr
+        assert not (data.out / "conversion.json").exists()
+
+
 class TestArguments:
     @pytest.mark.parametrize("keyword, value", [
         ("num_shards", 0), ("num_shards", 2.0), ("num_shards", True),

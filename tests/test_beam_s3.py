@@ -80,6 +80,23 @@ class Store:
     def put(self, key, body):
         self.client.put_object(Bucket=self.bucket, Key=key, Body=body)
 
+    def put_summed(self, key, body):
+        """Put with the CRC-32C of the whole object, which the store then keeps."""
+        import base64
+
+        crc = base64.b64encode(engine.crc32c(body, 0).to_bytes(4, "big")).decode()
+
+        def name_the_algorithm(request, **_):
+            # as a client that computes the checksum itself sends it
+            request.headers["x-amz-sdk-checksum-algorithm"] = "CRC32C"
+
+        events = self.client.meta.events
+        events.register("before-sign.s3.PutObject", name_the_algorithm)
+        try:
+            self.client.put_object(Bucket=self.bucket, Key=key, Body=body, ChecksumCRC32C=crc)
+        finally:
+            events.unregister("before-sign.s3.PutObject", name_the_algorithm)
+
     def tree(self, prefix):
         """{key under prefix: bytes}, the completion record parsed as files() parses it."""
         found = {}
@@ -236,7 +253,13 @@ class TestObjectStore:
         (lambda store: store.client.delete_object(Bucket=store.bucket,
                                                   Key="out/statistics/b.tfrecord"),
          "statistics/b.tfrecord is missing"),
-    ], ids=["intact", "shrunk", "missing"])
+        # as another run's file of the same size: found by its content
+        (lambda store: store.put("out/train-00001-of-00001.tfrecord", b"u" * 20),
+         "train-00001-of-00001.tfrecord has CRC-32C [0-9a-f]{8}, not the "),
+        (lambda store: store.put_summed("out/statistics/b.tfrecord", b"z" * 7),
+         "statistics/b.tfrecord has CRC-32C "),
+    ], ids=["intact", "shrunk", "missing", "same-size-other-bytes",
+            "other-bytes-with-the-stores-checksum"])
     def test_the_check_of_the_output_finds_a_file_that_differs(self, store, damage, message):
         from apache_beam.options.pipeline_options import PipelineOptions
 
@@ -249,7 +272,7 @@ class TestObjectStore:
             store.put(f"out/{name}", content)
         record = layout.completion_record(
             [{"name": name, "records": len(content) // 5, "bytes": len(content),
-              "crc32c": "00000000"} for name, content in contents.items()],
+              "crc32c": f"{engine.crc32c(content, 0):08x}"} for name, content in contents.items()],
             arguments={}, label_map={"b": 0}, dropped_rows=[])
         store.put("out/conversion.json", layout.record_bytes(record))
         out = store.url("out")
@@ -351,3 +374,252 @@ def test_an_object_store_dataset_needs_a_runner(data, capsys):
     assert main([meta_json, dataset_csv, str(data.out)]) == 1
     assert "is on an object store ('s3://bucket/images'): convert it with --runner" \
         in capsys.readouterr().err
+
+
+class Proxy:
+    """A relay on 127.0.0.1 to the store that stops answering, keeping its
+    connections open, once a request names ``stop_on`` (or ``stop()`` is called)."""
+
+    def __init__(self, endpoint, stop_on=None):
+        import threading
+
+        self._target = ("127.0.0.1", int(endpoint.rsplit(":", 1)[1]))
+        self._stop_on = stop_on
+        self.stopped = threading.Event()
+        self._listener = socket.socket()
+        self._listener.bind(("127.0.0.1", 0))
+        self._listener.listen(64)
+        self.endpoint = f"http://127.0.0.1:{self._listener.getsockname()[1]}"
+        self._sockets = [self._listener]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def stop(self):
+        self.stopped.set()
+
+    def close(self):
+        self.stopped.set()
+        for sock in self._sockets:
+            try:
+                sock.close()
+            except OSError:
+                pass
+
+    def _accept(self):
+        import threading
+
+        while True:
+            try:
+                client, _ = self._listener.accept()
+            except OSError:
+                return
+            self._sockets.append(client)
+            if self.stopped.is_set():
+                continue  # connected, never answered
+            server = socket.create_connection(self._target)
+            self._sockets.append(server)
+            for source, target in ((client, server), (server, client)):
+                threading.Thread(target=self._pump, args=(source, target), daemon=True).start()
+
+    def _pump(self, source, target):
+        while True:
+            try:
+                data = source.recv(1 << 16)
+            except OSError:
+                return
+            if self._stop_on is not None and self._stop_on in data:
+                self.stopped.set()
+            if not data or self.stopped.is_set():
+                return  # what arrives from here on goes nowhere
+            try:
+                target.sendall(data)
+            except OSError:
+                return
+
+
+def _workers_of(pid):
+    """The SDK worker processes below ``pid``."""
+    return {child for child in beam._descendants(pid) if _is_worker(child)}
+
+
+def _is_worker(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as handle:
+            command = handle.read()
+        with open(f"/proc/{pid}/stat", "rb") as handle:
+            state = handle.read().rpartition(b")")[2].split()[0]
+    except OSError:
+        return False
+    return beam._WORKER_MODULE in command and state not in (b"Z", b"X")
+
+
+def _wait_gone(pids, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        pids = {pid for pid in pids if _is_worker(pid)}
+        if not pids:
+            return set()
+        time.sleep(0.2)
+    return pids
+
+
+class TestFailSafe:
+    """A run on an object store fails safe: a lost store, a second run, an
+    input that is not there, a run that fails or crashed."""
+
+    @pytest.fixture
+    def earlier(self, stored):
+        """An earlier complete run's output; its completion record as stored."""
+        beam.convert(*stored.urls, num_shards=2, workers=1, beam_args=stored.store.beam_args)
+        return stored.store.tree("out")
+
+    def keys(self, store, prefix="out/"):
+        return {item["Key"] for page in store.client.get_paginator("list_objects_v2").paginate(
+            Bucket=store.bucket, Prefix=prefix) for item in page.get("Contents", [])}
+
+    @pytest.mark.parametrize("missing", ["meta", "csv"])
+    def test_a_missing_input_leaves_the_earlier_output_whole(self, stored, earlier, missing,
+                                                             capsys):
+        urls = list(stored.urls)
+        urls[0 if missing == "meta" else 1] = stored.store.url("data/NO_SUCH")
+        status = main([*urls, "--runner", "local", "--workers", "1", "--",
+                       *stored.store.beam_args])
+        assert status == 1
+        assert "NO_SUCH" in capsys.readouterr().err
+        assert stored.store.tree("out") == earlier
+        assert not any(".beam-" in key for key in self.keys(stored.store))
+
+    def test_a_failed_run_removes_its_staging_and_a_crashed_ones(self, stored):
+        stored.store.put("out/.beam-0123abcd/rows.staged", b"a crashed run's rows")
+        stored.store.put("out/.beam-0123abcd/part-00000000-0123", b"its part")
+        stored.store.put("out/train-00001-of-00002.tfrecord.tmp-0123", b"its unfinished join")
+        stored.store.put("out/statistics/fern.tfrecord.tmp-0123", b"another")
+        stored.store.put("data/dataset.csv", b"annotation_name,image_name,train_only\n"
+                                             b"fern,a.jpg,True\n/fern,b.jpg,True\n")
+        with pytest.raises(Exception, match="would put its statistics file outside"):
+            beam.convert(*stored.urls, workers=2, block_size=1,
+                         beam_args=stored.store.beam_args)
+        left = self.keys(stored.store)
+        assert not any(".beam-" in key or ".tmp-" in key or key.endswith(".lock")
+                       for key in left), left
+
+    def test_a_second_run_is_refused_while_the_first_holds_the_lock(self, stored, capsys):
+        from apache_beam.options.pipeline_options import PipelineOptions
+
+        from tavro.data_feeder import layout, objectstore
+
+        first = objectstore.Lock(objectstore.S3(PipelineOptions(stored.store.beam_args)),
+                                 stored.urls[2], 60)
+        first.take()
+        status = main([*stored.urls, "--runner", "local", "--workers", "1", "--",
+                       *stored.store.beam_args])
+        err = capsys.readouterr().err
+        assert status == 1
+        assert f"another conversion is writing into {stored.urls[2]}" in err
+        assert len(err.strip().splitlines()) == 1
+        assert self.keys(stored.store) == {"out/.conversion.lock"}
+        with pytest.raises(layout.OutputBusyError):
+            beam.convert(*stored.urls, workers=1, beam_args=stored.store.beam_args)
+        assert first.renew()  # still the first run's
+        first.release()
+        beam.convert(*stored.urls, workers=1, beam_args=stored.store.beam_args)
+        assert "conversion.json" in stored.store.tree("out")
+        assert "out/.conversion.lock" not in self.keys(stored.store)
+
+    def test_an_expired_lock_is_taken_over_once(self, stored):
+        from apache_beam.options.pipeline_options import PipelineOptions
+
+        from tavro.data_feeder import layout, objectstore
+
+        store = objectstore.S3(PipelineOptions(stored.store.beam_args))
+        crashed = objectstore.Lock(store, stored.urls[2], 1)
+        crashed.take()
+        stale = crashed.etag
+        time.sleep(2.5)  # the store's clock counts whole seconds
+        second = objectstore.Lock(store, stored.urls[2], 60)
+        second.take()
+        assert not crashed.renew()  # the crashed run learns it lost the lock
+        # a third that read the expired lock before the second took it cannot take it
+        assert store.replace(second.path, b"third", stale) is None
+        with pytest.raises(layout.OutputBusyError):
+            objectstore.Lock(store, stored.urls[2], 60).take()
+        second.release()
+        # a run takes over a lock its holder left to expire
+        objectstore.Lock(store, stored.urls[2], 1).take()
+        time.sleep(2.5)
+        beam.convert(*stored.urls, workers=1, beam_args=stored.store.beam_args)
+        assert "conversion.json" in stored.store.tree("out")
+        assert "out/.conversion.lock" not in self.keys(stored.store)
+
+    def test_the_stores_own_checksum_is_used_without_reading_the_object(self, store,
+                                                                         monkeypatch):
+        from apache_beam.options.pipeline_options import PipelineOptions
+
+        from tavro.data_feeder import objectstore
+
+        body = b"framed records " * 1000
+        s3 = objectstore.S3(PipelineOptions(store.beam_args))
+        store.put("plain", body)
+        assert s3.crc32c(store.url("plain")) == f"{engine.crc32c(body, 0):08x}"
+        store.put_summed("summed", body)
+
+        def no_download(**_):
+            raise AssertionError("downloaded")
+
+        monkeypatch.setattr(s3.client, "get_object", no_download)
+        assert s3.crc32c(store.url("summed")) == f"{engine.crc32c(body, 0):08x}"
+
+    def proxied(self, stored, s3_endpoint, stop_on=b"/data/images/"):
+        proxy = Proxy(s3_endpoint, stop_on)
+        args = [arg.replace(s3_endpoint, proxy.endpoint) for arg in stored.store.beam_args]
+        return proxy, args
+
+    def test_a_store_that_stops_answering_fails_the_run_in_time(self, stored, s3_endpoint):
+        from tavro.data_feeder import objectstore
+
+        proxy, args = self.proxied(stored, s3_endpoint)
+        try:
+            start = time.monotonic()
+            with pytest.raises(objectstore.StoreLostError) as raised:
+                beam.convert(*stored.urls, workers=2, block_size=4,
+                             beam_args=[*args, "--store_timeout", "4"])
+            seconds = time.monotonic() - start
+        finally:
+            proxy.close()
+        assert proxy.stopped.is_set()
+        message = str(raised.value)
+        assert f"the object store of {stored.urls[2]} did not answer for 4 s" in message
+        assert "\n" not in message
+        assert seconds < 4 + 20, seconds
+        assert _wait_gone(_workers_of(os.getpid()), 5) == set()
+
+    @pytest.mark.parametrize("how", ["SIGINT", "SIGKILL"])
+    def test_the_launcher_ends_at_once_and_leaves_no_worker(self, stored, s3_endpoint,
+                                                            tmp_path, how):
+        import signal
+
+        proxy, args = self.proxied(stored, s3_endpoint)
+        log = open(tmp_path / "launcher.log", "wb")
+        launcher = subprocess.Popen(
+            [sys.executable, "-m", "tavro.data_feeder", *stored.urls, "--runner", "local",
+             "--workers", "2", "--", *args, "--block_size", "4", "--store_timeout", "600"],
+            stdout=log, stderr=subprocess.STDOUT, cwd=tmp_path)
+        try:
+            assert proxy.stopped.wait(120), (tmp_path / "launcher.log").read_text()
+            time.sleep(1)
+            workers = _workers_of(launcher.pid)
+            assert workers
+            start = time.monotonic()
+            launcher.send_signal(getattr(signal, how))
+            status = launcher.wait(30)
+            seconds = time.monotonic() - start
+            assert _wait_gone(workers, 5) == set()
+        finally:
+            if launcher.poll() is None:
+                launcher.kill()
+                launcher.wait()
+            log.close()
+            proxy.close()
+        if how == "SIGINT":
+            assert status == 130, (tmp_path / "launcher.log").read_text()
+            assert seconds < 8, seconds
+            assert "interrupted" in (tmp_path / "launcher.log").read_text()

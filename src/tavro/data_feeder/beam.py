@@ -76,8 +76,7 @@ from apache_beam.metrics import Metrics
 from apache_beam.options.pipeline_options import PipelineOptions
 from apache_beam.runners.runner import PipelineResult, PipelineState
 
-from tavro.data_feeder import layout
-from tavro.data_feeder import naming
+from tavro.data_feeder import layout, naming, objectstore
 
 __all__ = ["DEFAULT_BLOCK_SIZE", "ConversionOptions", "convert", "pipeline_options"]
 
@@ -113,6 +112,11 @@ class ConversionOptions(PipelineOptions):
                             help="threads converting each block beside the one that "
                                  "feeds them (default 1: the runners here run one block "
                                  "per worker process at a time)")
+        parser.add_argument("--store_timeout", type=float, default=None,
+                            help="seconds an object store the run uses may go without "
+                                 "answering before the run fails (default "
+                                 f"{objectstore.DEFAULT_STORE_TIMEOUT:g}); an output's "
+                                 "lock there expires after twice that")
 
 
 # --- paths -----------------------------------------------------------------------
@@ -416,6 +420,7 @@ class _ConvertBlock(beam.DoFn):
 
         self._engine = engine
         _set_file_options(self._file_options)
+        _end_with_launcher()
         self._store = _StoreImages(self._file_options) if _on_object_store(self._meta_info) \
             else None
 
@@ -494,6 +499,7 @@ class _JoinParts(beam.DoFn):
 
         self._engine = engine
         _set_file_options(self._file_options)
+        _end_with_launcher()
 
     def process(self, element):
         name, parts = element
@@ -661,6 +667,7 @@ def _run_and_wait(pipeline, watch):
             thread.join(_WATCH_INTERVAL)
             if not thread.is_alive():
                 break
+            _check_store()
             live = _local_workers()
             if _shutting_down(thread):
                 shutdown_at = shutdown_at or time.monotonic()
@@ -828,6 +835,60 @@ def _dask_runner(workers):
     return LocalDaskRunner()
 
 
+def _is_main_guard(node):
+    """Whether a statement is ``if __name__ == "__main__":``."""
+    import ast
+
+    test = getattr(node, "test", None)
+    if not isinstance(node, ast.If) or not isinstance(test, ast.Compare) or \
+            len(test.ops) != 1 or not isinstance(test.ops[0], ast.Eq):
+        return False
+    sides = [test.left, test.comparators[0]]
+    return any(isinstance(side, ast.Name) and side.id == "__name__" for side in sides) and \
+        any(isinstance(side, ast.Constant) and side.value == "__main__" for side in sides)
+
+
+def _check_main_guard():
+    """Refuse a local Dask cluster started from the top level of a script that
+    lacks ``if __name__ == "__main__":``: the cluster's processes start by
+    running the script again (they are spawned), which starts the run again in
+    each of them, and the cluster fails to start."""
+    import multiprocessing
+
+    try:
+        import dask
+
+        method = dask.config.get("distributed.worker.multiprocessing-method", "spawn")
+    except ImportError:
+        return
+    if method == "fork" or multiprocessing.parent_process() is not None:
+        return
+    main = sys.modules.get("__main__")
+    path = getattr(main, "__file__", None)
+    frame = sys._getframe()
+    while frame is not None and not (frame.f_globals is getattr(main, "__dict__", None)
+                                     and frame.f_code.co_name == "<module>"):
+        frame = frame.f_back
+    if frame is None or not path:
+        return  # not called from a script (an interpreter prompt, a notebook, -c)
+    import ast
+
+    try:
+        with open(path, "rb") as handle:
+            statements = ast.parse(handle.read()).body
+    except (OSError, SyntaxError, ValueError):
+        return
+    line = frame.f_lineno
+    for statement in statements:
+        if statement.lineno <= line <= (statement.end_lineno or statement.lineno):
+            if not _is_main_guard(statement):
+                raise RuntimeError(
+                    f'{path}, line {line}: runner="dask" starts a local Dask cluster, whose '
+                    "processes start by running this script again; call the conversion "
+                    'under if __name__ == "__main__":')
+            return
+
+
 def _is_local_runner(pipeline_runner):
     from apache_beam.runners.portability.fn_api_runner import FnApiRunner
 
@@ -879,6 +940,8 @@ def pipeline_options(runner="local", workers=None, beam_args=()):
         if workers is not None and (dask.address or dask.scheduler_file):
             raise ValueError("workers starts a local Dask cluster; a scheduler given by "
                              "--dask_client_address or --dask_scheduler_file has its own")
+        if not (dask.address or dask.scheduler_file):
+            _check_main_guard()
         if dask.npartitions is None and dask.partition_size is None:
             # Beam's default packs 128 blocks into one task: one block a task
             # spreads them over the workers, and a lost worker's are retried alone
@@ -959,7 +1022,8 @@ def convert(meta_json, dataset_csv, out_path, *, num_shards=4, block_size=None,
                                      num_shards=num_shards, shuffle_seed=shuffle_seed,
                                      **decided)
     # as in the engine, the lock is taken before the CSV is read
-    with (layout.Staging(out) if _is_local(out) else contextlib.nullcontext()) as staging:
+    with (layout.Staging(out) if _is_local(out) else contextlib.nullcontext()) as staging, \
+            _store_watch(out, [meta_json, dataset_csv], options):
         meta_info, files, failed = _run_pipeline(
             out, staging, meta_json, dataset_csv, shuffle_seed, arguments, num_shards,
             block_size, pipeline_runner, options, {**image_options, "workers": block_workers},
@@ -981,14 +1045,17 @@ def _run_pipeline(out, staging, meta_json, dataset_csv, shuffle_seed, arguments,
     work_dir = FileSystems.join(staging.staging if staging else out, f".beam-{uuid.uuid4().hex}")
     if _is_local(work_dir):
         FileSystems.mkdirs(work_dir)
-    if not staging:
-        # files go under their final names from here on: no record may name them
-        _forget_store_record(out)
     try:
         rows_path = FileSystems.join(work_dir, "rows.staged")
         meta_info, blocks, unselected = _stage_rows(meta_json, dataset_csv, rows_path,
                                                     block_size, shuffle_seed)
         naming.check_class_names(meta_info["class_names"])
+        _watch_dataset_store(meta_info)
+        if not staging:
+            # files go under their final names from here on: no record may name
+            # them (the inputs are read by now: a run refused for one leaves the
+            # earlier output whole)
+            _forget_store_record(out)
         if report_rows and unselected:
             _LOGGER.warning("%s", layout.unselected_line(unselected))
         shards = [layout.shard_name(split, shard, num_shards)
@@ -1018,7 +1085,7 @@ def _run_pipeline(out, staging, meta_json, dataset_csv, shuffle_seed, arguments,
         failed = dropped.rows - len(unselected)
         files.append(dropped.close())
     finally:
-        _remove_work_dir(work_dir)
+        _remove_work_dir_bounded(work_dir)
     label_map = {name: label for label, name in enumerate(meta_info["class_names"])}
     if staging:
         staging.commit(files, arguments=arguments, label_map=label_map, dropped_rows=dropped)
@@ -1056,6 +1123,155 @@ def _gather_dropped(staging, parts, unselected, report_rows):
             os.remove(path)
         raise
     return dropped
+
+
+# --- an object store's lock and watch -------------------------------------------------
+
+_WATCH = None  # the run's objectstore.Watch, for the launcher's threads to look at
+
+
+class _StoreLost(BaseException):
+    """Raised in the launcher when a store stopped answering: no Exception, so
+    that no store client's retry loop takes it for one of its own."""
+
+
+def _check_store():
+    watch = _WATCH
+    if watch is not None and watch.lost:
+        raise _StoreLost(watch.lost)
+
+
+def _store_paths(paths):
+    return [os.fspath(path) for path in paths
+            if not hasattr(path, "read") and objectstore.scheme(os.fspath(path)) == "s3"]
+
+
+@contextlib.contextmanager
+def _store_watch(out, inputs, options):
+    """Hold the lock of an output on an object store, and fail the run once a
+    store it uses has not answered for ``--store_timeout`` seconds: from the
+    launcher's main thread, whatever it waits on, and its workers stopped."""
+    global _WATCH
+    on_store = _store_paths([out])
+    buckets = {objectstore.split_path(path)[0] for path in _store_paths(inputs)}
+    if not on_store and not buckets:
+        yield
+        return
+    timeout = options.view_as(ConversionOptions).store_timeout or \
+        objectstore.DEFAULT_STORE_TIMEOUT
+    if timeout <= 0:
+        raise ValueError(f"--store_timeout must be positive, got {timeout:g}")
+    store = objectstore.S3(options, timeout)
+    lock = objectstore.Lock(store, out, 2 * timeout) if on_store else None
+    if lock is not None:
+        lock.take()
+    main = threading.current_thread() is threading.main_thread()
+
+    def lost(message):
+        if main:  # wakes the main thread from any wait, where a signal handler runs
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGALRM)
+
+    def alarm(signum, frame):
+        _check_store()
+
+    watch = objectstore.Watch(store, timeout, lock, buckets, on_lost=lost)
+    previous = signal.signal(signal.SIGALRM, alarm) if main else None
+    _WATCH = watch.start()
+    try:
+        if lock is not None:
+            _remove_crashed_runs(out)
+        yield
+        _check_store()
+    except _StoreLost as error:
+        raise objectstore.StoreLostError(str(error)) from None
+    finally:
+        watch.stop()
+        _WATCH = None
+        if main:
+            signal.signal(signal.SIGALRM, previous)
+        if lock is not None and not watch.lost and not (
+                watch.failing and isinstance(sys.exc_info()[1], KeyboardInterrupt)):
+            released, error = objectstore.bounded(lock.release, _cleanup_seconds(watch))
+            if not released:
+                _LOGGER.warning("could not remove the lock %s (it expires %g s after the "
+                                "run): %s", lock.path, lock.expiry, error or "no answer")
+
+
+def _cleanup_seconds(watch):
+    # a store that stopped answering, or a user who pressed Ctrl-C, gets a
+    # moment: not the run's whole time-out
+    interrupted = isinstance(sys.exc_info()[1], KeyboardInterrupt)
+    return 2.0 if interrupted or (watch is not None and watch.failing) else 15.0
+
+
+def _watch_dataset_store(meta_info):
+    """The workers read the images from the dataset's store: watch it too."""
+    watch = _WATCH
+    dataset_path = meta_info.get("dataset_path")
+    if watch is not None and isinstance(dataset_path, str) and _store_paths([dataset_path]):
+        watch.buckets.add(objectstore.split_path(dataset_path)[0])
+
+
+def _remove_crashed_runs(out):
+    """Remove what runs that ended without cleaning up left: their work
+    directories and unfinished joins (the lock is held: no live run owns any)."""
+    left = []
+    for pattern in (".beam-*/*", "*.tmp-*", f"{layout.STATISTICS_DIR}/*.tmp-*"):
+        matched = FileSystems.match([FileSystems.join(out, *pattern.split("/"))])[0].metadata_list
+        left += [metadata.path for metadata in matched]
+    if left:
+        _LOGGER.info("removing %d file(s) that an ended run left in %s", len(left), out)
+        FileSystems.delete(sorted(set(left)))
+
+
+def _remove_work_dir_bounded(work_dir):
+    if _is_local(work_dir) or _WATCH is None:
+        _remove_work_dir(work_dir)
+        return
+    if _WATCH.lost:
+        _LOGGER.warning("left the work directory %s on a store that stopped answering (the "
+                        "next run into the output removes it)", work_dir)
+        return
+    done, _ = objectstore.bounded(_remove_work_dir, _cleanup_seconds(_WATCH), work_dir)
+    if not done:
+        _WATCH.failing = True  # the lock is not waited for either
+        _LOGGER.warning("could not remove the work directory %s in time (the next run into "
+                        "the output removes it)", work_dir)
+
+
+_LAUNCHER_WATCHED = False
+
+
+def _end_with_launcher():
+    """A local runner's worker process ends once its launcher has, however that
+    ended (a killed launcher leaves its workers waiting on a store otherwise)."""
+    global _LAUNCHER_WATCHED
+    if _LAUNCHER_WATCHED:
+        return
+    _LAUNCHER_WATCHED = True
+    try:
+        with open("/proc/self/cmdline", "rb") as handle:
+            if _WORKER_MODULE not in handle.read():
+                return
+    except OSError:
+        return
+    def parent_of(pid):
+        try:
+            with open(f"/proc/{pid}/stat", "rb") as handle:
+                return int(handle.read().rpartition(b")")[2].split()[1])
+        except (OSError, ValueError, IndexError):
+            return None
+
+    # the runner starts each worker through a shell, whose parent is the launcher
+    shell = os.getppid()
+    launcher = parent_of(shell)
+
+    def watch():
+        while os.getppid() == shell and parent_of(shell) == launcher:
+            time.sleep(0.5)
+        os.kill(os.getpid(), signal.SIGKILL)
+
+    threading.Thread(target=watch, name="tavro-launcher-watch", daemon=True).start()
 
 
 # --- the completion record on an object store ------------------------------------------
@@ -1112,9 +1328,24 @@ def read_store_completion(out):
         return layout.parse_completion(handle.read(), path)
 
 
+def _store_crc32c(path):
+    """The CRC-32C of an object: the store's own where it keeps one, else read back."""
+    store = objectstore.client(path, _FILE_OPTIONS) if _FILE_OPTIONS is not None else None
+    if store is not None:
+        return store.crc32c(path)
+    from tavro.data_feeder import engine
+
+    crc = 0
+    with _open_raw(path) as handle:
+        for chunk in iter(lambda: handle.read(_COPY_CHUNK), b""):
+            crc = engine.crc32c(chunk, crc)
+    return f"{crc:08x}"
+
+
 def check_store_output(out, record):
     """Check that every file the completion record names is on the store at its
-    size (no download); returns {split: records}. Raises ValueError otherwise."""
+    size and CRC-32C (read back where the store keeps no checksum of the whole
+    object); returns {split: records}. Raises ValueError otherwise."""
     sizes = _store_outputs(out)
     written = {split: 0 for split in layout.SPLITS}
     for entry in record["files"]:
@@ -1124,6 +1355,12 @@ def check_store_output(out, record):
         if size != entry["bytes"]:
             raise ValueError(f"{FileSystems.join(out, *entry['name'].split('/'))} holds {size} "
                              f"bytes, not the {entry['bytes']} the completion record names")
+        # the same size may hold other bytes (another run's)
+        path = FileSystems.join(out, *entry["name"].split("/"))
+        crc = _store_crc32c(path)
+        if crc != entry["crc32c"]:
+            raise ValueError(f"{path} has CRC-32C {crc}, not the {entry['crc32c']} the "
+                             "completion record names")
         if entry["split"] in written:
             written[entry["split"]] += entry["records"]
     return written
