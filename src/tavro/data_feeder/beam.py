@@ -944,9 +944,9 @@ def convert(meta_json, dataset_csv, out_path, *, num_shards=4, block_size=None,
     if report_rows:
         training = meta_info["num_training_images"]
         _report_dropped(files, dropped, training, training + meta_info["num_test_images"])
-    _count_stored(meta_info, files)
 
     meta_info["tfrecord_path"] = out_path
+    _count_stored(meta_info, files)
     return meta_info
 
 
