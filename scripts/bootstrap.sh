@@ -24,14 +24,15 @@ if [ ! -x "$VENV/bin/python" ]; then
 fi
 # The calling script names the extras it needs (comma-separated).
 EXTRAS="${TAVRO_EXTRAS:-dev}"
-# What the installed package was built from: the checkout's files (tracked, or
-# new and not ignored, as they are on disk). Outside a git checkout there is no
-# such key, and the package is always rebuilt. The stamp holds the key, then
-# the extras installed with that build.
+# What the installed package was built from: the files that go into it
+# (tracked, or new and not ignored, as they are on disk). Outside a git
+# checkout there is no such key, and the package is always rebuilt. The stamp
+# holds the key, then the extras installed with that build.
 STAMP="$VENV/.tavro-build"
 sources_key() {
   git -C "$ROOT" rev-parse --is-inside-work-tree >/dev/null 2>&1 || return 1
-  git -C "$ROOT" ls-files -z --cached --others --exclude-standard |
+  git -C "$ROOT" ls-files -z --cached --others --exclude-standard -- \
+      src CMakeLists.txt pyproject.toml README.md |
     (cd "$ROOT" && xargs -0 -r sha256sum 2>/dev/null || true) | sha256sum | cut -d' ' -f1
 }
 up_to_date() {

@@ -14,8 +14,7 @@ standard output, its "num_training_images" and "num_test_images" being the
 records the shards hold (whichever converter), "num_training_rows" and
 "num_test_rows" the rows of each pass read. ``OUT_DIR`` is made, with its
 parents, when missing. The progress bar, the reports of dropped rows and a last
-status line (records stored, rows read, rows dropped, images/s) go to standard
-error.
+status line (records stored, rows dropped, images/s) go to standard error.
 
 The meta file, the CSV's header and, for a local CSV, its classes are checked
 before converting: a class of the selected rows missing from "class_names"
@@ -29,10 +28,10 @@ reason, the first few of each on screen; the completion record
 
 Exit status: 0 when every row was converted (or at most ``--allow-dropped N``
 rows were dropped); 3 when more rows were dropped, the output being complete
-all the same; 1 when no record was stored at all (no row selected, or every
-row dropped: the output is committed all the same, its completion record
-listing the dropped rows), for bad input or a failed conversion, with one line on
-standard error (``--verbose`` adds the traceback); 2 for a usage error; 130
+all the same; 1 when no record was stored (no row selected, or every row
+dropped: the output, its completion record listing the dropped rows, is
+committed all the same), for bad input or for a failed conversion, each with
+one line on standard error (``--verbose`` adds the traceback); 2 for a usage error; 130
 when Ctrl-C ends any command, with one line.
 
 The engine's and a local ``--runner``'s output appears only whole, with
