@@ -243,7 +243,7 @@ class TestEdges:
         with pytest.raises(Exception, match="a block that fails"):
             beam.convert(data.meta_json, data.dataset_csv, str(data.out), workers=2,
                          block_size=block_size, runner=runner)
-        assert sorted(os.listdir(data.out)) == [".conversion.lock", "tfrecords"]
+        assert sorted(os.listdir(data.out)) == [".conversion.lock"]
 
 
 FAILING_BLOCKS = textwrap.dedent("""
@@ -327,7 +327,7 @@ class TestLostWorker:
         assert run.returncode == 1
         errors = [line for line in err.splitlines() if ": error:" in line]
         assert len(errors) == 1 and "ended while the pipeline ran" in errors[0], err
-        assert sorted(os.listdir(many.out)) == [".conversion.lock", "tfrecords"]
+        assert sorted(os.listdir(many.out)) == [".conversion.lock"]
         assert not any(_is_worker(pid) for pid in others)
 
 
@@ -622,9 +622,18 @@ class TestArguments:
         assert result["tfrecord_path"] == Path("out")
         assert files(mixed.out) == expected_files
 
-    def test_missing_output_directory(self, mixed):
-        with pytest.raises(NotADirectoryError, match="output directory not found"):
-            beam.convert(mixed.meta_json, mixed.dataset_csv, str(mixed.out / "absent"))
+    def test_missing_output_directory_is_made(self, mixed):
+        expected, expected_files = engine_files(mixed)
+        out = mixed.out / "new" / "nested"
+        result = beam.convert(mixed.meta_json, mixed.dataset_csv, str(out), workers=2)
+        assert {**result, "tfrecord_path": None} == {**expected, "tfrecord_path": None}
+        assert files(out) == expected_files
+
+    def test_output_path_that_is_a_file_is_named(self, mixed):
+        (mixed.out / "taken").write_text("")
+        with pytest.raises(NotADirectoryError, match="output path is not a directory") as info:
+            beam.convert(mixed.meta_json, mixed.dataset_csv, str(mixed.out / "taken"))
+        assert info.value.filename == str(mixed.out / "taken")
 
     def test_local_runner_uses_worker_processes(self):
         runner, options = beam.pipeline_options("local", 3, ["--job_name", "x"])
@@ -760,6 +769,8 @@ class TestCommandLine:
                     if line.startswith(("python -m tavro.data_feeder", "  ", "shardsmith:"))
                     and "%|" not in line]
 
+        # a class missing from class_names would fail the command before converting
+        mixed.meta_json, _ = mixed.files(class_names=["reed", "moss", "fern", "lost"])
         options = ["--shards", "3", "--no-shuffle", mixed.meta_json, mixed.dataset_csv]
         assert main([*options, str(mixed.reference)]) == 3
         from_engine = report(capfd.readouterr().err, mixed.reference)

@@ -220,9 +220,13 @@ class TestObjectStore:
         gone = stored.store.url('data/images/moss/gone.jpg')
         assert "cannot read image (FileNotFoundError): 1 row" in captured.err
         assert f"{gone}: [Errno 2] No such file or directory: '{gone}'" in captured.err
-        assert "14 rows converted, 4 dropped" in captured.err
+        assert "14 records stored (12 training, 2 test), 4 rows dropped" in captured.err
 
     def test_images_on_the_store_into_a_local_output(self, stored, capsys):
+        # the command refuses a class of a local CSV missing from class_names
+        meta = json.loads((stored.root / "meta.json").read_text())
+        (stored.root / "meta.json").write_text(json.dumps(
+            {**meta, "class_names": [*meta["class_names"], "lost"]}))
         _, expected_files = engine_output(stored, 4, 0)
         record = expected_files["conversion.json"]
         record["arguments"].update(meta_json=str(stored.root / "meta.json"),

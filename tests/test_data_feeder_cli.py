@@ -23,7 +23,8 @@ PROG = "python -m tavro.data_feeder"
 SHARDS = [f"{split}-{k:05d}-of-00004.tfrecord" for split in ("train", "test") for k in (1, 2, 3, 4)]
 # what each converter writes beside the shards: the engine's output describes itself
 SELF_DESCRIPTION = [".conversion.lock", "conversion.json", "labels.txt", "dropped_rows.jsonl"]
-WRITTEN_BY = {"5/5": SELF_DESCRIPTION, "processing training set": [".conversion.lock"]}
+# (create_tfrecords also makes its empty tfrecords/ folder)
+WRITTEN_BY = {"5/5": SELF_DESCRIPTION, "processing training set": [".conversion.lock", "tfrecords"]}
 
 
 class Dataset:
@@ -89,12 +90,14 @@ class TestConversion:
             "class_names": ["brick", "moss"],
             "num_training_images": 3, "num_test_images": 2,
             "tfrecord_path": str(dataset.out),
+            "num_training_rows": 3, "num_test_rows": 2,
         }
         assert converter_text in captured.err
-        assert captured.err.splitlines()[-1].startswith(f"{PROG}: 5 rows converted, 0 dropped, ")
+        assert captured.err.splitlines()[-1].startswith(
+            f"{PROG}: 5 records stored (3 training, 2 test), 0 rows dropped, ")
         assert captured.err.splitlines()[-1].endswith(" images/s")
         assert "error" not in captured.err
-        assert sorted(os.listdir(dataset.out)) == sorted(SHARDS + ["statistics", "tfrecords",
+        assert sorted(os.listdir(dataset.out)) == sorted(SHARDS + ["statistics",
                                                                    *WRITTEN_BY[converter_text]])
 
     def test_shard_count_and_digit_class_names(self, dataset, capsys):
@@ -109,7 +112,7 @@ class TestConversion:
         assert (result["num_training_images"], result["num_test_images"]) == (3, 2)
         names = sorted(os.listdir(dataset.out))
         assert names == sorted([f"{split}-{k:05d}-of-00003.tfrecord" for split in ("train", "test")
-                                for k in (1, 2, 3)] + ["statistics", "tfrecords", *SELF_DESCRIPTION])
+                                for k in (1, 2, 3)] + ["statistics", *SELF_DESCRIPTION])
         assert sorted(os.listdir(dataset.out / "statistics")) == ["007.tfrecord", "12.tfrecord"]
 
     @pytest.mark.parametrize("options", [[], ["--reference"]], ids=["engine", "reference"])
@@ -122,7 +125,8 @@ class TestConversion:
             rows[new] = (new, name, flag)
         dataset.write_csv(list(rows.values()))
         assert main([*options, *dataset.argv()]) == 0
-        assert f"{PROG}: 5 rows converted, 0 dropped" in capsys.readouterr().err
+        assert f"{PROG}: 5 records stored (3 training, 2 test), 0 rows dropped" in \
+            capsys.readouterr().err
 
     @pytest.mark.parametrize("argv", [["--workers", "0"], ["--shards", "x"],
                                       ["--reference", "--workers", "2"],
@@ -277,20 +281,19 @@ ERRORS = [
     ("column missing", lambda d: d.write_csv([row[:2] for row in d.rows],
                                              header=("image_name", "annotation_name")),
      "lacks column(s) train_only"),
-    ("out missing", lambda d: d.out.rmdir(), "output directory not found"),
     ("out is a file", lambda d: (d.out.rmdir(), d.out.write_text("")),
      "output path is not a directory"),
 ]
 
 # breakages that only the conversion itself meets
 CONVERSION_ERRORS = [
-    ("output cannot be laid out", lambda d: (d.out / "tfrecords").write_text(""),
+    ("output cannot be laid out", lambda d: (d.out / "statistics").write_text(""),
      "conversion failed: FileExistsError"),
 ]
 
 
-def _error_lines(stderr):
-    return [line for line in stderr.splitlines() if line.startswith(f"{PROG}: error: ")]
+def _error_lines(stderr, prog=PROG):
+    return [line for line in stderr.splitlines() if line.startswith(f"{prog}: error: ")]
 
 
 class TestErrors:
@@ -321,7 +324,7 @@ class TestErrors:
 
     @pytest.mark.parametrize("breakage, exception", [
         (lambda d: _remove(d.meta_json), "CommandError: meta file not found"),
-        (lambda d: (d.out / "tfrecords").write_text(""), "FileExistsError"),
+        (lambda d: (d.out / "statistics").write_text(""), "FileExistsError"),
     ], ids=["bad input", "conversion"])
     def test_verbose_shows_the_traceback(self, dataset, capsys, breakage, exception):
         breakage(dataset)
@@ -347,7 +350,6 @@ class TestErrors:
 # (row, why it cannot be converted, the words of its cause)
 BAD_ROWS = [
     (("gone1.jpg", "moss", "True"), "missing", "cannot read image (FileNotFoundError)"),
-    (("slate.jpg", "slate", "True"), "unknown class", "class not in class_names (KeyError)"),
     (("b9.gif", "brick", "False"), "other suffix",
      "not a .jpg, .jpeg or .png image (AssertionError)"),
     (("bad.jpg", "brick", "True"), "undecodable", "cannot decode image (ValueError)"),
@@ -361,9 +363,6 @@ def bad_dataset(dataset):
     """The tiny dataset with the bad rows above and MISSING more missing images."""
     (dataset.images / "brick" / "bad.jpg").write_bytes(b"not a jpeg")
     (dataset.images / "brick" / "b9.gif").write_bytes(b"GIF89a")
-    # a row fails on its image first, so the unknown class has one
-    (dataset.images / "slate").mkdir()
-    shutil.copy(dataset.images / "moss" / "m1.jpg", dataset.images / "slate" / "slate.jpg")
     extra = [(f"gone{k}.jpg", "moss", "False") for k in range(2, MISSING + 1)]
     dataset.bad_rows = [row for row, _, _ in BAD_ROWS] + extra
     # the bad rows between the good ones
@@ -392,7 +391,7 @@ class TestDroppedRows:
         total = len(dataset.bad_rows)
         assert status == EXIT_DROPPED
         # the good rows are converted, every bad one is reported once, grouped
-        assert f"{PROG}: 5 rows converted, {total} dropped" in err
+        assert f"{PROG}: 5 records stored (3 training, 2 test), {total} rows dropped" in err
         assert f"{PROG}: {total} rows dropped, by reason" in err
         report = _dropped_report(err)
         missing = report.pop("cannot read image (FileNotFoundError)")
@@ -425,7 +424,10 @@ class TestDroppedRows:
         status = main(bad_dataset.argv())
         captured = capsys.readouterr()
         self._check(bad_dataset, status, captured.err)
-        assert json.loads(captured.out)["num_training_images"] == 6
+        result = json.loads(captured.out)
+        # the counts are the records stored, the rows read beside them
+        assert (result["num_training_images"], result["num_test_images"]) == (3, 2)
+        assert (result["num_training_rows"], result["num_test_rows"]) == (5, 9)
         # grouped instead of line by line as the rows fail
         assert "pass dropped" not in captured.err
 
@@ -435,27 +437,33 @@ class TestDroppedRows:
         status = main([*bad_dataset.argv(), "--runner", "local", "--workers", "2"])
         self._check(bad_dataset, status, capsys.readouterr().err)
 
-    @pytest.mark.parametrize("allowed, status", [(11, 0), (12, 0), (10, EXIT_DROPPED)])
+    @pytest.mark.parametrize("allowed, status", [(10, 0), (11, 0), (9, EXIT_DROPPED)])
     def test_allow_dropped(self, bad_dataset, capsys, allowed, status):
-        assert len(bad_dataset.bad_rows) == 11
+        assert len(bad_dataset.bad_rows) == 10
         assert main(["--allow-dropped", str(allowed), *bad_dataset.argv()]) == status
         err = capsys.readouterr().err
-        assert "11 rows dropped, by reason" in err
+        assert "10 rows dropped, by reason" in err
         assert ("--allow-dropped accepts" in err) == (status != 0)
 
     def test_misspelt_train_only_leaves_every_row_out_and_says_why(self, dataset, capsys):
         # one other value keeps the whole column as text, as pandas reads it
         _replace_row(dataset, 3, ("b2.jpg", "brick", "maybe"))
-        assert main(dataset.argv()) == EXIT_DROPPED
+        assert main(dataset.argv()) == 1
         err = capsys.readouterr().err
         assert "  train_only neither True nor False: 5 rows" in err
         assert "a single other value keeps the whole column as text" in err
-        assert f"{PROG}: 0 rows converted, 5 dropped" in err
+        assert f"{PROG}: 0 records stored (0 training, 0 test), 5 rows dropped" in err
+        assert err.splitlines()[-1] == (f"{PROG}: error: no record stored: the dataset CSV "
+                                        "selects no row (train_only True or False)")
 
     def test_reference_exit_status_counts_its_dropped_rows(self, dataset, capsys):
         (dataset.images / "moss" / "m2.jpeg").unlink()
         assert main(["--reference", *dataset.argv()]) == EXIT_DROPPED
-        assert f"{PROG}: 4 rows converted, 1 dropped" in capsys.readouterr().err
+        captured = capsys.readouterr()
+        assert f"{PROG}: 4 records stored (2 training, 2 test), 1 row dropped" in captured.err
+        # the command prints the records stored, create_tfrecords' counts beside them
+        result = json.loads(captured.out)
+        assert (result["num_training_images"], result["num_training_rows"]) == (2, 3)
         assert main(["--reference", "--allow-dropped", "1", *dataset.argv()]) == 0
 
     def test_images_are_not_touched_before_the_conversion(self, dataset, capsys, monkeypatch):
@@ -524,6 +532,133 @@ class TestInterrupt:
         assert capsys.readouterr().err == f"{PROG} {command}: interrupted\n"
 
 
+# --- what a user meets -------------------------------------------------------------
+
+def _records_read_back(out, num_shards=4):
+    """Records of each split, read back by TensorFlow."""
+    import tensorflow as tf
+
+    return {split: sum(1 for name in os.listdir(out) if name.startswith(f"{split}-")
+                       and name.endswith(f"-of-{num_shards:05d}.tfrecord")
+                       for _ in tf.data.TFRecordDataset(str(out / name)))
+            for split in ("train", "test")}
+
+
+CONVERTERS = [[], ["--reference"], ["--runner", "local", "--workers", "2"]]
+
+
+class TestConvertCommand:
+    @pytest.mark.parametrize("options", CONVERTERS[:2], ids=["engine", "reference"])
+    def test_convert_makes_a_new_nested_folder(self, dataset, capsys, options):
+        out = dataset.out / "new" / "nested"
+        argv = ["convert", *options, *dataset.argv()[:2], str(out)]
+        assert main(argv) == 0
+        assert json.loads(capsys.readouterr().out)["num_training_images"] == 3
+        assert set(SHARDS) <= set(os.listdir(out))
+
+    def test_convert_help_names_the_command(self, capsys):
+        assert main(["convert", "--help"]) == 0
+        assert capsys.readouterr().out.startswith(f"usage: {PROG} convert ")
+
+    def test_output_path_that_is_a_file_is_refused(self, dataset, capsys):
+        (dataset.out / "taken").write_text("")
+        assert main(["convert", *dataset.argv()[:2], str(dataset.out / "taken" / "x")]) == 1
+        assert _error_lines(capsys.readouterr().err, f"{PROG} convert") == [
+            f"{PROG} convert: error: cannot make output directory {dataset.out}/taken/x: "
+            f"[Errno 20] Not a directory: '{dataset.out}/taken/x'"]
+
+    @pytest.mark.parametrize("options", CONVERTERS, ids=["engine", "reference", "runner-local"])
+    def test_printed_counts_are_the_records_read_back(self, bad_dataset, capsys, options):
+        if "--runner" in options:
+            pytest.importorskip("apache_beam")
+        assert main([*options, *bad_dataset.argv()]) == EXIT_DROPPED
+        captured = capsys.readouterr()
+        result = json.loads(captured.out)
+        stored = _records_read_back(bad_dataset.out)
+        assert stored == {"train": 3, "test": 2}
+        assert (result["num_training_images"], result["num_test_images"]) \
+            == (stored["train"], stored["test"])
+        assert (result["num_training_rows"], result["num_test_rows"]) == (5, 9)
+        # create_tfrecords does not tell the row in neither pass
+        dropped = 9 if "--reference" in options else 10
+        assert f"{PROG}: 5 records stored (3 training, 2 test), {dropped} rows dropped" \
+            in captured.err
+
+
+class TestNothingStored:
+    @pytest.mark.parametrize("options", CONVERTERS[:2], ids=["engine", "reference"])
+    def test_header_only_csv_fails_with_one_line(self, dataset, capsys, options):
+        dataset.write_csv([])
+        assert main([*options, *dataset.argv()]) == 1
+        err = capsys.readouterr().err
+        assert _error_lines(err) == [f"{PROG}: error: no record stored: the dataset CSV selects "
+                                     "no row (train_only True or False)"]
+
+    @pytest.mark.parametrize("options", CONVERTERS[:2], ids=["engine", "reference"])
+    def test_every_row_dropped_fails_with_one_line(self, dataset, capsys, options):
+        for image_name, name, _ in dataset.rows:
+            (dataset.images / name / image_name).write_bytes(b"not an image")
+        assert main(["--allow-dropped", "100", *options, *dataset.argv()]) == 1
+        err = capsys.readouterr().err
+        assert _error_lines(err) == [f"{PROG}: error: no record stored: every one of the 5 rows "
+                                     "read was dropped"]
+
+
+class TestClassNames:
+    def test_case_mismatched_meta_fails_before_any_image_is_read(self, dataset, capsys,
+                                                                 monkeypatch):
+        from tavro.data_feeder import engine
+
+        dataset.write_meta({**dataset.meta, "class_names": ["Moss", "brick"]})
+
+        def read_images(*args, **kwargs):
+            raise AssertionError("the conversion started")
+
+        monkeypatch.setattr(engine, "convert", read_images)
+        out = dataset.out / "new"
+        assert main(["convert", *dataset.argv()[:2], str(out)]) == 1
+        captured = capsys.readouterr()
+        [line] = _error_lines(captured.err, f"{PROG} convert")
+        assert line == (f"{PROG} convert: error: dataset CSV {dataset.dataset_csv} has classes not "
+                        f"in \"class_names\" of {dataset.meta_json}: 'moss' (3 rows; the meta "
+                        "file names 'Moss'); in \"class_names\" without a row: 'Moss'")
+        assert captured.out == ""
+        assert not out.exists()
+
+    def test_class_without_rows_is_named_and_labelled(self, dataset, capsys):
+        dataset.write_meta({**dataset.meta, "class_names": ["moss", "brick", "amber"]})
+        assert main(dataset.argv()) == 0
+        err = capsys.readouterr().err
+        assert (f"{PROG}: warning: 1 class of \"class_names\" without a row in "
+                f"{dataset.dataset_csv} (labelled all the same): 'amber'") in err
+        record = json.loads((dataset.out / "conversion.json").read_text())
+        assert record["class_names"] == ["amber", "brick", "moss"]
+
+    def test_rows_in_neither_pass_do_not_count(self, dataset, capsys):
+        # a class whose rows are in neither pass has nothing to store
+        dataset.write_csv([*dataset.rows, ("s1.jpg", "slate", "")])
+        assert main(dataset.argv()) == EXIT_DROPPED
+        assert "error" not in capsys.readouterr().err
+
+
+class TestReferenceShardCounts:
+    def test_module_setting_is_restored(self, dataset, capsys):
+        from tavro.data_feeder import shardsmith
+
+        assert main(["--reference", "--shards", "3", *dataset.argv()]) == 0
+        assert shardsmith._NUM_SHARDS == 4
+        dataset.meta_json.unlink()
+        assert main(["--reference", "--shards", "5", *dataset.argv()]) == 1
+        assert shardsmith._NUM_SHARDS == 4
+
+    def test_rerun_with_another_shard_count_replaces_the_earlier_shards(self, dataset, capsys):
+        assert main(["--reference", "--shards", "3", *dataset.argv()]) == 0
+        assert main(["--reference", *dataset.argv()]) == 0
+        assert sorted(name for name in os.listdir(dataset.out) if name.endswith(".tfrecord")) \
+            == sorted(SHARDS)
+        assert main(["inspect", str(dataset.out)]) == 0
+
+
 # --- image options -----------------------------------------------------------------
 
 def _stored_images(out):
@@ -551,7 +686,7 @@ class TestImageOptions:
         assert len(changed - default) == 2
 
     def test_pixel_limit_drops_larger_images_with_words(self, dataset, capsys):
-        assert main(["--max-image-pixels", "100", *dataset.argv()]) == 3
+        assert main(["--max-image-pixels", "100", *dataset.argv()]) == 1
         err = capsys.readouterr().err
         assert "image over the pixel limit (ValueError): 5 rows" in err
         assert err.count("12x10 pixels, over the limit of 100") == 5

@@ -17,7 +17,7 @@ from tavro.data_feeder import engine, layout, shardsmith
 
 from test_shardsmith import (
     Dataset, engine_convert, image_fields, jpeg_bytes, png_bytes, png_case, read_examples, reports,
-    shard_names, statistics_fields, too_large_jpeg,
+    rows_counted, shard_names, statistics_fields, too_large_jpeg,
 )  # fmt: skip
 
 
@@ -102,7 +102,9 @@ class TestAgreesWithCreateTfrecords:
         result = convert_into(mixed, fast_out, workers=3)
         fast_reports = reports(capsys.readouterr().err)
 
-        assert {**result, "tfrecord_path": None} == {**reference, "tfrecord_path": None}
+        assert (result["num_training_images"], result["num_test_images"]) == (19, 9)
+        assert {**rows_counted(result, fast_out), "tfrecord_path": None} \
+            == {**reference, "tfrecord_path": None}
         assert result["tfrecord_path"] == str(fast_out)
         # the reference leaves an empty statistics file for a class not in
         # class_names; the engine writes none, so that its output passes inspect
@@ -199,7 +201,7 @@ class TestReproducible:
             data.add("cat", "{}.jpg".format(label), label != 4, jpeg_bytes(seed=label))
         convert_into(data, data.out, num_shards=num_shards)
         assert sorted(os.listdir(data.out)) == sorted(
-            ["tfrecords", "statistics", *SELF_DESCRIPTION] + shard_names("train", num_shards)
+            ["statistics", *SELF_DESCRIPTION] + shard_names("train", num_shards)
             + shard_names("test", num_shards))
         for prefix, labels in (("train", [0, 1, 2, 3, 5, 6, 7, 8]), ("test", [4])):
             for position, name in enumerate(shard_names(prefix, num_shards)):
@@ -436,10 +438,29 @@ class TestArguments:
         with pytest.raises(error):
             call()
 
+    def test_a_missing_output_folder_is_made_with_its_parents(self, mixed):
+        meta_json, dataset_csv = mixed.files(["owl", "dog", "cat"])
+        out = mixed.root / "new" / "nested"
+        result = engine.convert(meta_json, dataset_csv, str(out))
+        assert result["num_training_images"] == sum(
+            engine.scan_records(out / name) for name in shard_names("train", 4))
+        assert set(shard_names("test", 4)) <= set(os.listdir(out))
+
+    @pytest.mark.parametrize("where", ["file", "under-a-file"])
+    def test_an_output_path_that_a_file_takes_is_named(self, mixed, where):
+        meta_json, dataset_csv = mixed.files(["owl", "dog", "cat"])
+        (mixed.root / "taken").write_text("")
+        out = str(mixed.root / "taken") + ("/x" if where == "under-a-file" else "")
+        with pytest.raises(NotADirectoryError) as info:
+            engine.convert(meta_json, dataset_csv, out)
+        assert info.value.filename == out
+        assert out in str(info.value)
+        assert (mixed.root / "taken").read_text() == ""
+
     def test_progress_counts_every_selected_row(self, mixed):
         finished = []
         result = convert_into(mixed, mixed.out, progress=finished.append)
-        assert sum(finished) == result["num_training_images"] + result["num_test_images"]
+        assert sum(finished) == result["num_training_rows"] + result["num_test_rows"]
 
     def test_writes_nothing_outside_out_path(self, mixed, tmp_path):
         mixed.files(["owl", "dog", "cat"])
@@ -498,7 +519,7 @@ def outcome(convert, meta_json, dataset_csv, out, capsys):
         return type(error).__name__
     records = {name: decoded(out / name) for name in files(out) if name.endswith(".tfrecord")}
     lines = sorted(reports(capsys.readouterr().err))
-    return {**result, "tfrecord_path": None}, records, lines
+    return {**rows_counted(result, str(out)), "tfrecord_path": None}, records, lines
 
 
 class TestOddCsvs:
@@ -815,7 +836,8 @@ class TestImagePaths:
                 err = io.StringIO()
                 with contextlib.redirect_stderr(err), contextlib.redirect_stdout(io.StringIO()):
                     result = convert({meta_json!r}, {dataset_csv!r}, out)
-                outcomes.append([result["num_training_images"], result["num_test_images"],
+                outcomes.append([result.get("num_training_rows", result["num_training_images"]),
+                                 result.get("num_test_rows", result["num_test_images"]),
                                  sorted(line for line in err.getvalue().splitlines()
                                         if "dropped row" in line)])
             print(json.dumps(outcomes))
@@ -1054,7 +1076,7 @@ class TestUnraisable:
         seen = []
         monkeypatch.setattr(sys, "unraisablehook", seen.append)
         result = convert_into(mixed, mixed.out)
-        assert result["num_training_images"] == 24
+        assert result["num_training_rows"] == 24
         [report] = seen
         assert isinstance(report.exc_value, OSError)
         assert str(report.exc_value) == "the CSV reader cannot close"

@@ -277,6 +277,24 @@ class TestErrors:
         assert last.startswith(f"{PROG}: error: ") and fragment in last
         assert not (tmp_path / "out").exists()
 
+    @pytest.mark.parametrize("out, shown", [
+        ("taken", "output path is not a directory: {out}"),
+        ("taken/sub/dir", "output path is not a directory: {out} (its parent {taken} is a file)"),
+    ], ids=["file", "under-a-file"])
+    def test_output_path_that_a_file_takes_fails_before_the_scan(self, tree, tmp_path, capsys,
+                                                                  monkeypatch, out, shown):
+        from tavro.data_feeder import indexing
+
+        def scanned(*args, **kwargs):
+            raise AssertionError("the tree was scanned")
+
+        monkeypatch.setattr(indexing, "build_index", scanned)
+        (tmp_path / "taken").write_text("")
+        out = tmp_path / out
+        assert _index(tree, out) == 1
+        assert capsys.readouterr().err == (
+            f"{PROG}: error: " + shown.format(out=out, taken=tmp_path / "taken") + "\n")
+
     @pytest.mark.parametrize("value", ["1.5", "-0.1", "half"])
     def test_bad_fraction_is_a_usage_error(self, tree, tmp_path, capsys, value):
         assert _index(tree, tmp_path / "out", "--test-fraction", value) == 2

@@ -397,7 +397,7 @@ except OSError as error:
         assert proc.returncode == 3, proc.stderr
         assert proc.stdout.split()[0] == "27"  # EFBIG
         assert layout.STAGING_DIR in proc.stdout.split()[1]
-        assert sorted(os.listdir(data.out)) == [layout.LOCK_FILE, "tfrecords"]
+        assert sorted(os.listdir(data.out)) == [layout.LOCK_FILE]
 
 
 class TestConcurrentRuns:

@@ -1273,6 +1273,21 @@ def engine_convert(meta_json, dataset_csv, out_path):
     return engine.convert(meta_json, dataset_csv, out_path, workers=3)
 
 
+def rows_counted(result, out):
+    """The engine's (or the pipeline's) result with create_tfrecords' counts, the
+    rows of each pass, once its own counts are found to be the records that the
+    shards in ``out`` hold."""
+    if "num_training_rows" not in result:
+        return result
+    result = dict(result)
+    for split, key in (("train", "training"), ("test", "test")):
+        stored = sum(engine.scan_records(os.path.join(out, name)) for name in os.listdir(out)
+                     if name.startswith(f"{split}-") and name.endswith(".tfrecord"))
+        assert result[f"num_{key}_images"] == stored, split
+        result[f"num_{key}_images"] = result.pop(f"num_{key}_rows")
+    return result
+
+
 CONVERTERS = {"create_tfrecords": shardsmith.create_tfrecords, "engine": engine_convert}
 
 

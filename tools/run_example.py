@@ -6,7 +6,7 @@
 Steps, each timed:
 1. write the digits as WORK_DIR/digits/images/<"0".."9">/<file> (tools/make_digits.py);
 2. index the tree: ``python -m tavro.data_feeder index`` (stratified 80/20, seed 0);
-3. convert it: ``python -m tavro.data_feeder META CSV OUT`` into WORK_DIR/digits/shards;
+3. convert it: ``python -m tavro.data_feeder convert META CSV OUT`` into WORK_DIR/digits/shards;
 4. check it: ``python -m tavro.data_feeder inspect OUT --sheet ...``;
 5. train a small classifier with the package's dense head on the training
    shards and report the test accuracy (tools/train_example.py), reading them
@@ -93,13 +93,12 @@ def run(work_dir, epochs=EPOCHS, train=True, sheet=None, limit=None, native_read
     meta_json, dataset_csv = steps.run("index", lambda: feeder(
         "index", images, root, "--test-fraction", TEST_FRACTION, "--seed", SEED,
         capture=True).splitlines())
-    os.makedirs(shards, exist_ok=True)
     # the conversion's scratch file has a fixed name in the temp directory;
     # a private one keeps two runs on one machine apart
     scratch = os.path.join(root, "tmp")
     os.makedirs(scratch, exist_ok=True)
     meta = steps.run("convert", lambda: json.loads(
-        feeder(meta_json, dataset_csv, shards, capture=True, tmpdir=scratch)))
+        feeder("convert", meta_json, dataset_csv, shards, capture=True, tmpdir=scratch)))
     print(f"{meta['num_training_images']} training and {meta['num_test_images']} test images "
           f"in {shards}")
     steps.run("inspect", lambda: feeder("inspect", shards, "--meta", meta_json, "--sheet", sheet))

@@ -1,21 +1,27 @@
 """Convert an image-classification dataset into TFRecord shards.
 
-    python -m tavro.data_feeder [--workers N] [--shards N] [--shuffle-seed N | --no-shuffle]
-        [--jpeg-quality Q] [--memory-budget BYTES] [--max-image-pixels N]
-        [--max-image-bytes BYTES] [--max-jpeg-scans N]
-        [--allow-dropped N] META_JSON DATASET_CSV OUT_DIR
+    python -m tavro.data_feeder [convert] [--workers N] [--shards N]
+        [--shuffle-seed N | --no-shuffle] [--jpeg-quality Q] [--memory-budget BYTES]
+        [--max-image-pixels N] [--max-image-bytes BYTES] [--max-jpeg-scans N]
+        [--follow-outside-links] [--allow-dropped N] META_JSON DATASET_CSV OUT_DIR
     tavro-shardsmith [--reference] META_JSON DATASET_CSV OUT_DIR
-    python -m tavro.data_feeder META_JSON DATASET_CSV OUT_DIR --runner RUNNER [-- BEAM_OPTIONS]
+    python -m tavro.data_feeder [convert] META_JSON DATASET_CSV OUT_DIR --runner RUNNER [-- BEAM_OPTIONS]
 
 Converts with the engine (``tavro.data_feeder.engine.convert``: native worker
 threads, byte-reproducible shards), or with ``--reference`` with
 ``create_tfrecords``, or with ``--runner`` with the Apache Beam pipeline of
 ``tavro.data_feeder.beam``, and prints the returned meta dictionary as JSON on
-standard output. The progress bar, the reports of dropped rows and a last
-status line (rows converted, rows dropped, images/s) go to standard error.
+standard output, its "num_training_images" and "num_test_images" being the
+records the shards hold (whichever converter), "num_training_rows" and
+"num_test_rows" the rows of each pass read. ``OUT_DIR`` is made, with its
+parents, when missing. The progress bar, the reports of dropped rows and a last
+status line (records stored, rows dropped, images/s) go to standard error.
 
-Only the meta file and the CSV's header are checked before converting; the
-images are met by the conversion alone. A row it cannot convert (missing or
+The meta file, the CSV's header and, for a local CSV, its classes are checked
+before converting: a class of the selected rows missing from "class_names"
+(none of its rows could be stored) fails at once, naming it; a class of
+"class_names" without a row is named in a warning. The images are met by the
+conversion alone. A row it cannot convert (missing or
 unreadable image, other suffix, unknown class, train_only neither True nor
 False) is dropped, and the command then lists the dropped rows grouped by
 reason, the first few of each on screen by their line in the CSV; the
@@ -23,8 +29,10 @@ dropped-rows file ``dropped_rows.jsonl`` in the output lists them all.
 
 Exit status: 0 when every row was converted (or at most ``--allow-dropped N``
 rows were dropped); 3 when more rows were dropped, the output being complete
-all the same; 1 for bad input or a failed conversion, with one line on
-standard error (``--verbose`` adds the traceback); 2 for a usage error; 130
+all the same; 1 when no record was stored (no row selected, or every row
+dropped: the output, its completion record counting the dropped rows, is
+committed all the same), for bad input or for a failed conversion, each with
+one line on standard error (``--verbose`` adds the traceback); 2 for a usage error; 130
 when Ctrl-C ends any command, 143 when SIGTERM does (cleaning up the same
 way), with one line.
 
@@ -51,13 +59,14 @@ import contextlib
 import importlib
 import json
 import os
+import re
 import signal
 import sys
 import threading
 import time
 import traceback
 from collections import Counter
-from contextlib import redirect_stdout
+from contextlib import redirect_stdout, suppress
 
 _REQUIRED_COLUMNS = ("image_name", "annotation_name", "train_only")
 # the exit status of a complete conversion that dropped more rows than allowed
@@ -117,22 +126,24 @@ def _size_limit(text):
     return 0 if text.strip() == "0" else _size(text)
 
 
-def _parser():
+def _parser(prog=None):
     parser = argparse.ArgumentParser(
-        prog=_prog(),
+        prog=prog or _prog(),
         description="Convert an image-classification dataset into TFRecord shards "
                     "and print the completed meta information as JSON.",
         epilog=f"exit status: 0 all rows converted (or no more dropped than --allow-dropped), "
                f"{EXIT_DROPPED} more rows dropped (the output is complete; dropped_rows.jsonl "
-               "lists them), 1 bad input or a failed conversion, 2 usage error, 130 interrupted, "
-               "143 terminated (SIGTERM). "
+               "lists them), 1 no record stored, bad input or a failed conversion, 2 usage error, "
+               "130 interrupted, 143 terminated (SIGTERM). "
+               "This is the convert command, run also without its name. "
                "Other commands: index IMAGE_ROOT OUT_DIR (a dataset from a folder tree), "
                "inspect OUT_DIR (check a conversion); add --help to each")
     parser.add_argument("meta_json", metavar="META_JSON",
                         help="meta JSON file with dataset_path and class_names")
     parser.add_argument("dataset_csv", metavar="DATASET_CSV",
                         help="CSV with columns image_name, annotation_name, train_only")
-    parser.add_argument("out_dir", metavar="OUT_DIR", help="existing output directory")
+    parser.add_argument("out_dir", metavar="OUT_DIR",
+                        help="output directory, made with its parents when missing")
     parser.add_argument("--workers", type=_positive, metavar="N",
                         help="engine threads (default: the machine's cores), or worker "
                              "processes of --runner local or of the local cluster of --runner "
@@ -256,15 +267,63 @@ def _check_dataset(path):
                            f"(has: {', '.join(map(str, columns))})")
 
 
+def _check_classes(meta, meta_path, csv_path, prog):
+    """Compare the classes of the CSV's selected rows with "class_names", before
+    any image is read: a class missing from them fails (none of its rows could
+    be stored), a class without rows is named in a warning."""
+    import pandas as pd
+    from pandas._libs.parsers import STR_NA_VALUES
+
+    try:
+        # as the converters read them: names as the text the CSV holds, only an
+        # empty cell missing; train_only with pandas' defaults
+        table = pd.read_csv(csv_path, usecols=["annotation_name", "train_only"],
+                            dtype={"annotation_name": str}, keep_default_na=False,
+                            na_values={"annotation_name": [""],
+                                       "train_only": list(STR_NA_VALUES)})
+    except (OSError, UnicodeDecodeError, ValueError, pd.errors.ParserError) as error:
+        raise CommandError(f"cannot read dataset CSV {csv_path}: {error}") from error
+    # the rows of either pass, selected as the converters select them
+    selected = table[(table["train_only"] == True) | (table["train_only"] == False)]  # noqa: E712
+    # a name that reads as missing fails in the conversion itself
+    rows = Counter(name for name in selected["annotation_name"] if not pd.isna(name))
+    names = meta["class_names"]
+    known = set(names)
+    by_folded = {}
+    for name in names:
+        by_folded.setdefault(name.casefold(), []).append(name)
+    missing = []
+    for name, count in sorted(rows.items()):
+        if name in known:
+            continue
+        text = f"{name!r} ({count} row{'s' if count != 1 else ''}"
+        like = [other for other in by_folded.get(name.casefold(), []) if other != name]
+        if like:
+            text += f"; the meta file names {', '.join(map(repr, like))}"
+        missing.append(text + ")")
+    unused = [name for name in names if name not in rows]
+    unused_text = (f'; in "class_names" without a row: {", ".join(map(repr, unused))}'
+                   if unused else "")
+    if missing:
+        raise CommandError(f'dataset CSV {csv_path} has classes not in "class_names" of '
+                           f"{meta_path}: {', '.join(missing)}{unused_text}")
+    if unused and len(selected):
+        print(f"{prog}: warning: {len(unused)} class{'es' if len(unused) != 1 else ''} of "
+              f'"class_names" without a row in {csv_path} (labelled all the same): '
+              f"{', '.join(map(repr, unused))}", file=sys.stderr)
+
+
 def _check_out_dir(path):
     from tavro.data_feeder.layout import (
         OutputBusyError, OutputLinkError, check_not_busy, refuse_links,
     )  # fmt: skip
 
-    if not os.path.exists(path):
-        raise CommandError(f"output directory not found: {path}")
-    if not os.path.isdir(path):
+    if os.path.exists(path) and not os.path.isdir(path):
         raise CommandError(f"output path is not a directory: {path}")
+    try:
+        os.makedirs(path, exist_ok=True)
+    except OSError as error:
+        raise CommandError(f"cannot make output directory {path}: {error}") from error
     try:
         check_not_busy(path)
         refuse_links(path)
@@ -305,9 +364,10 @@ def _check_written(out_dir, result, written, dropped):
     expected = result["num_training_images"] + result["num_test_images"]
     failed = sum(cause["rows"] for cause in dropped["by_cause"]
                  if cause["reason"] != UNSELECTED_REASON)
-    if sum(written.values()) + failed != expected:
+    read = result.get("num_training_rows", 0) + result.get("num_test_rows", 0)
+    if sum(written.values()) != expected or expected + failed != read:
         raise CommandError(f"the shards in {out_dir} hold {sum(written.values())} of the "
-                           f"{expected - failed} images the conversion reported")
+                           f"{expected} images the conversion reported")
 
 
 def _report_dropped(prog, out_dir, dropped, converted):
@@ -386,14 +446,19 @@ def _convert(args):
     if args.reference:
         from tavro.data_feeder import layout, shardsmith
 
+        shards = shardsmith._NUM_SHARDS
         if args.shards is not None:
             shardsmith._NUM_SHARDS = args.shards
         # create_tfrecords writes under the final names and leaves no record: an
         # earlier run's record and files would be taken for its own
-        with layout.locked(args.out_dir), redirect_stdout(sys.stderr):
-            layout.forget_completion(args.out_dir)
-            # standard output carries the JSON result alone
-            return shardsmith.create_tfrecords(args.meta_json, args.dataset_csv, args.out_dir)
+        try:
+            with layout.locked(args.out_dir), redirect_stdout(sys.stderr):
+                layout.forget_completion(args.out_dir)
+                _remove_other_shard_counts(args.out_dir, shardsmith._NUM_SHARDS)
+                # standard output carries the JSON result alone
+                return shardsmith.create_tfrecords(args.meta_json, args.dataset_csv, args.out_dir)
+        finally:
+            shardsmith._NUM_SHARDS = shards
 
     import tqdm
 
@@ -410,6 +475,17 @@ def _convert(args):
                               workers=args.workers, num_shards=args.shards or 4,
                               progress=bar.update, shuffle_seed=_shuffle_seed(args),
                               report_rows=False, on_total=set_total, **_image_options(args))
+
+
+def _remove_other_shard_counts(out_dir, num_shards):
+    """Remove the shards of an earlier run of another shard count, which
+    create_tfrecords would leave beside its own."""
+    shard = re.compile(r"(?:train|test)-\d{5,}-of-(\d{5,})\.tfrecord")
+    for name in os.listdir(out_dir):
+        match = shard.fullmatch(name)
+        if match and int(match.group(1)) != num_shards:
+            with suppress(FileNotFoundError):
+                os.remove(os.path.join(out_dir, name))
 
 
 def _on_store(path):
@@ -431,6 +507,15 @@ def _check_store_output(out_dir):
         raise CommandError(f"cannot check the output in {out_dir}: {error}") from error
 
 
+def _stored_counts(result, written):
+    """create_tfrecords' result with the counts of the records stored, as the
+    other converters give them, the rows read beside them."""
+    rows = {"num_training_rows": result["num_training_images"],
+            "num_test_rows": result["num_test_images"]}
+    stored = {"num_training_images": written["train"], "num_test_images": written["test"]}
+    return {**result, **stored, **rows}
+
+
 def _run(args, prog):
     if args.runner:
         _beam(args.runner)
@@ -439,10 +524,13 @@ def _run(args, prog):
             if _on_store(path):
                 raise CommandError(f"{path} is on an object store: convert it with --runner")
     # a path on an object store is the pipeline's to read
+    meta = None
     if not _on_store(args.meta_json):
-        _check_meta(args.meta_json, remote_images=bool(args.runner))
+        meta = _check_meta(args.meta_json, remote_images=bool(args.runner))
     if not _on_store(args.dataset_csv):
         _check_dataset(args.dataset_csv)
+        if meta is not None:
+            _check_classes(meta, args.meta_json, args.dataset_csv, prog)
     on_store = _on_store(args.out_dir)
     if not on_store:
         _check_out_dir(args.out_dir)
@@ -462,16 +550,24 @@ def _run(args, prog):
         dropped_rows = None if args.reference else _dropped_rows(args.out_dir)
     converted = sum(written.values())
     if dropped_rows is None:
-        # create_tfrecords has reported its dropped rows itself
+        # create_tfrecords has reported its dropped rows itself, and counts rows
         dropped = result["num_training_images"] + result["num_test_images"] - converted
+        result = _stored_counts(result, written)
     else:
         _check_written(args.out_dir, result, written, dropped_rows)
         dropped = dropped_rows["rows"]
         if dropped:
             _report_dropped(prog, args.out_dir, dropped_rows, converted)
-    print(f"{prog}: {converted} rows converted, {dropped} dropped, "
-          f"{converted / max(seconds, 1e-9):.1f} images/s", file=sys.stderr)
+    read = result["num_training_rows"] + result["num_test_rows"]
+    print(f"{prog}: {converted} records stored ({result['num_training_images']} training, "
+          f"{result['num_test_images']} test), {dropped} row{'s' if dropped != 1 else ''} "
+          f"dropped, {converted / max(seconds, 1e-9):.1f} images/s", file=sys.stderr)
     print(json.dumps(result, indent=2))
+    if not converted:
+        why = (f"every one of the {read} row{'s' if read != 1 else ''} read was dropped"
+               if read else "the dataset CSV selects no row (train_only True or False)")
+        print(f"{prog}: error: no record stored: {why}", file=sys.stderr)
+        return 1
     if dropped > args.allow_dropped:
         print(f"{prog}: {dropped} row{'s' if dropped != 1 else ''} dropped, more than the "
               f"{args.allow_dropped} that --allow-dropped accepts (exit status {EXIT_DROPPED})",
@@ -534,8 +630,10 @@ def _main(argv):
             return command.main(argv[1:], prog=prog)
         except KeyboardInterrupt as error:
             return _interrupted(prog, error)
-    parser = _parser()
-    argv = list(sys.argv[1:] if argv is None else argv)
+    # "convert" names the command that a bare META_JSON DATASET_CSV OUT_DIR runs
+    named = bool(argv) and argv[0] == "convert"
+    parser = _parser(f"{_prog()} convert" if named else None)
+    argv = argv[1:] if named else argv
     # what follows "--" is for the Beam runner
     cut = argv.index("--") if "--" in argv else len(argv)
     argv, beam_args = argv[:cut], argv[cut + 1:]

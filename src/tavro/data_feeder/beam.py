@@ -964,7 +964,9 @@ def convert(meta_json, dataset_csv, out_path, *, num_shards=4, block_size=None,
     num_shards=num_shards, shuffle_seed=shuffle_seed)`` writes (rows in file
     order by default, in the engine's seeded order with ``shuffle_seed``) and
     returns the same dictionary: the meta information with
-    "num_training_images", "num_test_images" and "tfrecord_path" filled in.
+    "num_training_images" and "num_test_images" (the records stored),
+    "num_training_rows" and "num_test_rows" (the rows read) and "tfrecord_path"
+    filled in. A missing local ``out_path`` is made with its parents.
     ``runner`` and ``workers`` are as ``pipeline_options`` takes them.
     Once the pipeline is over, each dropped row of the attempts the runner kept
     is logged once (logger ``tavro.data_feeder.beam``, its report line as the
@@ -990,8 +992,10 @@ def convert(meta_json, dataset_csv, out_path, *, num_shards=4, block_size=None,
         raise ValueError(f"--block_workers must be at least 1, got {block_workers}")
     out = os.fspath(out_path)
     if _is_local(out):
-        if not os.path.isdir(out):
-            raise NotADirectoryError(f"output directory not found: {out}")
+        # made with its parents, as the engine makes it; a file stays refused
+        if os.path.exists(out) and not os.path.isdir(out):
+            raise NotADirectoryError(errno.ENOTDIR, "output path is not a directory", out)
+        os.makedirs(out, exist_ok=True)
         # the workers may run elsewhere than here
         out = os.path.abspath(out)
 
@@ -1008,9 +1012,6 @@ def convert(meta_json, dataset_csv, out_path, *, num_shards=4, block_size=None,
     engine.convert_block({"dataset_path": "", "class_names": []}, [], num_shards=num_shards,
                          **image_options)
 
-    tfrecords = FileSystems.join(out, "tfrecords")
-    if not FileSystems.exists(tfrecords):
-        FileSystems.mkdirs(tfrecords)
     # what decides the output, as the engine records it
     block_defaults = inspect.signature(engine.convert_block).parameters
     decided = {name: image_options.get(name, block_defaults[name].default)
@@ -1033,6 +1034,7 @@ def convert(meta_json, dataset_csv, out_path, *, num_shards=4, block_size=None,
         _report_dropped(files, failed, training, training + meta_info["num_test_images"])
 
     meta_info["tfrecord_path"] = out_path
+    _count_stored(meta_info, files)
     return meta_info
 
 
@@ -1380,6 +1382,20 @@ def _work_results(work_dir):
         elif base == "dropped.json":
             dropped = content
     return files, dropped
+
+
+def _count_stored(meta_info, files):
+    """Sets the counts to the records the shards hold, as the engine does, the
+    rows read beside them."""
+    stored = {split: 0 for split in layout.SPLITS}
+    for entry in files:
+        split = entry["name"].split("-", 1)[0]
+        if split in stored and "/" not in entry["name"]:
+            stored[split] += entry["records"]
+    meta_info["num_training_rows"] = meta_info["num_training_images"]
+    meta_info["num_test_rows"] = meta_info["num_test_images"]
+    meta_info["num_training_images"] = stored["train"]
+    meta_info["num_test_images"] = stored["test"]
 
 
 def _report_dropped(files, failed, training, total):

@@ -1015,8 +1015,11 @@ constexpr const char* convert_doc =
     "character, or too long for its statistics file name, is refused at the start\n"
     "(ValueError). Every output stays open for the whole run: the soft limit on open files\n"
     "is raised for it when needed (layout.reserve_open_files), and OSError is raised before\n"
-    "any file is written when the hard limit is too low. Returns the completed meta\n"
-    "dictionary.";
+    "any file is written when the hard limit is too low. A missing `out_path` is made with\n"
+    "its parents; a path that is not a folder raises NotADirectoryError. Returns the\n"
+    "completed meta dictionary: \"num_training_images\" and \"num_test_images\" are the\n"
+    "records the shards hold, \"num_training_rows\" and \"num_test_rows\" the rows of each\n"
+    "pass read.";
 
 Object convert_files(Handle meta_json, Handle dataset_csv, Handle out_path, int threads, int shards,
                      Handle progress, const ImageOptions& options,
@@ -1034,14 +1037,23 @@ Object convert(Frame& f) {
                        report_rows, f.arg(11));
 }
 
+// The output folder, made with its parents when missing (as the command line's
+// convert makes it); a path that is not a folder is refused by name.
+void make_output_folder(Handle os, Handle out_path) {
+  if (os.attr("path"_id).attr("isdir"_id)(out_path).truth()) return;
+  if (os.attr("path"_id).attr("exists"_id)(out_path).truth()) {
+    errno = ENOTDIR;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, out_path.ptr());
+    throw PythonError();
+  }
+  os.attr("makedirs"_id).call({out_path}, {{"exist_ok", true}});
+}
+
 Object convert_files(Handle meta_json, Handle dataset_csv, Handle out_path, int threads, int shards,
                      Handle progress, const ImageOptions& options,
                      std::optional<std::uint64_t> seed, bool report_rows, Handle on_total) {
   Object os = import_module("os");
-  if (assertions_enabled() && !os.attr("path"_id).attr("isdir"_id)(out_path).truth())
-    raise(PyExc_AssertionError);
-  os.attr("makedirs"_id)
-      .call({os.attr("path"_id).attr("join"_id)(out_path, "tfrecords")}, {{"exist_ok", true}});
+  make_output_folder(os, out_path);
   Object meta_info = read_meta(meta_json);
   meta_info.set_item("num_training_images"_id, Py_None);
   meta_info.set_item("num_test_images"_id, Py_None);
@@ -1107,6 +1119,11 @@ Object convert_files(Handle meta_json, Handle dataset_csv, Handle out_path, int 
     announce(run.stream());
     run.finish();
     run.close();
+    // the counts say what the shards hold, the rows read beside them
+    meta_info.set_item("num_training_images"_id, to_python(rows.train_count - run.dropped_train));
+    meta_info.set_item("num_test_images"_id, to_python(rows.test_count - run.dropped_test));
+    meta_info.set_item("num_training_rows"_id, to_python(rows.train_count));
+    meta_info.set_item("num_test_rows"_id, to_python(rows.test_count));
     run.commit(arguments, label_dict_of(meta_info.item("class_names"_id)), rows.unselected);
     if (report_rows && run.dropped_train)
       write_line(run.stream(), layout.attr("pass_summary_line"_id)(true, run.dropped_train,

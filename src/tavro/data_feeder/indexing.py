@@ -295,6 +295,16 @@ def _parser(prog):
     return parser
 
 
+def _check_out_dir(out_dir):
+    """Refuse an output path that a file (or a file among its parents) takes."""
+    path = os.path.abspath(out_dir)
+    while not os.path.exists(path) and os.path.dirname(path) != path:
+        path = os.path.dirname(path)
+    if not os.path.isdir(path):
+        where = "" if path == os.path.abspath(out_dir) else f" (its parent {path} is a file)"
+        raise CommandError(f"output path is not a directory: {out_dir}{where}")
+
+
 def main(argv=None, prog="python -m tavro.data_feeder index"):
     """Command-line entry point; returns the exit status."""
     parser = _parser(prog)
@@ -303,6 +313,8 @@ def main(argv=None, prog="python -m tavro.data_feeder index"):
     except SystemExit as exit_:
         return exit_.code
     try:
+        # before the scan, which may take long
+        _check_out_dir(args.out_dir)
         index = build_index(args.image_root, args.test_fraction, args.seed,
                             args.follow_outside_links)
         # what was skipped is shown even when nothing is left to index

@@ -689,7 +689,8 @@ def _parser(prog):
                     "exit status 1 when a check fails.")
     parser.add_argument("out_dir", metavar="OUT_DIR", help="output directory of a conversion")
     parser.add_argument("--meta", metavar="META_JSON",
-                        help="meta JSON with the class names (default: the names of the "
+                        help="meta JSON with the class names (default: those of the "
+                             "completion record conversion.json, else the names of the "
                              "statistics files)")
     parser.add_argument("--sheet", metavar="FILE.png", help="write a contact sheet PNG")
     parser.add_argument("--samples", type=int, default=DEFAULT_SAMPLES, metavar="N",
