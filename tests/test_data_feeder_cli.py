@@ -5,7 +5,6 @@ import csv
 import importlib
 import json
 import os
-import shutil
 import signal
 import subprocess
 import sys

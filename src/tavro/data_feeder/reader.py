@@ -34,7 +34,7 @@ import threading
 
 # the file layout needs no TensorFlow: the command line reads it without
 from tavro.data_feeder.layout import (
-    LABELS_FILE, SPLITS, STATISTICS_DIR, _check_split, _local, committed_record, count_records,
+    LABELS_FILE, SPLITS, STATISTICS_DIR, _local, committed_record, count_records,
     label_names, shard_paths, split_paths, statistics_classes, statistics_path,
 )  # fmt: skip
 
