@@ -167,6 +167,23 @@ class TestCompletionRecord:
              "first": [{"row": 30, "line": 32, "image": None, "detail": ""}]}]
 
 
+    @pytest.mark.parametrize("version, readable", [(1, True), (2, True), (3, False)])
+    def test_records_of_earlier_versions_still_read(self, data, version, readable):
+        # version 1 listed every dropped row in the record itself
+        clean_run(data, data.out)
+        path = data.out / layout.COMPLETION_RECORD
+        record = json.loads(path.read_text())
+        record.update(format_version=version, rows_dropped=[] if version == 1 else
+                      record["rows_dropped"])
+        path.write_text(json.dumps(record))
+        if readable:
+            assert layout.read_completion(data.out)["format_version"] == version
+            assert len(layout.split_paths(data.out, "train")) == 4
+        else:
+            with pytest.raises(ValueError, match="format version 3; this version reads 1 and 2"):
+                layout.read_completion(data.out)
+
+
 # (a dropped row's outcome, its report line): the words come from the reason code,
 # and nothing in a name can split the line
 LINES = [

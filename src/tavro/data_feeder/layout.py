@@ -55,7 +55,10 @@ __all__ = ["SPLITS", "COMPLETION_RECORD", "LABELS_FILE", "FORMAT_VERSION", "Outp
 SPLITS = ("train", "test")
 COMPLETION_RECORD = "conversion.json"
 LABELS_FILE = "labels.txt"
-FORMAT_VERSION = 1
+# 2: rows_dropped counts the dropped rows by reason (they are listed in their
+# own file); a record of version 1 listed every row there, and still reads
+FORMAT_VERSION = 2
+_READABLE_VERSIONS = (1, 2)
 STAGING_DIR = ".incomplete"
 LOCK_FILE = ".conversion.lock"
 STATISTICS_DIR = "statistics"
@@ -332,9 +335,9 @@ def parse_completion(data, path):
         raise ValueError(f"cannot read the completion record {path}: {error}") from error
     if not isinstance(record, dict) or not isinstance(record.get("files"), list):
         raise ValueError(f"{path} is not a completion record")
-    if record.get("format_version") != FORMAT_VERSION:
+    if record.get("format_version") not in _READABLE_VERSIONS:
         raise ValueError(f"{path} has format version {record.get('format_version')!r}; "
-                         f"this version reads {FORMAT_VERSION}")
+                         f"this version reads {' and '.join(map(str, _READABLE_VERSIONS))}")
     names = record.get("class_names")
     if names is not None and not (isinstance(names, list) and all(
             name is None or isinstance(name, str) for name in names)):
