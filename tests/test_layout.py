@@ -170,7 +170,7 @@ class TestCompletionRecord:
     @pytest.mark.parametrize("version, readable", [(1, True), (2, True), (3, False)])
     def test_records_of_earlier_versions_still_read(self, data, version, readable):
         # version 1 listed every dropped row in the record itself
-        clean_run(data, data.out)
+        engine.convert(data.meta_json, data.dataset_csv, str(data.out))
         path = data.out / layout.COMPLETION_RECORD
         record = json.loads(path.read_text())
         record.update(format_version=version, rows_dropped=[] if version == 1 else
