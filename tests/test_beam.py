@@ -779,7 +779,7 @@ class TestCommandLine:
         err = capfd.readouterr().err
         # the grouped report alone names the rows, as the engine's command does
         assert report(err, mixed.out) == from_engine
-        # three rows that failed and one in neither pass, each by its CSV line
+        # two rows that failed and one in neither pass, each by its CSV line
         assert sum(line.startswith("    line ") for line in err.splitlines()) \
-            == sum(line.startswith("    line ") for line in from_engine) == 4
+            == sum(line.startswith("    line ") for line in from_engine) == 3
         assert "Worker: " not in err and "local_job_service" not in err

@@ -241,14 +241,16 @@ class TestObjectStore:
         assert {name: content for name, content in files(stored.out).items()
                 if content is not None and name != ".conversion.lock"} == expected_files
 
-    def test_a_failed_run_leaves_no_completion_record(self, stored):
-        stored.store.put("out/conversion.json", b"an earlier run's")
+    def test_a_run_refused_for_its_input_leaves_the_earlier_record(self, stored):
+        earlier = b"an earlier run's"
+        stored.store.put("out/conversion.json", earlier)
         # a class name the output cannot hold, refused once the rows are staged
         stored.store.put("data/meta.json", json.dumps({"dataset_path": stored.store.url("data/images"),
                                                        "class_names": ["fern", "two\nlines"]}))
         with pytest.raises(ValueError, match="holds a control character"):
             beam.convert(*stored.urls, workers=2, beam_args=stored.store.beam_args)
-        assert "conversion.json" not in stored.store.tree("out")
+        body = stored.store.client.get_object(Bucket=stored.store.bucket, Key="out/conversion.json")
+        assert body["Body"].read() == earlier
 
     @pytest.mark.parametrize("damage, message", [
         (None, None),
@@ -497,9 +499,10 @@ class TestFailSafe:
         stored.store.put("out/.beam-0123abcd/part-00000000-0123", b"its part")
         stored.store.put("out/train-00001-of-00002.tfrecord.tmp-0123", b"its unfinished join")
         stored.store.put("out/statistics/fern.tfrecord.tmp-0123", b"another")
-        stored.store.put("data/dataset.csv", b"annotation_name,image_name,train_only\n"
-                                             b"fern,a.jpg,True\n/fern,b.jpg,True\n")
-        with pytest.raises(Exception, match="would put its statistics file outside"):
+        # a class name the output cannot hold, refused once the rows are staged
+        stored.store.put("data/meta.json", json.dumps({"dataset_path": stored.store.url("data/images"),
+                                                       "class_names": ["fern", "two\nlines"]}))
+        with pytest.raises(ValueError, match="holds a control character"):
             beam.convert(*stored.urls, workers=2, block_size=1,
                          beam_args=stored.store.beam_args)
         left = self.keys(stored.store)

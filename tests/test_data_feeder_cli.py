@@ -287,7 +287,7 @@ ERRORS = [
 # breakages that only the conversion itself meets
 CONVERSION_ERRORS = [
     ("output cannot be laid out", lambda d: (d.out / "statistics").write_text(""),
-     "conversion failed: FileExistsError"),
+     "conversion failed: NotADirectoryError"),
 ]
 
 
@@ -323,7 +323,7 @@ class TestErrors:
 
     @pytest.mark.parametrize("breakage, exception", [
         (lambda d: _remove(d.meta_json), "CommandError: meta file not found"),
-        (lambda d: (d.out / "statistics").write_text(""), "FileExistsError"),
+        (lambda d: (d.out / "statistics").write_text(""), "NotADirectoryError"),
     ], ids=["bad input", "conversion"])
     def test_verbose_shows_the_traceback(self, dataset, capsys, breakage, exception):
         breakage(dataset)

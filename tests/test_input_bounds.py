@@ -10,7 +10,7 @@ import textwrap
 
 import pytest
 
-from tavro.data_feeder import engine, indexing, shardsmith
+from tavro.data_feeder import engine, indexing, layout, shardsmith
 from tavro.data_feeder.__main__ import EXIT_DROPPED, main
 from test_shardsmith import Dataset, dropped_line, jpeg_bytes, read_examples, reports, shard_names
 
@@ -73,7 +73,7 @@ def convert_with(which, data, class_names, follow=False):
     # the Beam path converts its blocks through the same core
     meta_info, rows, _ = engine.read_rows(meta_json, dataset_csv)
     outputs, dropped = engine.convert_block(meta_info, rows, follow_outside_links=follow)
-    return outputs, [line for _, line in dropped]
+    return outputs, [layout.dropped_row_line(outcome) for outcome in dropped]
 
 
 class TestNothingOutsideIsRead:
@@ -128,7 +128,9 @@ class TestNothingOutsideIsRead:
         meta = {"dataset_path": "s3://bucket/root", "class_names": ["cat"]}
         images = {"s3://bucket/root/cat/a.jpg": tree.content(0), "/etc/x.jpg": SECRET}
         outputs, dropped = engine.convert_block_bytes(meta, rows, images)
-        assert [line.split(": ")[2] for _, line in dropped] == [OUTSIDE_WORDS] * 3
+        assert [outcome[2] for outcome in dropped] == ["outside"] * 3
+        assert [layout.dropped_row_line(outcome).split(": ")[2] for outcome in dropped] \
+            == [OUTSIDE_WORDS] * 3
         assert not any(SECRET in content for content in outputs.values())
 
     def test_command_line_drops_and_opts_in(self, tree, capsys):
@@ -233,7 +235,7 @@ class TestClassNamesAnOutputCannotHold:
             engine.convert(meta_json, dataset_csv, str(data.out))
         message = str(info.value)
         assert "\n" not in message and repr(name) in message and words in message
-        assert os.listdir(data.out) == ["tfrecords"]
+        assert os.listdir(data.out) == []
         assert main([meta_json, dataset_csv, str(data.out)]) == 1
         [line] = capsys.readouterr().err.strip().splitlines()
         assert repr(name) in line and words in line

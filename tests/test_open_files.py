@@ -81,4 +81,4 @@ def test_a_hard_limit_too_low_is_refused_at_the_start_with_the_number_needed(man
     needed = int(last.split("needs a limit of about ")[1].split()[0])
     assert needed > CLASSES + 2 * SHARDS
     # refused before anything was staged or written
-    assert sorted(os.listdir(out)) == ["tfrecords"]
+    assert sorted(os.listdir(out)) == []

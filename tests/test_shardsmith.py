@@ -1345,7 +1345,7 @@ class TestInputHygiene:
         data.add("cat", "a.jpg", True, jpeg_bytes())
         data.add("", "b.jpg", True)
         data.add("cat", "c.jpg", True, jpeg_bytes(seed=3))
-        result = data.convert(["cat"], converter)
+        result = rows_counted(data.convert(["cat"], converter), str(data.out))
         assert result["num_training_images"] == 3
         assert sum(len(s) for s in shards(data.out, "train")) == 2
         [line] = [line for line in reports(capsys.readouterr().err) if "dropped row" in line]
