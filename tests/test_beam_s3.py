@@ -447,15 +447,7 @@ def _workers_of(pid):
     return {child for child in beam._descendants(pid) if _is_worker(child)}
 
 
-def _is_worker(pid):
-    try:
-        with open(f"/proc/{pid}/cmdline", "rb") as handle:
-            command = handle.read()
-        with open(f"/proc/{pid}/stat", "rb") as handle:
-            state = handle.read().rpartition(b")")[2].split()[0]
-    except OSError:
-        return False
-    return beam._WORKER_MODULE in command and state not in (b"Z", b"X")
+_is_worker = beam._is_live_worker
 
 
 def _wait_gone(pids, seconds):

@@ -592,20 +592,21 @@ def _descendants(pid):
     return found
 
 
+def _is_live_worker(pid):
+    """Whether ``pid`` is a live SDK worker process (not a zombie, not its shell)."""
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as handle:
+            command = handle.read()
+        with open(f"/proc/{pid}/stat", "rb") as handle:
+            state = handle.read().rpartition(b")")[2].split()[0]
+    except OSError:
+        return False
+    return _WORKER_MODULE in command and state not in (b"Z", b"X")
+
+
 def _local_workers():
     """The live SDK worker processes this process started, by process id."""
-    workers = set()
-    for pid in _descendants(os.getpid()):
-        try:
-            with open(f"/proc/{pid}/cmdline", "rb") as handle:
-                command = handle.read()
-            with open(f"/proc/{pid}/stat", "rb") as handle:
-                state = handle.read().rpartition(b")")[2].split()[0]
-        except OSError:
-            continue
-        if _WORKER_MODULE in command and state not in (b"Z", b"X"):
-            workers.add(pid)
-    return workers
+    return {pid for pid in _descendants(os.getpid()) if _is_live_worker(pid)}
 
 
 def _shutting_down(thread):
