@@ -150,7 +150,7 @@ def _records(out, split):
 
 
 class TestFullDiskAtCommit:
-    @pytest.mark.parametrize("what", ["record", "shards"])
+    @pytest.mark.parametrize("what", ["dropped-rows", "shards"])
     def test_earlier_output_stays_byte_for_byte_and_readable(self, data, tmp_path, small_disk,
                                                              capsys, what):
         out = small_disk("256k") / "out"
@@ -158,10 +158,10 @@ class TestFullDiskAtCommit:
         engine.convert(data.meta_json, data.dataset_csv, str(out), num_shards=2)
         earlier, readable = tree(out), _records(out, "train")
         free = os.statvfs(out).f_bavail
-        # a run whose shards fit but whose completion record does not (many dropped
+        # a run whose shards fit but whose dropped-rows file does not (many dropped
         # rows), or whose shards do not fit
         big = dataset(tmp_path / "big", rows=3)
-        for position in range(6000 if what == "record" else 0):
+        for position in range(6000 if what == "dropped-rows" else 0):
             big.add("ant", f"missing-{position:05d}-{'x' * 40}.jpg", True)
         if what == "shards":
             noise = np.random.default_rng(0).integers(0, 256, (160, 160, 3), dtype=np.uint8)
@@ -176,8 +176,8 @@ class TestFullDiskAtCommit:
         assert raised.value.errno == errno.ENOSPC
         staged = str(out / layout.STAGING_DIR)
         assert raised.value.filename.startswith(staged + os.sep), raised.value.filename
-        if what == "record":
-            assert raised.value.filename == os.path.join(staged, "conversion.json")
+        if what == "dropped-rows":
+            assert raised.value.filename == os.path.join(staged, layout.DROPPED_ROWS_FILE)
         assert tree(out) == earlier
         assert not (out / layout.STAGING_DIR).exists()
         assert os.statvfs(out).f_bavail == free

@@ -54,7 +54,8 @@ class RgbDecoder {
     width = static_cast<int>(info_.output_width);
     if (too_large(info_.output_width, info_.output_height, info_.num_components)) {
       jpeg_abort_decompress(&info_);
-      return too_large_error(info_.output_width, info_.output_height, info_.num_components).detail;
+      return too_large_error(info_.output_width, info_.output_height, info_.num_components)
+          .detail;
     }
     return {};
   }

@@ -155,6 +155,9 @@ class FileOutputs : public Outputs {
   // met, with its path.
   int close(std::string& path) {
     flush();
+    // The rest of every file goes to the disk at once, while the run's last
+    // steps go on: the commit's sync then waits for less.
+    for (File& file : files_) start_writeback(file, 0);
     for (File& file : files_) {
       if (int error = file.fd.close(); error && !error_) {
         error_ = error;
@@ -200,16 +203,16 @@ class FileOutputs : public Outputs {
 
   // The commit syncs every file; handing the bytes to the disk as they come
   // leaves that sync little to wait for.
-  static void start_writeback(File& file) {
+  static void start_writeback(File& file, std::uint64_t step = 1 << 20) {
 #if defined(__linux__)
-    constexpr std::uint64_t step = 8 << 20;
-    if (file.written - file.written_back < step) return;
+    if (file.written == file.written_back || file.written - file.written_back < step) return;
     ::sync_file_range(file.fd.get(), static_cast<off_t>(file.written_back),
                       static_cast<off_t>(file.written - file.written_back),
                       SYNC_FILE_RANGE_WRITE);
     file.written_back = file.written;
 #else
     (void)file;
+    (void)step;
 #endif
   }
   std::deque<File> files_;

@@ -211,7 +211,11 @@ class DroppedRows:
         if self._handle is not None:
             entry = {"row": row, "line": line, "image": image, "reason": reason, "cause": cause,
                      "detail": detail}
-            self._handle.write(json.dumps(entry, ensure_ascii=False).encode() + b"\n")
+            try:
+                self._handle.write(json.dumps(entry, ensure_ascii=False).encode() + b"\n")
+            except OSError as error:  # a full disk: the file's own name, not None
+                self.abandon()  # the run ends here: the file's space goes with it
+                raise OSError(error.errno, error.strerror, self.path) from error
 
     def add_unselected(self, rows):
         for row in rows:
@@ -223,10 +227,11 @@ class DroppedRows:
             return self._entry
         from tavro.data_feeder import engine
 
-        self._handle.flush()
-        os.fsync(self._handle.fileno())
-        size = os.fstat(self._handle.fileno()).st_size
-        self._handle.close()
+        with _naming(self.path):
+            self._handle.flush()
+            os.fsync(self._handle.fileno())
+            size = os.fstat(self._handle.fileno()).st_size
+            self._handle.close()
         self._entry = {"name": DROPPED_ROWS_FILE, "records": self.rows, "bytes": size,
                        "crc32c": f"{engine.file_crc32c(self.path):08x}"}
         return self._entry
@@ -234,7 +239,8 @@ class DroppedRows:
     def abandon(self):
         """Closes the file without an entry (the run failed)."""
         if self._handle is not None:
-            self._handle.close()
+            with contextlib.suppress(OSError):  # what it held back is of no use now
+                self._handle.close()
 
     def summary(self):
         """What the completion record says of the dropped rows."""
