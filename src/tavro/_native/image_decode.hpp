@@ -34,7 +34,7 @@ class RgbDecoder {
   // Reads the header: the image's size. Empty on success, else the reason.
   std::string start(std::string_view bytes, int& height, int& width) {
     if (!created_) return "cannot create a JPEG decoder";
-    errors_.truncated = false;
+    errors_.kind = RowError::Kind::undecodable;
     errors_.message[0] = '\0';
     if (setjmp(errors_.jump)) return failed();
     jpeg_mem_src(&info_, reinterpret_cast<const unsigned char*>(bytes.data()),
@@ -52,9 +52,9 @@ class RgbDecoder {
     jpeg_calc_output_dimensions(&info_);
     height = static_cast<int>(info_.output_height);
     width = static_cast<int>(info_.output_width);
-    if (too_large(info_.output_width, info_.output_height)) {
+    if (too_large(info_.output_width, info_.output_height, 3)) {
       jpeg_abort_decompress(&info_);
-      return too_large_error(info_.output_width, info_.output_height).detail;
+      return too_large_error(info_.output_width, info_.output_height, 3).detail;
     }
     return {};
   }
