@@ -304,7 +304,8 @@ inline bool Frame::bind_slowly(PyObject* const* args, Py_ssize_t nargs, PyObject
     // As the interpreter matches: by identity, then by `==`, which a str
     // subclass may answer (or fail) in its own way.
     for (Py_ssize_t i = 0; i < count && slot < 0; ++i) {
-      const int equal = PyObject_RichCompareBool(PyTuple_GET_ITEM(function->names, i), keyword, Py_EQ);
+      const int equal =
+          PyObject_RichCompareBool(PyTuple_GET_ITEM(function->names, i), keyword, Py_EQ);
       if (equal < 0) return false;
       if (equal) slot = i;
     }
