@@ -1,4 +1,4 @@
-"""Call rate and memory of the tracking entities `Lens` and `Listing`.
+"""Call rate and memory of the tracking entities `Lens` and `Listing` and of `env`'s helpers.
 
 Runs each operation a million times (``--calls`` to change) on the installed
 modules and on an equivalent class written in plain Python, interleaved in
@@ -7,7 +7,10 @@ per second for both (medians over the rounds), their ratio (the median of
 the rounds' ratios; above 1.0 the module is faster), the median ratio over
 the operations, and how the resident set size and the count of allocated interpreter
 blocks grew over the calls of both (the plain Python side leaks nothing).
-Memory that grows with the number of calls means a reference leak.
+Memory that grows with the number of calls means a reference leak. The
+"floor" lines, outside the median, set a property whose getter is a C
+function against the plain one: where the interpreter runs a Python getter
+inline (3.12 on), that floor bounds what any compiled getter can reach.
 
     python benchmarks/bench_entities.py [--calls N] [--rounds N] [--only TEXT]
 """
@@ -15,6 +18,7 @@ Memory that grows with the number of calls means a reference leak.
 import argparse
 from array import array
 import gc
+import operator
 import os
 import statistics
 import sys
@@ -25,7 +29,10 @@ from tavro.tracking.entities import listing as listing_module
 from tavro.tracking.entities._runlog_object import _RunlogObject
 from tavro.tracking.entities.lens import Lens
 from tavro.tracking.entities.listing import Listing
+from tavro.tracking.exceptions import RunlogliteException
 from tavro.tracking.protos import service_lite_pb2
+from tavro.tracking.protos.quendra_pb2 import INVALID_PARAMETER_VALUE
+from tavro.tracking.utils import env as env_module
 
 
 # Plain Python equivalents: the baseline the modules are measured against.
@@ -107,6 +114,21 @@ class PlainListing(_RunlogObject):
         return cls(proto.path, proto.is_dir, proto.file_size)
 
 
+class PlainEnv:
+    """The environment helpers as plain functions."""
+
+    @staticmethod
+    def get_env(variable_name):
+        if variable_name not in os.environ:
+            raise RunlogliteException("{} not set".format(variable_name), INVALID_PARAMETER_VALUE)
+        return os.environ.get(variable_name)
+
+    @staticmethod
+    def unset_variable(variable_name):
+        if variable_name in os.environ:
+            del os.environ[variable_name]
+
+
 class Incomparable:
     """A path whose comparison fails, for the error case of `==`."""
 
@@ -116,7 +138,7 @@ class Incomparable:
     __hash__ = object.__hash__
 
 
-def operations(lens, listing):
+def operations(lens, listing, env):
     """Name and zero-argument callable of each measured operation; each one
     that can fail has its error case too."""
     entity = listing("runs/1/model.bin", False, 4096)
@@ -149,11 +171,38 @@ def operations(lens, listing):
         ("Listing == equal", lambda: entity == same),
         ("Listing == str", lambda: entity == "runs/1/model.bin"),
         ("Listing == error", raises(lambda other: incomparable == other, other, ValueError)),
+        ("Listing.path", lambda: entity.path),
+        ("Listing.is_dir", lambda: entity.is_dir),
+        ("Listing.file_size", lambda: entity.file_size),
         ("Listing.to_proto file", entity.to_proto),
         ("Listing.to_proto dir", directory.to_proto),
         ("Listing.to_proto error", raises(lambda self: self.to_proto(), unencodable, TypeError)),
         ("Listing.from_proto", lambda: listing.from_proto(message)),
         ("Listing.from_proto error", raises(listing.from_proto, object(), AttributeError)),
+        ("get_env", lambda: env.get_env("PATH")),
+        ("get_env error", raises(env.get_env, "TAVRO_BENCH_UNSET", RunlogliteException)),
+        ("unset_variable absent", lambda: env.unset_variable("TAVRO_BENCH_UNSET")),
+    ]
+
+
+class CGetterListing(PlainListing):
+    """The plain class with its property reads done by a C function: on
+    interpreters that run a Python getter inline, no getter that is not a
+    Python function can be as fast, and this is the floor for one."""
+
+    path = property(operator.attrgetter("_path"))
+    is_dir = property(operator.attrgetter("_is_dir"))
+    file_size = property(operator.attrgetter("_bytes"))
+
+
+def getter_floor():
+    """Name and the two reads (C getter, Python getter) of each floor measured."""
+    floor = CGetterListing("runs/1/model.bin", False, 4096)
+    plain = PlainListing("runs/1/model.bin", False, 4096)
+    return [
+        ("floor: path", lambda: floor.path, lambda: plain.path),
+        ("floor: is_dir", lambda: floor.is_dir, lambda: plain.is_dir),
+        ("floor: file_size", lambda: floor.file_size, lambda: plain.file_size),
     ]
 
 
@@ -205,7 +254,7 @@ def main():
                         help="measure only the operations whose name contains TEXT (repeatable)")
     options = parser.parse_args()
 
-    for module in (lens_module, listing_module):
+    for module in (lens_module, listing_module, env_module):
         print("{}: {} ({})".format(module.__name__, getattr(module, "__file__", "?"),
                                    type(module.__loader__).__name__))
     print("Python {}".format(sys.version.split()[0]))
@@ -218,13 +267,22 @@ def main():
     print(header)
     print("-" * len(header))
     ratios = {}
-    for (name, run), (_, plain_run) in zip(operations(Lens, Listing), operations(PlainLens, PlainListing)):
+    for (name, run), (_, plain_run) in zip(operations(Lens, Listing, env_module),
+                                            operations(PlainLens, PlainListing, PlainEnv)):
         if options.only and not any(text in name for text in options.only):
             continue
         module_rate, plain_rate, ratios[name], rss, blocks = compare(
             run, plain_run, options.calls, options.rounds)
         print("{:<24} {:>14,.0f} {:>14,.0f} {:>7.2f} {:>9,} {:>9,}".format(
             name, module_rate, plain_rate, ratios[name], rss, blocks), flush=True)
+
+    # Not among the operations: what a property with a C getter costs at best.
+    for name, run, plain_run in getter_floor():
+        if options.only and not any(text in name for text in options.only):
+            continue
+        module_rate, plain_rate, ratio, rss, blocks = compare(run, plain_run, options.calls, options.rounds)
+        print("{:<24} {:>14,.0f} {:>14,.0f} {:>7.2f} {:>9,} {:>9,}".format(
+            name, module_rate, plain_rate, ratio, rss, blocks), flush=True)
 
     gc.collect()
     end_rss = rss_kib()

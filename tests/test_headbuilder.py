@@ -120,6 +120,20 @@ class RateTuple(tuple):
     pass
 
 
+class ClaimsType:
+    """A sequence that is no list or tuple but says, through `__class__`, it is one."""
+
+    def __init__(self, claimed, items):
+        self._claimed, self._items = claimed, items
+
+    @property
+    def __class__(self):
+        return self._claimed
+
+    def __getitem__(self, i):
+        return self._items[i]
+
+
 class ReversedUnits(list):
     """A unit list whose iteration order differs from its index order."""
 
@@ -272,6 +286,9 @@ HEADS = {
     "per-block tuples": ((3, 2), (0.5, 0.3), (RELU, TANH), [block(3, RELU, 0.5), block(2, TANH, 0.3)]),
     "subclasses count as lists": (
         [3, 2], RateTuple((0.1, 0.2)), ActivationList([TANH, RELU]), [block(3, TANH, 0.1), block(2, RELU, 0.2)]),
+    "lists by __class__ count as lists": (
+        [3, 2], ClaimsType(tuple, (0.1, 0.2)), ClaimsType(list, [TANH, RELU]),
+        [block(3, TANH, 0.1), block(2, RELU, 0.2)]),
     "single values": ([4, 3, 2], 0.5, RELU, [block(4, RELU, 0.5), block(3, RELU, 0.5), block(2, RELU, 0.5)]),
     "single rate 0": ([3, 2], 0, TANH, [block(3, TANH, 0), block(2, TANH, 0)]),
     "rate None": ([3, 2], None, [RELU, TANH], [block(3, RELU), block(2, TANH)]),

@@ -187,6 +187,86 @@ inline bool missing_arguments(FunctionObject* function, const char* kind,
                                   list_names(names));
 }
 
+#if PY_VERSION_HEX >= 0x030D0000
+// The interpreter's edit distance for "Did you mean": a case change costs
+// half a move; names over 40 characters (after common affixes) never match.
+inline std::size_t suggestion_distance(std::string_view a, std::string_view b,
+                                       std::size_t max_cost) {
+  constexpr std::size_t move = 2, longest = 40;
+  while (!a.empty() && !b.empty() && a.front() == b.front()) a.remove_prefix(1), b.remove_prefix(1);
+  while (!a.empty() && !b.empty() && a.back() == b.back()) a.remove_suffix(1), b.remove_suffix(1);
+  if (a.empty() || b.empty()) return (a.size() + b.size()) * move;
+  if (a.size() > longest || b.size() > longest) return max_cost + 1;
+  if (b.size() < a.size()) std::swap(a, b);
+  if ((b.size() - a.size()) * move > max_cost) return max_cost + 1;
+  auto substitution = [](char x, char y) -> std::size_t {
+    if ((x & 31) != (y & 31)) return move;
+    if (x == y) return 0;
+    if ('A' <= x && x <= 'Z') x += 'a' - 'A';
+    if ('A' <= y && y <= 'Z') y += 'a' - 'A';
+    return x == y ? 1 : move;
+  };
+  std::array<std::size_t, longest> row;
+  for (std::size_t i = 0; i < a.size(); ++i) row[i] = (i + 1) * move;
+  std::size_t result = 0;
+  for (std::size_t j = 0; j < b.size(); ++j) {
+    std::size_t distance = result = j * move, minimum = SIZE_MAX;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      const std::size_t substitute = distance + substitution(b[j], a[i]);
+      distance = row[i];
+      result = std::min(std::min(result, distance) + move, substitute);
+      row[i] = result;
+      minimum = std::min(minimum, result);
+    }
+    if (minimum > max_cost) return max_cost + 1;
+  }
+  return result;
+}
+
+// The parameter name the interpreter would suggest for `keyword`, or null.
+inline PyObject* suggested_name(FunctionObject* function, PyObject* keyword) {
+  Py_ssize_t size;
+  const char* text = PyUnicode_AsUTF8AndSize(keyword, &size);
+  if (text == nullptr) return nullptr;
+  PyObject* best = nullptr;
+  std::size_t best_distance = SIZE_MAX;
+  for (Py_ssize_t i = 0; i < function->count; ++i) {
+    PyObject* name = PyTuple_GET_ITEM(function->names, i);
+    const int same = PyUnicode_Compare(keyword, name);
+    if (same == 0) continue;
+    if (same == -1 && PyErr_Occurred()) return nullptr;
+    Py_ssize_t name_size;
+    const char* name_text = PyUnicode_AsUTF8AndSize(name, &name_size);
+    if (name_text == nullptr) return nullptr;
+    // No more than a third of the characters involved may change.
+    std::size_t max_distance = static_cast<std::size_t>(size + name_size + 3) * 2 / 6;
+    max_distance = std::min(max_distance, best_distance - 1);
+    const std::size_t distance = suggestion_distance(
+        {text, static_cast<std::size_t>(size)}, {name_text, static_cast<std::size_t>(name_size)},
+        max_distance);
+    if (distance > max_distance) continue;
+    if (best == nullptr || distance < best_distance) best = name, best_distance = distance;
+  }
+  return best;
+}
+#endif
+
+inline bool unexpected_keyword(FunctionObject* function, PyObject* keyword) {
+#if PY_VERSION_HEX >= 0x030D0000
+  PyObject* suggestion = suggested_name(function, keyword);
+  PyErr_Clear();
+  if (suggestion != nullptr) {
+    PyErr_Format(PyExc_TypeError,
+                 "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?",
+                 function->qualname, keyword, suggestion);
+    return false;
+  }
+#endif
+  PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'",
+               function->qualname, keyword);
+  return false;
+}
+
 }  // namespace detail
 
 inline bool Frame::bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -221,20 +301,21 @@ inline bool Frame::bind_slowly(PyObject* const* args, Py_ssize_t nargs, PyObject
     for (Py_ssize_t i = 0; i < count && slot < 0; ++i) {
       if (PyTuple_GET_ITEM(function->names, i) == keyword) slot = i;
     }
+    // As the interpreter matches: by identity, then by `==`, which a str
+    // subclass may answer (or fail) in its own way.
     for (Py_ssize_t i = 0; i < count && slot < 0; ++i) {
-      if (PyUnicode_Compare(PyTuple_GET_ITEM(function->names, i), keyword) == 0) slot = i;
+      const int equal =
+          PyObject_RichCompareBool(PyTuple_GET_ITEM(function->names, i), keyword, Py_EQ);
+      if (equal < 0) return false;
+      if (equal) slot = i;
     }
     if (slot < 0) {
-      if (!kwargs_) {
-        PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%U'",
-                     function->qualname, keyword);
-        return false;
-      }
+      if (!kwargs_) return detail::unexpected_keyword(function, keyword);
       if (PyDict_SetItem(kwargs_.ptr(), keyword, value) < 0) return false;
       continue;
     }
     if (slots_[slot] != nullptr) {
-      PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%U'",
+      PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'",
                    function->qualname, keyword);
       return false;
     }

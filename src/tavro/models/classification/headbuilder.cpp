@@ -22,9 +22,12 @@ constexpr const char* densely_connected_head_doc =
     "attached.\n"
     "    ";
 
-// `isinstance(value, (list, tuple))` as the settings read it: subclasses count.
-bool is_list_or_tuple(Handle value) {
-  return PyList_Check(value.ptr()) || PyTuple_Check(value.ptr());
+// `isinstance(value, (list, tuple))` as the settings read it: subclasses count,
+// and so does a `__class__` that claims either type. 1, 0, or -1 with the error set.
+int is_list_or_tuple(Handle value) {
+  const int list = PyObject_IsInstance(value.ptr(), reinterpret_cast<PyObject*>(&PyList_Type));
+  if (list != 0) return list;
+  return PyObject_IsInstance(value.ptr(), reinterpret_cast<PyObject*>(&PyTuple_Type));
 }
 
 Object BatchNorm_dense(Frame& f) {
@@ -55,15 +58,18 @@ Object densely_connected_head(Frame& f) {
   Py_ssize_t i = 0;
   Loop loop(fully_connected_layer);
   while (Object units = loop.next()) {
-    Object activation = is_list_or_tuple(hidden_layer_Activation)
-                            ? hidden_layer_Activation.getitem(value_of(i))
-                            : borrow(hidden_layer_Activation);
+    const int activations = is_list_or_tuple(hidden_layer_Activation);
+    if (activations < 0) return {};
+    Object activation = activations ? hidden_layer_Activation.getitem(value_of(i))
+                                    : borrow(hidden_layer_Activation);
     if (!activation) return {};
     const int no_dropout = dropout_rate.eq(Py_None);
     if (no_dropout < 0) return {};
-    Object dropout = no_dropout                       ? none()
-                     : is_list_or_tuple(dropout_rate) ? dropout_rate.getitem(value_of(i))
-                                                      : borrow(dropout_rate);
+    const int rates = no_dropout ? 0 : is_list_or_tuple(dropout_rate);
+    if (rates < 0) return {};
+    Object dropout = no_dropout ? none()
+                     : rates    ? dropout_rate.getitem(value_of(i))
+                                : borrow(dropout_rate);
     if (!dropout) return {};
     model = f.lookup("BatchNorm_dense"_id)
                 .invoke_with({}, {{"input_tensor"_id, model},

@@ -41,6 +41,27 @@ Object _configure_runlog_loggers(Frame& f) {
   return none();
 }
 
+// How the interpreter names a callee in a call's TypeError: "module.qualname()",
+// bare "qualname()" for a builtin, else the object's str().
+Object callee_text(Handle callee) {
+  Object qualname = callee.getattr("__qualname__"_id);
+  if (!qualname) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return {};
+    PyErr_Clear();
+    return own(PyObject_Str(callee.ptr()));
+  }
+  Object module = callee.getattr("__module__"_id);
+  if (!module) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return {};
+    PyErr_Clear();
+  } else if (!module.is(Py_None)) {
+    const int other = PyObject_RichCompareBool(module.ptr(), value_of("builtins"_id).ptr(), Py_NE);
+    if (other < 0) return {};
+    if (other) return own(PyUnicode_FromFormat("%S.%S()", module.ptr(), qualname.ptr()));
+  }
+  return own(PyUnicode_FromFormat("%S()", qualname.ptr()));
+}
+
 Object eprint(Frame& f) {
   Object print = f.lookup("print"_id);
   if (!print) return {};
@@ -51,8 +72,11 @@ Object eprint(Frame& f) {
     const int given = keywords.has(key);
     if (given < 0) return {};
     if (given) {
-      PyErr_Format(PyExc_TypeError, "%s%s got multiple values for keyword argument '%U'",
-                   PyEval_GetFuncName(print.ptr()), PyEval_GetFuncDesc(print.ptr()), key.ptr());
+      Object callee = callee_text(print);
+      if (callee) {
+        PyErr_Format(PyExc_TypeError, "%U got multiple values for keyword argument '%S'",
+                     callee.ptr(), key.ptr());
+      }
       return {};
     }
     if (keywords.setitem(key, f.kwargs().getitem(key)) < 0) return {};

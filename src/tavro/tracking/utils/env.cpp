@@ -16,7 +16,8 @@ Object get_env(Frame& f) {
     if (!message) return {};
     return raised(exception_type.invoke(message, f.lookup("INVALID_PARAMETER_VALUE"_id)));
   }
-  return f.lookup("os"_id).getattr("environ"_id).getattr("get"_id).invoke(variable_name);
+  // Called as a method, as `os.environ.get(...)` is: no bound method is made.
+  return f.lookup("os"_id).getattr("environ"_id).call_method("get"_id, variable_name);
 }
 
 Object unset_variable(Frame& f) {
