@@ -273,3 +273,38 @@ def test_gcs_checks_an_object_by_its_own_crc32c_without_reading_it(gcs_environme
                             lambda *_, **__: pytest.fail("downloaded"))
         assert client.crc32c(store.url(key)) == f"{engine.crc32c(body, 0):08x}"
         monkeypatch.undo()
+
+
+@pytest.mark.parametrize("store", ["gcs"], indirect=True)  # S3's: test_beam_s3
+@pytest.mark.parametrize("how", ["SIGINT", "SIGKILL"])
+def test_the_launcher_ends_at_once_on_a_lost_store_and_leaves_no_worker(stored, tmp_path,
+                                                                        how):
+    import signal
+
+    proxy = Proxy(stored.store.endpoint, stored.store.image_request)
+    args = stored.store.through(proxy)
+    log = open(tmp_path / "launcher.log", "wb")
+    launcher = subprocess.Popen(
+        [sys.executable, "-m", "tavro.data_feeder", *stored.urls, "--runner", "local",
+         "--workers", "2", "--", *args, "--block_size", "4", "--store_timeout", "600"],
+        stdout=log, stderr=subprocess.STDOUT, cwd=tmp_path)
+    try:
+        assert proxy.stopped.wait(120), (tmp_path / "launcher.log").read_text()
+        time.sleep(1)
+        workers = _workers_of(launcher.pid)
+        assert workers
+        start = time.monotonic()
+        launcher.send_signal(getattr(signal, how))
+        status = launcher.wait(30)
+        seconds = time.monotonic() - start
+        assert _wait_gone(workers, 5) == set()
+    finally:
+        if launcher.poll() is None:
+            launcher.kill()
+            launcher.wait()
+        log.close()
+        proxy.close()
+    if how == "SIGINT":
+        assert status == 130, (tmp_path / "launcher.log").read_text()
+        assert seconds < 8, seconds
+        assert "interrupted" in (tmp_path / "launcher.log").read_text()
