@@ -9,7 +9,7 @@ HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 SUPPORTED="3.11 3.12 3.13"
 
 if [ -n "${TAVRO_ONE_PYTHON:-}" ] || { [ "${CI:-}" != true ] && [ "${TAVRO_ALL_PYTHONS:-}" != 1 ]; }; then
-  TAVRO_EXTRAS=dev,examples,beam,aws,dask source "$HERE/bootstrap.sh"
+  TAVRO_EXTRAS=dev,examples,beam,aws,gcp,dask source "$HERE/bootstrap.sh"
   cd "$ROOT"
   echo "== running the tests" >&2
   # The pytest script (not `python -m pytest`) keeps the source tree off

@@ -127,8 +127,12 @@ class TestParity:
         assert sorted(record.getMessage() for record in caplog.records
                       if record.levelno >= logging.WARNING
                       and "shardsmith:" in record.getMessage()) == sorted(engine_lines)
+        # (where the workers write no lines themselves, as with Beam's GCP
+        # extra installed, their runner's relay is their only copy, at INFO)
+        relay = set() if beam._workers_write_their_logs() else {
+            "apache_beam.runners.portability.local_job_service"}
         assert {record.name for record in caplog.records
-                if "shardsmith:" in record.getMessage()} == {"tavro.data_feeder.beam"}
+                if "shardsmith:" in record.getMessage()} - relay == {"tavro.data_feeder.beam"}
         if runner == "dask-scheduler":
             # a scheduler given by address is left running, with its workers
             assert len(request.getfixturevalue("scheduler").scheduler_info["workers"]) == 2

@@ -142,6 +142,26 @@ def _set_file_options(file_options):
     if file_options is not None:
         FileSystems.set_options(file_options)
         _FILE_OPTIONS = file_options
+    _anonymous_on_gcs_emulator()
+
+
+def _anonymous_on_gcs_emulator():
+    """With ``STORAGE_EMULATOR_HOST`` set, GCS calls go to that emulator with no
+    credentials, as GCS's own client library makes them there. Beam's GCS file
+    system would first look for credentials in every process, retrying for
+    about 30 s when there are none (an emulator needs none)."""
+    if not os.environ.get("STORAGE_EMULATOR_HOST"):
+        return
+    try:
+        from apache_beam.internal.gcp import auth
+    except ImportError:
+        return
+    cache = getattr(auth, "_Credentials", None)
+    if cache is None or not hasattr(cache, "_credentials_init"):
+        return  # another Beam: it looks for credentials as it does
+    with cache._credentials_lock:
+        if not cache._credentials_init:
+            cache._credentials, cache._credentials_init = None, True
 
 
 def _s3(file_options):
@@ -1146,7 +1166,7 @@ def _check_store():
 
 def _store_paths(paths):
     return [os.fspath(path) for path in paths
-            if not hasattr(path, "read") and objectstore.scheme(os.fspath(path)) == "s3"]
+            if not hasattr(path, "read") and objectstore.scheme(os.fspath(path)) in ("s3", "gs")]
 
 
 @contextlib.contextmanager
@@ -1156,7 +1176,7 @@ def _store_watch(out, inputs, options):
     launcher's main thread, whatever it waits on, and its workers stopped."""
     global _WATCH
     on_store = _store_paths([out])
-    buckets = {objectstore.split_path(path)[0] for path in _store_paths(inputs)}
+    buckets = {_bucket_root(path) for path in _store_paths(inputs)}
     if not on_store and not buckets:
         yield
         return
@@ -1164,8 +1184,10 @@ def _store_watch(out, inputs, options):
         objectstore.DEFAULT_STORE_TIMEOUT
     if timeout <= 0:
         raise ValueError(f"--store_timeout must be positive, got {timeout:g}")
-    store = objectstore.S3(options, timeout)
-    lock = objectstore.Lock(store, out, 2 * timeout) if on_store else None
+    stores = {objectstore.scheme(path): objectstore.client(path, options, timeout)
+              for path in _store_paths([out, *inputs])}
+    lock = objectstore.Lock(stores[objectstore.scheme(out)], out, 2 * timeout) \
+        if on_store else None
     if lock is not None:
         lock.take()
     main = threading.current_thread() is threading.main_thread()
@@ -1177,7 +1199,8 @@ def _store_watch(out, inputs, options):
     def alarm(signum, frame):
         _check_store()
 
-    watch = objectstore.Watch(store, timeout, lock, buckets, on_lost=lost)
+    watch = objectstore.Watch(stores, timeout, lock, buckets, on_lost=lost)
+    watch.options = options
     previous = signal.signal(signal.SIGALRM, alarm) if main else None
     _WATCH = watch.start()
     try:
@@ -1212,7 +1235,14 @@ def _watch_dataset_store(meta_info):
     watch = _WATCH
     dataset_path = meta_info.get("dataset_path")
     if watch is not None and isinstance(dataset_path, str) and _store_paths([dataset_path]):
-        watch.buckets.add(objectstore.split_path(dataset_path)[0])
+        kind = objectstore.scheme(dataset_path)
+        if kind not in watch.stores:
+            watch.stores[kind] = objectstore.client(dataset_path, watch.options, watch.timeout)
+        watch.buckets.add(_bucket_root(dataset_path))
+
+
+def _bucket_root(path):
+    return f"{objectstore.scheme(path)}://{objectstore.split_path(path)[0]}"
 
 
 def _remove_crashed_runs(out):

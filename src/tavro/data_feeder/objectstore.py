@@ -7,10 +7,11 @@ goes through a client with short time-outs and few attempts, and a run is
 failed once its store has not answered for ``--store_timeout`` seconds.
 
 The lock is the object ``.conversion.lock`` beside the output's files, created
-only if absent (S3's ``If-None-Match: *``). Its holder rewrites it every few
-seconds, each time only if it is still the object it wrote (``If-Match`` on its
-ETag). A lock not rewritten for its expiry (twice the store time-out, by the
-store's own clock) belonged to a run that crashed or lost its store: the next
+only if absent (S3's ``If-None-Match: *``, GCS's ``ifGenerationMatch=0``). Its
+holder rewrites it every few seconds, each time only if it is still the object
+it wrote (``If-Match`` on its ETag, ``ifGenerationMatch`` on its generation).
+A lock not rewritten for its expiry (twice the store time-out, by the store's
+own clock) belonged to a run that crashed or lost its store: the next
 run takes it over, again only if it is still that object, so that two runs
 taking over one expired lock cannot both win.
 """
@@ -135,11 +136,105 @@ class S3:
         return f"{crc:08x}"
 
 
+class GCS:
+    """A GCS client (Application Default Credentials; ``STORAGE_EMULATOR_HOST``
+    names an emulator, reached anonymously), each call bounded as the S3 one's:
+    a connection in ``timeout / 6`` seconds, each read in ``timeout / 3`` (10 s
+    at most), no retry of its own (the watch and the lock's expiry are the
+    retries). Conditional writes use the object's generation, ``0`` for none."""
+
+    def __init__(self, options=None, timeout=DEFAULT_STORE_TIMEOUT):
+        from google.cloud import storage
+
+        project = None
+        if options is not None:
+            from apache_beam.options.pipeline_options import GoogleCloudOptions
+
+            project = options.view_as(GoogleCloudOptions).project
+        self.timeout = timeout
+        self._timeouts = (max(1.0, min(10.0, timeout / 6)), max(1.0, min(10.0, timeout / 3)))
+        self.client = storage.Client(project=project)
+
+    def _blob(self, path):
+        bucket, key = split_path(path)
+        return self.client.bucket(bucket).blob(key)
+
+    def _call(self, call, *args, **kwargs):
+        return call(*args, timeout=self._timeouts, retry=None, **kwargs)
+
+    def probe(self, bucket):
+        self._call(self.client.bucket(bucket).reload)
+
+    def _write(self, path, body, generation):
+        from google.api_core import exceptions
+
+        blob = self._blob(path)
+        try:
+            self._call(blob.upload_from_string, body, if_generation_match=generation)
+        except (exceptions.PreconditionFailed, exceptions.NotFound, exceptions.Conflict):
+            return None
+        return str(blob.generation)
+
+    def create(self, path, body):
+        """Put the object if none is there: its generation, or None when one is."""
+        return self._write(path, body, 0)
+
+    def replace(self, path, body, generation):
+        """Overwrite the object if it is still generation ``generation``: the
+        new generation, or None when it is not (or is gone)."""
+        return self._write(path, body, int(generation))
+
+    def read(self, path):
+        """(body, generation, age in seconds by the store's clock), or None
+        without one."""
+        from email.utils import parsedate_to_datetime
+
+        from google.api_core import exceptions
+        from google.cloud._helpers import _rfc3339_nanos_to_datetime
+
+        bucket, key = split_path(path)
+        base = self.client._connection.API_BASE_URL.rstrip("/")
+        from urllib.parse import quote
+
+        # the metadata by hand: the answer's Date is the store's clock
+        response = self.client._http.get(
+            f"{base}/storage/v1/b/{quote(bucket, safe='')}/o/{quote(key, safe='')}",
+            timeout=self._timeouts)
+        if response.status_code == 404:
+            return None
+        if response.status_code >= 400:
+            raise exceptions.from_http_response(response)
+        metadata = response.json()
+        age = (parsedate_to_datetime(response.headers["date"]) -
+               _rfc3339_nanos_to_datetime(metadata["updated"])).total_seconds()
+        try:
+            body = self._call(self._blob(path).download_as_bytes,
+                              if_generation_match=int(metadata["generation"]))
+        except (exceptions.NotFound, exceptions.PreconditionFailed):
+            return None  # replaced or removed in between: read as the next look finds it
+        return body, str(metadata["generation"]), age
+
+    def delete(self, path, generation=None):
+        from google.api_core import exceptions
+
+        extra = {"if_generation_match": int(generation)} if generation else {}
+        try:
+            self._call(self._blob(path).delete, **extra)
+        except (exceptions.NotFound, exceptions.PreconditionFailed):
+            pass
+
+    def crc32c(self, path):
+        """The object's CRC-32C as the record writes it: GCS keeps one for
+        every object, so nothing is downloaded."""
+        blob = self._blob(path)
+        self._call(blob.reload)
+        return base64.b64decode(blob.crc32c).hex()
+
+
 def client(path, options, timeout=DEFAULT_STORE_TIMEOUT):
     """The bounded client of ``path``'s store, or None where there is none here."""
-    if scheme(path) == "s3":
-        return S3(options, timeout)
-    return None
+    kind = {"s3": S3, "gs": GCS}.get(scheme(path))
+    return kind(options, timeout) if kind is not None else None
 
 
 class Lock:
@@ -200,10 +295,11 @@ class Lock:
 class Watch:
     """Probes the run's stores from a thread of its own (renewing the lock is
     the output's probe); ``lost`` is set once one has not answered for the
-    time-out, or the lock was taken over, and ``on_lost`` is called once."""
+    time-out, or the lock was taken over, and ``on_lost`` is called once.
+    ``buckets`` are ``scheme://bucket`` roots, probed with ``stores[scheme]``."""
 
-    def __init__(self, store, timeout, lock=None, buckets=(), on_lost=None):
-        self.store, self.timeout, self.lock = store, timeout, lock
+    def __init__(self, stores, timeout, lock=None, buckets=(), on_lost=None):
+        self.stores, self.timeout, self.lock = stores, timeout, lock
         self.buckets = set(buckets)
         self.lost = None
         self.failing = False  # the last probe failed
@@ -222,8 +318,8 @@ class Watch:
     def _probe(self):
         if self.lock is not None and not self.lock.renew():
             raise layout.OutputBusyError(f"{self.lock.path} was taken over by another run")
-        for bucket in sorted(self.buckets):
-            self.store.probe(bucket)
+        for root in sorted(self.buckets):
+            self.stores[scheme(root)].probe(split_path(root)[0])
 
     def _run(self):
         interval = max(0.2, min(_REFRESH_INTERVAL, self.timeout / 6))
@@ -239,7 +335,7 @@ class Watch:
                 last_error, self.failing = error, True
             if time.monotonic() - answered > self.timeout and not self._stop.is_set():
                 where = self.lock.path.rsplit("/", 1)[0] if self.lock else \
-                    ", ".join(f"s3://{bucket}" for bucket in sorted(self.buckets))
+                    ", ".join(sorted(self.buckets))
                 detail = " ".join(str(last_error).split()) if last_error else "no answer"
                 self._fail(f"the object store of {where} did not answer for "
                            f"{self.timeout:g} s (--store_timeout); last error: {detail}")
