@@ -195,9 +195,10 @@ class TestBothStores:
         stored.store.put("out/.beam-0123abcd/rows.staged", b"a crashed run's rows")
         stored.store.put("out/.beam-0123abcd/part-00000000-0123", b"its part")
         stored.store.put("out/train-00001-of-00002.tfrecord.tmp-0123", b"its unfinished join")
-        stored.store.put("data/dataset.csv", b"annotation_name,image_name,train_only\n"
-                                             b"fern,a.jpg,True\n/fern,b.jpg,True\n")
-        with pytest.raises(Exception, match="would put its statistics file outside"):
+        # a class name the output cannot hold, refused once the rows are staged
+        stored.store.put("data/meta.json", json.dumps({"dataset_path": stored.store.url("data/images"),
+                                                       "class_names": ["fern", "two\nlines"]}))
+        with pytest.raises(ValueError, match="holds a control character"):
             beam.convert(*stored.urls, workers=2, block_size=1,
                          beam_args=stored.store.beam_args)
         left = stored.store.keys()
