@@ -245,6 +245,9 @@ class Lock:
         self.path = f"{out.rstrip('/')}/{layout.LOCK_FILE}"
         self.run = uuid.uuid4().hex
         self.etag = None
+        # the watch renews from its own thread: a renew that lands after the
+        # release read the ETag would leave the lock behind for its expiry
+        self._mutex = threading.Lock()
 
     def _body(self):
         return json.dumps({"run": self.run, "host": socket.gethostname(), "pid": os.getpid(),
@@ -279,17 +282,22 @@ class Lock:
             "holder last renewed it")
 
     def renew(self):
-        """Rewrite the lock; False when another run has taken it over."""
-        etag = self.store.replace(self.path, self._body(), self.etag)
-        if etag is None:
-            return False
-        self.etag = etag
-        return True
+        """Rewrite the lock; False when another run has taken it over. A
+        released lock stays released."""
+        with self._mutex:
+            if self.etag is None:
+                return True
+            etag = self.store.replace(self.path, self._body(), self.etag)
+            if etag is None:
+                return False
+            self.etag = etag
+            return True
 
     def release(self):
-        if self.etag is not None:
-            self.store.delete(self.path, self.etag)
-            self.etag = None
+        with self._mutex:
+            if self.etag is not None:
+                self.store.delete(self.path, self.etag)
+                self.etag = None
 
 
 class Watch:
