@@ -520,8 +520,8 @@ class TestInterrupt:
         assert err.splitlines()[-1] == f"{PROG}: interrupted"
         assert "Traceback" not in err
 
-    @pytest.mark.parametrize("command, module", [("index", "tavro.data_feeder.indexing"),
-                                                 ("inspect", "tavro.data_feeder.shardcheck")])
+    @pytest.mark.parametrize("command, module", [("index", "tavro.data_feeder.index"),
+                                                 ("inspect", "tavro.data_feeder.inspect")])
     def test_ctrl_c_in_another_command_is_one_line(self, monkeypatch, capsys, command, module):
         def interrupted(argv, prog):
             raise KeyboardInterrupt

@@ -10,7 +10,8 @@ import textwrap
 
 import pytest
 
-from tavro.data_feeder import engine, indexing, layout, shardsmith
+from tavro.data_feeder import engine, layout, shardsmith
+from tavro.data_feeder import index as index_command
 from tavro.data_feeder.__main__ import EXIT_DROPPED, main
 from test_shardsmith import Dataset, dropped_line, jpeg_bytes, read_examples, reports, shard_names
 
@@ -253,7 +254,7 @@ class TestClassNamesAnOutputCannotHold:
         for folder in ("cat", name):
             (tmp_path / "root" / folder).mkdir(parents=True)
             (tmp_path / "root" / folder / "a.jpg").write_bytes(jpeg_bytes())
-        assert indexing.main([str(tmp_path / "root"), str(tmp_path / "index")]) == 1
+        assert index_command.main([str(tmp_path / "root"), str(tmp_path / "index")]) == 1
         [line] = capsys.readouterr().err.strip().splitlines()
         assert repr(name) in line
         assert not (tmp_path / "index").exists()

@@ -16,7 +16,8 @@ import numpy as np
 import pytest
 from PIL import Image
 
-from tavro.data_feeder import engine, layout, reader, shardcheck
+from tavro.data_feeder import engine, layout, reader
+from tavro.data_feeder import inspect as inspect_command
 from tavro.data_feeder.__main__ import main as feeder_main
 
 from test_data_feeder_cli import _slow_dataset
@@ -237,7 +238,7 @@ class TestCrashAtEachCommitStep:
         engine.convert(data.meta_json, data.dataset_csv, str(out))
         _crash_at(step, other, out)
         assert (out / layout.STAGING_DIR).is_dir()
-        status, report = shardcheck.main([str(out)]), capsys.readouterr().out
+        status, report = inspect_command.main([str(out)]), capsys.readouterr().out
         if found == "refused":
             for read in (lambda: reader.read_split(out), lambda: reader.read_class_names(out),
                          lambda: reader.image_dataset(out, image_size=4),
@@ -362,7 +363,7 @@ class TestSigterm:
         assert tree(data.out) == earlier
 
     def test_in_another_command_and_the_handler_is_given_back(self, monkeypatch, capsys):
-        from tavro.data_feeder import shardcheck as command
+        from tavro.data_feeder import inspect as command
 
         def terminated(argv, prog):
             os.kill(os.getpid(), signal.SIGTERM)

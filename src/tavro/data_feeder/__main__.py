@@ -50,8 +50,8 @@ CSV lists one after another, while the same options still give the same
 files, in either converter; ``--no-shuffle`` keeps the CSV's order, as
 ``--reference`` always does.
 
-    python -m tavro.data_feeder index IMAGE_ROOT OUT_DIR ...   (see indexing.py)
-    python -m tavro.data_feeder inspect OUT_DIR ...            (see shardcheck.py)
+    python -m tavro.data_feeder index IMAGE_ROOT OUT_DIR ...   (see index.py)
+    python -m tavro.data_feeder inspect OUT_DIR ...            (see inspect.py)
 """
 
 import argparse
@@ -577,7 +577,7 @@ def _run(args, prog):
 
 
 # first arguments that name another command, and its module
-_COMMANDS = {"index": "tavro.data_feeder.indexing", "inspect": "tavro.data_feeder.shardcheck"}
+_COMMANDS = {"index": "tavro.data_feeder.index", "inspect": "tavro.data_feeder.inspect"}
 # the exit status of a command ended by SIGTERM (128 + the signal's number)
 EXIT_TERMINATED = 128 + signal.SIGTERM
 

@@ -1,4 +1,4 @@
-"""A dataset from a folder tree: python -m tavro.data_feeder index (tavro.data_feeder.indexing)."""
+"""A dataset from a folder tree: python -m tavro.data_feeder index (tavro.data_feeder.index)."""
 
 import csv
 import ctypes
@@ -11,7 +11,7 @@ import pytest
 from PIL import Image
 
 from tavro.data_feeder.__main__ import main as feeder_main
-from tavro.data_feeder.indexing import main
+from tavro.data_feeder.index import main
 
 PROG = "python -m tavro.data_feeder index"
 # class -> number of images; "d" has a single image, "empty" none
@@ -283,12 +283,12 @@ class TestErrors:
     ], ids=["file", "under-a-file"])
     def test_output_path_that_a_file_takes_fails_before_the_scan(self, tree, tmp_path, capsys,
                                                                   monkeypatch, out, shown):
-        from tavro.data_feeder import indexing
+        from tavro.data_feeder import index as index_command
 
         def scanned(*args, **kwargs):
             raise AssertionError("the tree was scanned")
 
-        monkeypatch.setattr(indexing, "build_index", scanned)
+        monkeypatch.setattr(index_command, "build_index", scanned)
         (tmp_path / "taken").write_text("")
         out = tmp_path / out
         assert _index(tree, out) == 1
