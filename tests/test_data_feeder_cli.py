@@ -633,6 +633,28 @@ class TestClassNames:
         record = json.loads((dataset.out / "conversion.json").read_text())
         assert record["class_names"] == ["amber", "brick", "moss"]
 
+    @pytest.mark.parametrize("missing_word", ["NA", "null", "nan"])
+    def test_names_and_flags_pandas_reads_as_missing(self, dataset, capsys, missing_word):
+        # a class called "NA" is a name, as the converters read it; train_only "NA" is
+        # missing, so that row is in neither pass and its unknown class is no error
+        (dataset.images / "moss").rename(dataset.images / missing_word)
+        dataset.write_meta({**dataset.meta, "class_names": [missing_word, "brick"]})
+        rows = [(image, missing_word if name == "moss" else name, flag)
+                for image, name, flag in dataset.rows]
+        dataset.write_csv([*rows, ("s1.jpg", "slate", missing_word)])
+        assert main(dataset.argv()) == EXIT_DROPPED
+        err = capsys.readouterr().err
+        assert "error" not in err and "warning" not in err
+        record = json.loads((dataset.out / "conversion.json").read_text())
+        assert (record["class_names"], record["rows_converted"]) == (
+            sorted([missing_word, "brick"]), 5)
+        # without it in "class_names", its rows are named before any image is read
+        dataset.write_meta({**dataset.meta, "class_names": ["brick"]})
+        assert main(dataset.argv()) == 1
+        [line] = _error_lines(capsys.readouterr().err)
+        assert f"has classes not in \"class_names\" of {dataset.meta_json}: " \
+               f"'{missing_word}' (3 rows)" in line
+
     def test_rows_in_neither_pass_do_not_count(self, dataset, capsys):
         # a class whose rows are in neither pass has nothing to store
         dataset.write_csv([*dataset.rows, ("s1.jpg", "slate", "")])

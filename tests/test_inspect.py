@@ -124,6 +124,11 @@ def _class_rows(out_text):
     return rows
 
 
+def _written(path, text):
+    path.write_text(text)
+    return str(path)
+
+
 def _problem_lines(out_text):
     lines = out_text.splitlines()
     return [line.strip() for line in lines[lines.index(next(
@@ -307,12 +312,25 @@ class TestBrokenConversion:
 
     @pytest.mark.parametrize("argv, fragment", [
         (lambda tmp: [str(tmp / "absent")], "output directory not found"),
-        (lambda tmp: [str(tmp), "--meta", str(tmp / "absent.json")], "cannot read meta file"),
-    ], ids=["no output", "no meta"])
+        (lambda tmp: [str(tmp), "--meta", str(tmp / "absent.json")], "meta file not found"),
+        # the meta file is read as the conversion reads it, with its messages
+        (lambda tmp: [str(tmp), "--meta", _written(tmp / "m.json", "[1]")],
+         "must hold a JSON object, not list"),
+        (lambda tmp: [str(tmp), "--meta", _written(tmp / "m.json", '{"class_names": ["a", 7]}')],
+         '"class_names" in meta file'),
+        (lambda tmp: [str(tmp), "--meta", _written(tmp / "m.json", "{}")],
+         'has no "class_names" entry'),
+    ], ids=["no output", "no meta", "meta not an object", "class not a string", "no classes"])
     def test_unreadable_input_is_an_error(self, tmp_path, capsys, argv, fragment):
         assert inspect_command.main(argv(tmp_path)) == 1
         err = capsys.readouterr().err
         assert err.startswith("python -m tavro.data_feeder inspect: error: ") and fragment in err
+
+    @pytest.mark.parametrize("value", ["0", "-2", "many"])
+    def test_samples_must_be_a_positive_whole_number(self, tmp_path, capsys, value):
+        assert inspect_command.main([str(tmp_path), "--samples", value]) == 2
+        assert (f"argument --samples: expected a positive whole number, got '{value}'"
+                in capsys.readouterr().err)
 
     def test_module_entry_point_exit_status(self, output, tmp_path):
         output.rewrite("test-00001-of-00004.tfrecord", 0, image_label=7)

@@ -194,6 +194,21 @@ class TestReadStatistics:
         assert all(isinstance(value, int) for sizes in statistics.values()
                    for size in sizes for value in size)
 
+    def test_an_output_that_lists_dropped_rows(self, tmp_path):
+        # the completion record names the dropped-rows file beside the statistics files
+        meta_json, dataset_csv, _ = write_dataset(tmp_path)
+        with open(dataset_csv, "a", newline="") as handle:
+            csv.writer(handle).writerow(["gone.jpg", "ant", True])
+        out = tmp_path / "out"
+        out.mkdir()
+        engine.convert(meta_json, dataset_csv, str(out), report_rows=False)
+        assert (out / "dropped_rows.jsonl").is_file()
+        statistics = reader.read_statistics(out)
+        assert {name: sorted(sizes) for name, sizes in statistics.items()} == {
+            name: sorted((height, width) for _, other, train, height, width in ROWS
+                         if train and other == name)
+            for name in ("ant", "bee", "cat")}
+
     def test_no_training_rows_give_no_statistics(self, tmp_path):
         meta_json, dataset_csv, _ = write_dataset(
             tmp_path, [row for row in ROWS if not row[2]])

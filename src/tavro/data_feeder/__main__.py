@@ -59,24 +59,20 @@ import contextlib
 import importlib
 import json
 import os
-import re
 import signal
 import sys
 import threading
 import time
 import traceback
-from collections import Counter
 from contextlib import redirect_stdout, suppress
 
-_REQUIRED_COLUMNS = ("image_name", "annotation_name", "train_only")
+from tavro.data_feeder import dataset
+from tavro.data_feeder.cli import CommandError, whole_number
+
 # the exit status of a complete conversion that dropped more rows than allowed
 EXIT_DROPPED = 3
 # dropped rows shown on screen for each reason
 _SHOWN_PER_CAUSE = 5
-
-
-class CommandError(Exception):
-    """Input or output that the command refuses, with the message to show."""
 
 
 def _prog():
@@ -85,25 +81,12 @@ def _prog():
     return "python -m tavro.data_feeder"
 
 
-def _whole_number(what, low=0, high=None):
-    """An argparse type: a whole number from ``low`` to ``high``, refused as ``what``."""
-    def parse(text):
-        try:
-            value = int(text)
-        except ValueError:
-            value = None
-        if value is None or value < low or (high is not None and value > high):
-            raise argparse.ArgumentTypeError(f"expected {what}, got {text!r}")
-        return value
-    return parse
-
-
-_positive = _whole_number("a positive whole number", low=1)
-_quality = _whole_number("a whole number from 1 to 100", low=1, high=100)
-_count = _whole_number("a whole number of rows")
-_pixels = _whole_number("a whole number of pixels")
-_scans = _whole_number("a whole number of scans")
-_seed = _whole_number("a whole number from 0 to 2**64 - 1", high=(1 << 64) - 1)
+_positive = whole_number("a positive whole number", low=1)
+_quality = whole_number("a whole number from 1 to 100", low=1, high=100)
+_count = whole_number("a whole number of rows")
+_pixels = whole_number("a whole number of pixels")
+_scans = whole_number("a whole number of scans")
+_seed = whole_number("a whole number from 0 to 2**64 - 1", high=(1 << 64) - 1)
 
 
 _SIZE_UNITS = {"": 1, "K": 1 << 10, "M": 1 << 20, "G": 1 << 30, "T": 1 << 40}
@@ -190,127 +173,6 @@ def _parser(prog=None):
     parser.add_argument("-v", "--verbose", action="store_true",
                         help="show the traceback of an error")
     return parser
-
-
-def _require_file(path, what):
-    if not os.path.exists(path):
-        raise CommandError(f"{what} not found: {path}")
-    if os.path.isdir(path):
-        raise CommandError(f"{what} is a directory: {path}")
-
-
-def _check_meta(path, remote_images=False):
-    """Return the parsed meta file, refusing what the conversion cannot use.
-    With ``remote_images`` (a pipeline reads them), ``dataset_path`` may name an
-    object store."""
-    _require_file(path, "meta file")
-    try:
-        with open(path, "r") as handle:
-            meta = json.loads(handle.read())
-    except json.JSONDecodeError as error:
-        raise CommandError(f"meta file {path} is not valid JSON: {error}") from error
-    except (OSError, UnicodeDecodeError) as error:
-        raise CommandError(f"cannot read meta file {path}: {error}") from error
-    if not isinstance(meta, dict):
-        raise CommandError(f"meta file {path} must hold a JSON object, "
-                           f"not {type(meta).__name__}")
-    for key in ("dataset_path", "class_names"):
-        if key not in meta:
-            raise CommandError(f'meta file {path} has no "{key}" entry')
-    names = meta["class_names"]
-    if not isinstance(names, list):
-        raise CommandError(f'"class_names" in meta file {path} must be a list of strings')
-    not_strings = [name for name in names if not isinstance(name, str)]
-    if not_strings:
-        raise CommandError(f'"class_names" in meta file {path} must be a list of strings; '
-                           f"not strings: {', '.join(map(repr, not_strings))}")
-    # a repeated name would leave a gap among the labels
-    repeated = [name for name, count in Counter(names).items() if count > 1]
-    if repeated:
-        raise CommandError(f'"class_names" in meta file {path} names a class more than once: '
-                           f"{', '.join(map(repr, repeated))}")
-    for name in names:
-        # a class name is a directory name and a file name in the output
-        if name in ("", ".", "..") or os.sep in name or (os.altsep and os.altsep in name):
-            raise CommandError(f"class name {name!r} in meta file {path} is not a plain "
-                               "directory name")
-    from tavro.data_feeder.naming import check_class_names
-    try:
-        check_class_names(names)
-    except ValueError as error:
-        raise CommandError(f"{error} (meta file {path})") from None
-    dataset_path = meta["dataset_path"]
-    if isinstance(dataset_path, str) and _on_store(dataset_path):
-        if not remote_images:
-            raise CommandError(f'"dataset_path" in meta file {path} is on an object store '
-                               f"({dataset_path!r}): convert it with --runner")
-        return meta
-    if not isinstance(dataset_path, str) or not os.path.isdir(dataset_path):
-        raise CommandError(f'"dataset_path" in meta file {path} is not a directory: '
-                           f"{dataset_path!r}")
-    return meta
-
-
-def _check_dataset(path):
-    """Refuse a CSV that cannot be read or lacks a column, from its header alone:
-    the rows are the conversion's to judge."""
-    import pandas as pd
-
-    _require_file(path, "dataset CSV")
-    try:
-        columns = pd.read_csv(path, nrows=0).columns
-    except (OSError, UnicodeDecodeError, ValueError, pd.errors.ParserError) as error:
-        raise CommandError(f"cannot read dataset CSV {path}: {error}") from error
-    missing = [column for column in _REQUIRED_COLUMNS if column not in columns]
-    if missing:
-        raise CommandError(f"dataset CSV {path} lacks column(s) {', '.join(missing)} "
-                           f"(has: {', '.join(map(str, columns))})")
-
-
-def _check_classes(meta, meta_path, csv_path, prog):
-    """Compare the classes of the CSV's selected rows with "class_names", before
-    any image is read: a class missing from them fails (none of its rows could
-    be stored), a class without rows is named in a warning."""
-    import pandas as pd
-    from pandas._libs.parsers import STR_NA_VALUES
-
-    try:
-        # as the converters read them: names as the text the CSV holds, only an
-        # empty cell missing; train_only with pandas' defaults
-        table = pd.read_csv(csv_path, usecols=["annotation_name", "train_only"],
-                            dtype={"annotation_name": str}, keep_default_na=False,
-                            na_values={"annotation_name": [""],
-                                       "train_only": list(STR_NA_VALUES)})
-    except (OSError, UnicodeDecodeError, ValueError, pd.errors.ParserError) as error:
-        raise CommandError(f"cannot read dataset CSV {csv_path}: {error}") from error
-    # the rows of either pass, selected as the converters select them
-    selected = table[(table["train_only"] == True) | (table["train_only"] == False)]  # noqa: E712
-    # a name that reads as missing fails in the conversion itself
-    rows = Counter(name for name in selected["annotation_name"] if not pd.isna(name))
-    names = meta["class_names"]
-    known = set(names)
-    by_folded = {}
-    for name in names:
-        by_folded.setdefault(name.casefold(), []).append(name)
-    missing = []
-    for name, count in sorted(rows.items()):
-        if name in known:
-            continue
-        text = f"{name!r} ({count} row{'s' if count != 1 else ''}"
-        like = [other for other in by_folded.get(name.casefold(), []) if other != name]
-        if like:
-            text += f"; the meta file names {', '.join(map(repr, like))}"
-        missing.append(text + ")")
-    unused = [name for name in names if name not in rows]
-    unused_text = (f'; in "class_names" without a row: {", ".join(map(repr, unused))}'
-                   if unused else "")
-    if missing:
-        raise CommandError(f'dataset CSV {csv_path} has classes not in "class_names" of '
-                           f"{meta_path}: {', '.join(missing)}{unused_text}")
-    if unused and len(selected):
-        print(f"{prog}: warning: {len(unused)} class{'es' if len(unused) != 1 else ''} of "
-              f'"class_names" without a row in {csv_path} (labelled all the same): '
-              f"{', '.join(map(repr, unused))}", file=sys.stderr)
 
 
 def _check_out_dir(path):
@@ -431,7 +293,7 @@ def _shuffle_seed(args):
 
 def _convert_with_pipeline(args):
     # a local output's dropped rows are reported grouped, from its completion record
-    report_rows = "://" in args.out_dir
+    report_rows = dataset.on_store(args.out_dir)
     with redirect_stdout(sys.stderr):
         return _beam().convert(args.meta_json, args.dataset_csv, args.out_dir,
                                num_shards=args.shards or 4, runner=args.runner,
@@ -480,17 +342,13 @@ def _convert(args):
 def _remove_other_shard_counts(out_dir, num_shards):
     """Remove the shards of an earlier run of another shard count, which
     create_tfrecords would leave beside its own."""
-    shard = re.compile(r"(?:train|test)-\d{5,}-of-(\d{5,})\.tfrecord")
+    from tavro.data_feeder.layout import parse_shard_name
+
     for name in os.listdir(out_dir):
-        match = shard.fullmatch(name)
-        if match and int(match.group(1)) != num_shards:
+        shard = parse_shard_name(name)
+        if shard and shard[2] != num_shards:
             with suppress(FileNotFoundError):
                 os.remove(os.path.join(out_dir, name))
-
-
-def _on_store(path):
-    """Whether a path names an object store's (or another remote file system's) file."""
-    return "://" in path
 
 
 def _check_store_output(out_dir):
@@ -521,17 +379,19 @@ def _run(args, prog):
         _beam(args.runner)
     else:
         for path in (args.meta_json, args.dataset_csv, args.out_dir):
-            if _on_store(path):
+            if dataset.on_store(path):
                 raise CommandError(f"{path} is on an object store: convert it with --runner")
     # a path on an object store is the pipeline's to read
     meta = None
-    if not _on_store(args.meta_json):
-        meta = _check_meta(args.meta_json, remote_images=bool(args.runner))
-    if not _on_store(args.dataset_csv):
-        _check_dataset(args.dataset_csv)
-        if meta is not None:
-            _check_classes(meta, args.meta_json, args.dataset_csv, prog)
-    on_store = _on_store(args.out_dir)
+    if not dataset.on_store(args.meta_json):
+        meta = dataset.checked_meta(args.meta_json, remote_images=bool(args.runner))
+    if not dataset.on_store(args.dataset_csv):
+        unused = dataset.check_csv(args.dataset_csv, meta, args.meta_json)
+        if unused:
+            print(f"{prog}: warning: {len(unused)} class{'es' if len(unused) != 1 else ''} of "
+                  f'"class_names" without a row in {args.dataset_csv} (labelled all the same): '
+                  f"{', '.join(map(repr, unused))}", file=sys.stderr)
+    on_store = dataset.on_store(args.out_dir)
     if not on_store:
         _check_out_dir(args.out_dir)
 

@@ -40,6 +40,8 @@ import os
 import random
 import sys
 
+from tavro.data_feeder.cli import CommandError
+from tavro.data_feeder.dataset import COLUMNS
 from tavro.data_feeder.naming import check_class_names
 
 __all__ = ["IMAGE_SUFFIXES", "Index", "build_index", "is_image_name", "split_class",
@@ -49,10 +51,6 @@ __all__ = ["IMAGE_SUFFIXES", "Index", "build_index", "is_image_name", "split_cla
 IMAGE_SUFFIXES = (".jpg", ".jpeg", ".png")
 # how many skipped paths one message lists before it only counts
 _LISTED = 10
-
-
-class CommandError(Exception):
-    """Input or output that the command refuses, with the message to show."""
 
 
 class Index:
@@ -212,7 +210,7 @@ def build_index(image_root, test_fraction=0.2, seed=0, follow_outside_links=Fals
 def _csv_text(rows):
     text = io.StringIO()
     table = csv.writer(text, lineterminator="\n")
-    table.writerow(["image_name", "annotation_name", "train_only"])
+    table.writerow(COLUMNS)
     for image_name, class_name, train in rows:
         table.writerow([image_name, class_name, "True" if train else "False"])
     return text.getvalue()

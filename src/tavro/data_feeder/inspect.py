@@ -47,12 +47,14 @@ import argparse
 import collections
 import concurrent.futures
 import io
-import json
 import os
 import re
 import statistics
 import sys
 import threading
+
+from tavro.data_feeder.cli import CommandError, whole_number
+from tavro.data_feeder.layout import IMAGE_FEATURES, STATISTICS_FEATURES
 
 __all__ = ["Problem", "Checkup", "check_output", "format_report", "write_sheet",
            "sheet_size", "sheet_cell", "main"]
@@ -75,13 +77,9 @@ _FILES_DECODING = 4
 # decoded shapes handed over at once
 _DECODED_BATCH = 256
 
-_INT_ENTRIES = ("image/height", "image/width", "image/depth", "image_label")
-_IMAGE_ENTRIES = {"image_raw", *_INT_ENTRIES}
-_STATISTICS_ENTRIES = {"image/height", "image/width"}
-
-
-class CommandError(Exception):
-    """Input that the command refuses, with the message to show."""
+# the stored shape of an image record, and the size a statistics record holds
+_SHAPE_ENTRIES = ("image/height", "image/width", "image/depth")
+_SIZE_ENTRIES = ("image/height", "image/width")
 
 
 class Problem(collections.namedtuple("Problem", "file record message")):
@@ -125,21 +123,16 @@ class Checkup:
 
 
 def _label_map(class_names):
-    """label -> name as the conversion numbers them: positions in the sorted list."""
-    by_name = {name: position for position, name in enumerate(sorted(class_names))}
-    return {label: name for name, label in by_name.items()}
+    """label -> name as the conversion numbers them."""
+    from tavro.data_feeder.layout import label_map
+
+    return {label: name for name, label in label_map(class_names).items()}
 
 
 def _read_meta(path):
-    try:
-        with open(path, "r", encoding="utf-8") as handle:
-            meta = json.load(handle)
-    except (OSError, UnicodeDecodeError, json.JSONDecodeError) as error:
-        raise CommandError(f"cannot read meta file {path}: {error}") from error
-    names = meta.get("class_names") if isinstance(meta, dict) else None
-    if not isinstance(names, list) or not all(isinstance(name, str) for name in names):
-        raise CommandError(f'meta file {path} has no "class_names" list of strings')
-    return names
+    from tavro.data_feeder import dataset
+
+    return dataset.class_names(dataset.read_meta(path), path)
 
 
 def _statistics_names(out_dir):
@@ -232,7 +225,11 @@ def _single(feature, kind):
     return getattr(feature, kind).value[0]
 
 
-def _entry_problem(features, expected, kinds):
+def _entry_problem(features, layout_features):
+    """What is wrong with a record's entries against the features of its kind
+    (name -> kind of value, as the layout names them), or None."""
+    expected = set(layout_features)
+    kinds = {key: f"{kind}_list" for key, kind in layout_features.items()}
     missing = sorted(expected - set(features))
     if missing:
         return f"missing entries {', '.join(missing)}"
@@ -317,13 +314,11 @@ class _DecodedShapes:
 
 
 def _check_image_record(features, relative, index, split, checkup, samples, decoded=None):
-    kinds = {key: "int64_list" for key in _INT_ENTRIES}
-    kinds["image_raw"] = "bytes_list"
-    problem = _entry_problem(features, _IMAGE_ENTRIES, kinds)
+    problem = _entry_problem(features, IMAGE_FEATURES)
     if problem:
         checkup.problems.append(Problem(relative, index, problem))
         return
-    stored = tuple(_single(features[key], "int64_list") for key in _INT_ENTRIES[:3])
+    stored = tuple(_single(features[key], "int64_list") for key in _SHAPE_ENTRIES)
     label = _single(features["image_label"], "int64_list")
     image_raw = _single(features["image_raw"], "bytes_list")
     shape, complaint = decoded if decoded is not None else _decoded_shape(image_raw)
@@ -393,16 +388,14 @@ def _check_shard(path, relative, split, checkup, samples, shapes):
 
 
 def _check_statistics_file(path, relative, checkup):
-    kinds = {key: "float_list" for key in _STATISTICS_ENTRIES}
     sizes = collections.Counter()
     for index, serialized in _records(path, relative, checkup):
         features = _parse(serialized, relative, index, checkup)
         if features is None:
             continue
-        problem = _entry_problem(features, _STATISTICS_ENTRIES, kinds)
+        problem = _entry_problem(features, STATISTICS_FEATURES)
         if problem is None:
-            size = tuple(_single(features[key], "float_list")
-                         for key in ("image/height", "image/width"))
+            size = tuple(_single(features[key], "float_list") for key in _SIZE_ENTRIES)
             if all(side >= 1 and side == int(side) for side in size):
                 sizes[tuple(int(side) for side in size)] += 1
                 continue
@@ -450,8 +443,8 @@ def _check_completion(out_dir, checkup):
     """Compare the files with the completion record, if any; return the record."""
     from tavro.data_feeder import engine
     from tavro.data_feeder.layout import (
-        COMPLETION_RECORD, STAGING_DIR, _SHARD, is_busy, read_completion, stale_staging_note,
-        staging_leftovers,
+        COMPLETION_RECORD, STAGING_DIR, is_busy, parse_shard_name, read_completion,
+        stale_staging_note, staging_leftovers,
     )  # fmt: skip
 
     leftovers = staging_leftovers(out_dir)
@@ -502,7 +495,7 @@ def _check_completion(out_dir, checkup):
             checkup.problems.append(Problem(
                 name, None, "its CRC-32C differs from the completion record's"))
     for name in sorted(os.listdir(out_dir)):
-        if _SHARD.fullmatch(name) and name not in named:
+        if parse_shard_name(name) and name not in named:
             checkup.problems.append(Problem(
                 name, None, "a shard file the completion record does not name "
                             "(left over from another run?)"))
@@ -693,7 +686,8 @@ def _parser(prog):
                              "completion record conversion.json, else the names of the "
                              "statistics files)")
     parser.add_argument("--sheet", metavar="FILE.png", help="write a contact sheet PNG")
-    parser.add_argument("--samples", type=int, default=DEFAULT_SAMPLES, metavar="N",
+    parser.add_argument("--samples", type=whole_number("a positive whole number", low=1),
+                        default=DEFAULT_SAMPLES, metavar="N",
                         help=f"images per class on the sheet (default {DEFAULT_SAMPLES})")
     return parser
 
@@ -703,8 +697,6 @@ def main(argv=None, prog="python -m tavro.data_feeder inspect"):
     parser = _parser(prog)
     try:
         args = parser.parse_args(argv)
-        if args.samples < 1:
-            parser.error("--samples must be at least 1")
     except SystemExit as exit_:
         return exit_.code
     os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "2")

@@ -40,6 +40,8 @@ import shlex
 import shutil
 import stat
 
+from tavro.data_feeder.naming import STATISTICS_SUFFIX as _STATISTICS_SUFFIX
+
 __all__ = ["SPLITS", "COMPLETION_RECORD", "LABELS_FILE", "FORMAT_VERSION", "OutputBusyError",
            "Staging", "shard_name", "statistics_name", "shard_paths", "split_paths",
            "read_completion", "label_names", "staging_leftovers", "run_arguments",
@@ -50,7 +52,8 @@ __all__ = ["SPLITS", "COMPLETION_RECORD", "LABELS_FILE", "FORMAT_VERSION", "Outp
            "dropped_row_line", "pass_summary_line", "unselected_line", "csv_line",
            "cause_summary", "dropped_row_text",
            "reserve_open_files", "OutputLinkError", "IncompleteOutputError", "refuse_links",
-           "committed_record"]
+           "committed_record", "parse_shard_name", "statistics_class", "label_map",
+           "IMAGE_FEATURES", "STATISTICS_FEATURES"]
 
 SPLITS = ("train", "test")
 COMPLETION_RECORD = "conversion.json"
@@ -62,7 +65,6 @@ _READABLE_VERSIONS = (1, 2)
 STAGING_DIR = ".incomplete"
 LOCK_FILE = ".conversion.lock"
 STATISTICS_DIR = "statistics"
-_STATISTICS_SUFFIX = ".tfrecord"
 _SHARD = re.compile(r"(train|test)-(\d{5,})-of-(\d{5,})\.tfrecord")
 # the completion record being written in the staging folder, before it takes its name
 _RECORD_TEMPORARY = ".conversion.json.tmp"
@@ -298,6 +300,21 @@ def statistics_name(class_name):
     return f"{STATISTICS_DIR}/{class_name}{_STATISTICS_SUFFIX}"
 
 
+def parse_shard_name(name):
+    """(split, shard, num_shards) of a shard's file name, or None for another name."""
+    match = _SHARD.fullmatch(name)
+    return None if match is None else (match.group(1), int(match.group(2)), int(match.group(3)))
+
+
+def statistics_class(name):
+    """The class whose statistics file has the relative name ``name`` ("/"-separated),
+    or None for another name."""
+    folder, _, file_name = name.partition("/")
+    if folder != STATISTICS_DIR or "/" in file_name or not file_name.endswith(_STATISTICS_SUFFIX):
+        return None
+    return file_name[:-len(_STATISTICS_SUFFIX)]
+
+
 def statistics_path(out_path, class_name):
     """Where a class's statistics file lies in ``out_path``."""
     return _local(out_path, statistics_name(class_name))
@@ -369,9 +386,13 @@ def _is_output_name(name):
         return True
     if _SHARD.fullmatch(name):
         return True
-    folder, _, file_name = name.partition("/")
-    return (folder == STATISTICS_DIR and file_name.endswith(_STATISTICS_SUFFIX)
-            and "/" not in file_name and "\0" not in file_name)
+    return statistics_class(name) is not None and "\0" not in name
+
+
+def label_map(class_names):
+    """class name -> label, as a conversion numbers its classes: label k is the
+    k-th of the sorted names (a repeated name keeps its last position)."""
+    return {name: label for label, name in enumerate(sorted(class_names))}
 
 
 def label_names(record):

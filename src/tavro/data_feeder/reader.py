@@ -34,8 +34,8 @@ import threading
 
 # the file layout needs no TensorFlow: the command line reads it without
 from tavro.data_feeder.layout import (
-    LABELS_FILE, SPLITS, STATISTICS_DIR, _local, committed_record, count_records,
-    label_names, shard_paths, split_paths, statistics_classes, statistics_path,
+    IMAGE_FEATURES, LABELS_FILE, SPLITS, _local, committed_record, count_records, label_names,
+    shard_paths, split_paths, statistics_class, statistics_classes, statistics_path,
 )  # fmt: skip
 
 __all__ = ["SPLITS", "shard_paths", "parse_image_record", "read_split", "image_dataset",
@@ -55,13 +55,8 @@ tf = _TensorFlow()
 
 
 def _image_features():
-    return {
-        "image_raw": tf.io.FixedLenFeature([], tf.string),
-        "image/height": tf.io.FixedLenFeature([], tf.int64),
-        "image/width": tf.io.FixedLenFeature([], tf.int64),
-        "image/depth": tf.io.FixedLenFeature([], tf.int64),
-        "image_label": tf.io.FixedLenFeature([], tf.int64),
-    }
+    types = {"bytes": tf.string, "int64": tf.int64}
+    return {key: tf.io.FixedLenFeature([], types[kind]) for key, kind in IMAGE_FEATURES.items()}
 
 
 def parse_image_record(serialized):
@@ -284,9 +279,8 @@ def read_statistics(out_path):
     if record is None:
         files = {name: statistics_path(out_path, name) for name in statistics_classes(out_path)}
     else:
-        prefix, suffix = f"{STATISTICS_DIR}/", ".tfrecord"
-        files = {entry["name"][len(prefix):-len(suffix)]: _local(out_path, entry["name"])
-                 for entry in record["files"] if entry.get("split") is None}
+        files = {statistics_class(entry["name"]): _local(out_path, entry["name"])
+                 for entry in record["files"] if statistics_class(entry["name"]) is not None}
     statistics = {}
     for name in sorted(files):
         sizes = []
