@@ -148,6 +148,32 @@ class TestCameraSuffixes:
             "IMG_0001.JPG", "IMG_0002.JPEG", "mixed.Jpg", "scan.PNG"]
         assert "phone/clip.GIF" in capsys.readouterr().err
 
+    def test_lists_exactly_the_names_the_engine_converts(self, tmp_path, capsys):
+        from tavro.data_feeder import engine
+
+        # full-width and other non-ASCII letters look like a suffix but are none
+        names = ["a.JPG", "b.Jpeg", "c.pNg", "d.JPＧ", "e.ｊｐｇ", "f.ＰＮＧ", "g.jpg\u0307"]
+        root = tmp_path / "images"
+        (root / "phone").mkdir(parents=True)
+        for name in names:
+            kind = "PNG" if name.lower().endswith(".png") else "JPEG"
+            Image.new("RGB", (6, 4), (90, 90, 90)).save(root / "phone" / name, format=kind)
+        assert _index(root, tmp_path / "index", "--test-fraction", "0") == 0
+        indexed = [row[0] for row in _rows(tmp_path / "index")[1:]]
+        assert indexed == ["a.JPG", "b.Jpeg", "c.pNg"]
+        # every name, indexed or not, given to the engine: it stores what was indexed
+        with open(tmp_path / "all.csv", "w", encoding="utf-8", newline="") as handle:
+            csv.writer(handle).writerows([("image_name", "annotation_name", "train_only"),
+                                          *((name, "phone", "True") for name in names)])
+        out = tmp_path / "out"
+        out.mkdir()
+        engine.convert(str(tmp_path / "index" / "meta.json"), str(tmp_path / "all.csv"),
+                       str(out), report_rows=False)
+        with open(out / "dropped_rows.jsonl", encoding="utf-8") as handle:
+            dropped = [json.loads(line)["image"] for line in handle]
+        assert sorted(os.path.basename(image) for image in dropped) == sorted(
+            set(names) - set(indexed))
+
     def test_nothing_to_index_still_lists_what_was_skipped(self, tmp_path, capsys):
         root = tmp_path / "images"
         _image(root / "a" / "x.gif")

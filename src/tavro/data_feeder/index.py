@@ -7,8 +7,8 @@ IMAGE_ROOT holds one folder per class, ``IMAGE_ROOT/<class>/<file>``. Writes
 ``OUT_DIR/meta.json`` (``dataset_path``: IMAGE_ROOT made absolute,
 ``class_names``: the class folders that hold images, sorted) and
 ``OUT_DIR/dataset.csv`` (``image_name,annotation_name,train_only``; one row per
-``.jpg``, ``.jpeg`` or ``.png`` file, in any letter case, as cameras write
-``.JPG``; rows sorted by class, then file name).
+``.jpg``, ``.jpeg`` or ``.png`` file, its ASCII letters in any case, as
+cameras write ``.JPG``; rows sorted by class, then file name).
 
 The split is stratified: each class sends ``round(n * test_fraction)`` of its
 ``n`` images to the test set, at least one to each side when the class has two
@@ -38,6 +38,7 @@ import json
 import math
 import os
 import random
+import string
 import sys
 
 from tavro.data_feeder.cli import CommandError
@@ -47,8 +48,10 @@ from tavro.data_feeder.naming import check_class_names
 __all__ = ["IMAGE_SUFFIXES", "Index", "build_index", "is_image_name", "split_class",
            "write_index", "main"]
 
-# the suffixes the conversion takes, compared in lower case
+# the suffixes the conversion takes, compared with ASCII letters folded to lower case
 IMAGE_SUFFIXES = (".jpg", ".jpeg", ".png")
+_ASCII_LOWER = str.maketrans(string.ascii_uppercase, string.ascii_lowercase)
+_LONGEST_SUFFIX = max(map(len, IMAGE_SUFFIXES))
 # how many skipped paths one message lists before it only counts
 _LISTED = 10
 
@@ -105,8 +108,9 @@ def _entries(path):
 
 
 def is_image_name(name):
-    """Whether the conversion takes a file of this name (the suffix in any case)."""
-    return name.lower().endswith(IMAGE_SUFFIXES)
+    """Whether the conversion takes a file of this name: the suffix in any case of
+    its ASCII letters, as the converters compare it (no other character folds)."""
+    return name[-_LONGEST_SUFFIX:].translate(_ASCII_LOWER).endswith(IMAGE_SUFFIXES)
 
 
 def _reason(error):
