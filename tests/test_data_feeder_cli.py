@@ -736,7 +736,7 @@ def _readme_snippet(dataset):
                if "engine.convert(" in block.partition("```")[0]]
     code = block.partition("```")[0]
     for name, path in (("meta.json", dataset.meta_json), ("dataset.csv", dataset.dataset_csv),
-                       ("out", dataset.out)):
+                       ("out", dataset.out), ("reference", dataset.out.parent / "reference")):
         code = code.replace(f'"{name}"', repr(str(path)))
     # no model here: the lines before the fit, then a look at what they made
     code = code.partition("model.fit(")[0]
