@@ -78,7 +78,9 @@ inline bool stamp(LookupCache& cache, ModuleState& state) {
 inline int attach_watch(ModuleState&) { return 0; }
 
 // Every change of a dict gives it a new version tag, unique in the process;
-// 3.11 has no public way to see changes, and no deprecation of this one.
+// 3.11 has no public way to see changes, and no deprecation of this one. It
+// pays: without these caches Lens.from_proto runs at 0.59x its Python twin,
+// Lens.to_proto at 0.80x and get_env at 0.82x; with them at 1.03x, 1.11x, 0.94x.
 inline std::uint64_t version(PyObject* dict) {
   return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
 }
@@ -204,8 +206,9 @@ inline bool has_version(PyTypeObject* type) {
 
 // What the class or one of its bases holds for name, before descriptors:
 // borrowed, or null (no error set). The last answer per name is kept for the
-// class's version tag, "nothing" included: reading the tag is what keeps
-// Lens's class reads and Listing() at their Python twins' speed.
+// class's version tag, "nothing" included. Reading the tag pays: without the
+// cache Lens.to_proto runs at 0.80x its Python twin on 3.13 and 0.87x on 3.11,
+// with it at 0.98x and 1.07x; a class call finds its __init__ here as well.
 inline PyObject* class_member(PyTypeObject* type, Name name) {
   ModuleState* state = current_state();
   if (state == nullptr) {
