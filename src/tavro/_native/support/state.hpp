@@ -85,7 +85,8 @@ namespace detail {
 // one, whoever calls it, and an entry that brings no state (a class call)
 // needs no search. Changed under the GIL only, which every interpreter that
 // may load the library shares (module.hpp). Kept because it pays: without it
-// `Listing()` runs at 0.88x its Python twin on 3.11, with it at 1.2x.
+// a class call searches the interpreter's dict for its state, and Listing()
+// runs at 0.60x its Python twin on 3.11 (0.54x on 3.13), with it at 1.08x.
 inline ModuleState* sole_state = nullptr;
 inline std::vector<ModuleState*> live_states;
 
