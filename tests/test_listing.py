@@ -358,6 +358,19 @@ class TestToProto:
         assert fields(Overriding("stored", False, 0).to_proto()) == [("path", "from-property"), ("is_dir", True)]
         assert reads == ["path", "is_dir", "file_size"]
 
+    def test_reads_a_getter_set_on_the_property_in_place(self):
+        # Re-initialising a property changes its getter without changing the class.
+        prop = Listing.__dict__["path"]
+        original, doc = prop.fget, prop.__doc__
+        entity = Listing("stored", False, 5)
+        assert entity.to_proto().path == "stored"
+        try:
+            prop.__init__(lambda self: "re-initialised", None, None, doc)
+            assert entity.to_proto().path == "re-initialised"
+        finally:
+            prop.__init__(original, None, None, doc)
+        assert entity.to_proto().path == "stored"
+
     def test_size_truth_value_errors_propagate(self, monkeypatch):
         class BadSize:
             def __bool__(self):

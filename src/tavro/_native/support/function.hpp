@@ -369,7 +369,6 @@ inline bool Frame::bind_slowly(PyObject* const* args, Py_ssize_t nargs, PyObject
 
 namespace detail {
 
-inline std::size_t calls_in_progress = 0;
 constexpr std::size_t unchecked_calls = 16;
 
 inline PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
@@ -383,9 +382,10 @@ inline PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size
   // The interpreter's recursion check costs two calls that find the thread
   // state; it is only needed once calls nest, so it starts past a few calls
   // in progress (of all threads: the count changes under the GIL only).
-  const bool checked = ++calls_in_progress > unchecked_calls;
+  std::size_t& calls = function->state->calls_in_progress;
+  const bool checked = ++calls > unchecked_calls;
   if (checked && Py_EnterRecursiveCall(" while calling a Python object")) {
-    --calls_in_progress;
+    --calls;
     return nullptr;
   }
   PyObject* result;
@@ -398,7 +398,7 @@ inline PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size
     });
   }
   if (checked) Py_LeaveRecursiveCall();
-  --calls_in_progress;
+  --calls;
   return result;
 }
 
@@ -448,52 +448,23 @@ inline bool is_function(PyObject* object) {
   return object && Py_TYPE(object)->tp_dealloc == function_dealloc;
 }
 
-// Where a property keeps its getter, as its `fget` member says: -1 when it
-// says nothing usable.
-inline Py_ssize_t property_getter_offset() {
-  static const Py_ssize_t offset = [] {
-    for (const PyMemberDef* member = PyProperty_Type.tp_members; member && member->name; ++member) {
-      if (std::string_view(member->name) == "fget" && member->type == T_OBJECT)
-        return member->offset;
-    }
-    return Py_ssize_t{-1};
-  }();
-  return offset;
-}
-
-// `member.__get__(self, type)`. A property whose getter is one of our
-// functions calls it directly, as property.__get__ would, without the
-// one-argument call that finds the thread state.
-inline PyObject* descriptor_get(PyObject* member, PyObject* self, PyTypeObject* type) {
-  if (Py_TYPE(member) == &PyProperty_Type && self != Py_None) {
-    const Py_ssize_t offset = property_getter_offset();
-    PyObject* getter =
-        offset < 0 ? nullptr
-                   : *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(member) + offset);
-    if (is_function(getter)) {
-      Object held = borrow(getter);  // the property can be re-initialised meanwhile
-      PyObject* args[2] = {nullptr, self};
-      return function_vectorcall(getter, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-    }
-  }
-  return Py_TYPE(member)->tp_descr_get(member, self, reinterpret_cast<PyObject*>(type));
-}
-
 }  // namespace detail
 
 // The body that `self.name` runs when the object's class answers name with a
-// property whose getter is one of our functions, left as it was made: a
-// caller that knows that body may do its work in place of the call. Null
-// otherwise.
+// property whose getter is one of our functions: a caller that knows that
+// body may do its work in place of the call. Null otherwise.
 inline Body property_body(Handle self, Name name) {
   PyTypeObject* type = Py_TYPE(self.ptr());
-  if (self.is_none() || type->tp_getattro != PyObject_GenericGetAttr) return nullptr;
-  PyObject* member = class_member(type, name);
+  if (type->tp_getattro != PyObject_GenericGetAttr) return nullptr;
+  ModuleState* state = current_state();
+  PyObject* member = state && state->property_getter ? class_member(type, name) : nullptr;
   if (member == nullptr || Py_TYPE(member) != &PyProperty_Type) return nullptr;
-  const Py_ssize_t offset = detail::property_getter_offset();
-  if (offset < 0) return nullptr;
-  PyObject* getter = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(member) + offset);
-  return detail::is_function(getter) ? reinterpret_cast<FunctionObject*>(getter)->body : nullptr;
+  // The getter read as its member descriptor reads it, without the look-up.
+  Object getter = own(PyMember_GetOne(reinterpret_cast<const char*>(member),
+                                      const_cast<PyMemberDef*>(state->property_getter)));
+  if (!getter) PyErr_Clear();
+  return detail::is_function(getter.ptr()) ? reinterpret_cast<FunctionObject*>(getter.ptr())->body
+                                           : nullptr;
 }
 
 namespace detail {
@@ -535,6 +506,7 @@ int set_any(PyObject* self, PyObject* value, void*) {
 // What inspect.signature and help() show: the parameters as declared.
 inline PyObject* get_signature(PyObject* self, void*) {
   auto* function = reinterpret_cast<FunctionObject*>(self);
+  ActiveState active(function->state);
   Object inspect = own(PyImport_ImportModule("inspect"));
   Object parameter = inspect.getattr("Parameter"_id);
   Object list = own(PyList_New(0));

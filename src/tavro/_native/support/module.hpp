@@ -203,14 +203,14 @@ inline PyObject* construct(PyObject* cls, PyObject* const* args, size_t nargsf, 
   auto* type = reinterpret_cast<PyTypeObject*>(cls);
   const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
   if (Py_TYPE(cls) != &PyType_Type || type->tp_new != PyBaseObject_Type.tp_new ||
-      !is_function(class_lookup(type, "__init__"_id).ptr())) {
+      !is_function(class_member(type, "__init__"_id))) {
     return call_type(cls, args, nargs, kwnames);
   }
   Object no_arguments = own(PyTuple_New(0));
   if (!no_arguments) return nullptr;
   Object self = own(type->tp_new(type, no_arguments.ptr(), nullptr));
   if (!self) return nullptr;
-  Object init = class_lookup(type, "__init__"_id);
+  Object init = borrow(class_member(type, "__init__"_id));
   if (!is_function(init.ptr())) return init_slowly(self, args, nargs, kwnames);
   const Py_ssize_t total = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
   Object result;
@@ -283,7 +283,7 @@ class ClassBody {
     if (!cls) return {};
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
     if (Py_TYPE(cls.ptr()) == &PyType_Type &&
-        detail::is_function(class_lookup(type, "__init__"_id).ptr())) {
+        detail::is_function(class_member(type, "__init__"_id))) {
       type->tp_vectorcall = detail::construct;
     }
     return cls;
@@ -427,7 +427,6 @@ inline int register_state(ModuleState* state) {
   if (!capsule || PyDict_SetItemString(registry, registry_key(), capsule.ptr()) < 0) return -1;
   live_states.push_back(state);
   sole_state = live_states.size() == 1 ? state : nullptr;
-  state_generation.fetch_add(1, std::memory_order_release);
   return 0;
 }
 
@@ -441,7 +440,6 @@ inline void unregister_state(ModuleState* state) {
   pending.restore();
   live_states.erase(std::remove(live_states.begin(), live_states.end(), state), live_states.end());
   sole_state = live_states.size() == 1 ? live_states.front() : nullptr;
-  state_generation.fetch_add(1, std::memory_order_release);
 }
 
 // Lets the state's objects go; the state itself stays until the module goes.
@@ -502,6 +500,9 @@ int run_module_body(PyObject* module, Body&& body) {
     if (state->function_type == nullptr) return nullptr;
     state->state_type = detail::make_state_type(module);
     if (state->state_type == nullptr || detail::attach_watch(*state) < 0) return nullptr;
+    for (const PyMemberDef* member = PyProperty_Type.tp_members; member && member->name; ++member) {
+      if (std::string_view(member->name) == "fget") state->property_getter = member;
+    }
     ActiveState active(state);
     Module m(module);
     // A body that reports failure as a value returns false; one that raises returns nothing.

@@ -401,60 +401,49 @@ inline Py_ssize_t Handle::size() const {
   return size;
 }
 
-// Two exact ints compare by value, without a rich comparison and its result;
-// ints of one digit, the common case, without a call at all. Kept out of line:
-// inlined where one side is a constant of another type (None), GCC warns about
-// the int layout the caller's type check already rules out.
-// 1, 0, or -1 with the error set.
+// Two exact ints that fit a long compare by value, without a rich comparison
+// and its result: 1 or 0, or -1 when the comparison is left to the caller.
+// Kept out of line: inlined where one side is a constant of another type
+// (None), GCC warns about the int layout the type check already rules out.
 [[gnu::noinline]] inline int equal_ints(PyObject* left, PyObject* right) {
-  if (left == right) return true;
+  if (!PyLong_CheckExact(left) || !PyLong_CheckExact(right)) return -1;
+  if (left == right) return 1;
 #if PY_VERSION_HEX >= 0x030C0000
+  // Without a call: Lens.to_proto runs at 1.01x its twin on 3.13 this way,
+  // at 0.91x with the two calls below.
   auto* left_long = reinterpret_cast<PyLongObject*>(left);
   auto* right_long = reinterpret_cast<PyLongObject*>(right);
-  if (PyUnstable_Long_IsCompact(left_long) && PyUnstable_Long_IsCompact(right_long)) {
+  if (PyUnstable_Long_IsCompact(left_long) && PyUnstable_Long_IsCompact(right_long))
     return PyUnstable_Long_CompactValue(left_long) == PyUnstable_Long_CompactValue(right_long);
-  }
-#else
-  // The sign is the size's; a zero has size 0, whatever its digit holds.
-  const Py_ssize_t left_size = Py_SIZE(left), right_size = Py_SIZE(right);
-  if (left_size >= -1 && left_size <= 1 && right_size >= -1 && right_size <= 1) {
-    return left_size *
-               static_cast<Py_ssize_t>(reinterpret_cast<PyLongObject*>(left)->ob_digit[0]) ==
-           right_size *
-               static_cast<Py_ssize_t>(reinterpret_cast<PyLongObject*>(right)->ob_digit[0]);
-  }
 #endif
   int left_overflow = 0, right_overflow = 0;
-  long left_value = PyLong_AsLongAndOverflow(left, &left_overflow);
-  long right_value = PyLong_AsLongAndOverflow(right, &right_overflow);
-  if (!left_overflow && !right_overflow) return left_value == right_value;
-  return PyObject_RichCompareBool(left, right, Py_EQ);
+  const long left_value = PyLong_AsLongAndOverflow(left, &left_overflow);
+  const long right_value = PyLong_AsLongAndOverflow(right, &right_overflow);
+  return left_overflow || right_overflow ? -1 : left_value == right_value;
 }
 inline bool Handle::equals(Handle other) const {
-  if (PyLong_CheckExact(ptr_) && PyLong_CheckExact(other.ptr()))
-    return check(equal_ints(ptr_, other.ptr())) != 0;
+  const int equal = equal_ints(ptr_, other.ptr());
+  if (equal >= 0) return equal;
   return steal(PyObject_RichCompare(ptr_, other.ptr(), Py_EQ)).truth();
 }
 inline bool Handle::not_equals(Handle other) const {
-  if (PyLong_CheckExact(ptr_) && PyLong_CheckExact(other.ptr()))
-    return check(equal_ints(ptr_, other.ptr())) == 0;
+  const int equal = equal_ints(ptr_, other.ptr());
+  if (equal >= 0) return !equal;
   return steal(PyObject_RichCompare(ptr_, other.ptr(), Py_NE)).truth();
 }
 inline Object Handle::str() const { return steal(PyObject_Str(ptr_)); }
 
 inline int Handle::eq(Handle other) const {
   if (!ptr_ || !other) return -1;
-  if (PyLong_CheckExact(ptr_) && PyLong_CheckExact(other.ptr()))
-    return equal_ints(ptr_, other.ptr());
+  const int equal = equal_ints(ptr_, other.ptr());
+  if (equal >= 0) return equal;
   Object result = own(PyObject_RichCompare(ptr_, other.ptr(), Py_EQ));
   return result ? PyObject_IsTrue(result.ptr()) : -1;
 }
 inline int Handle::ne(Handle other) const {
   if (!ptr_ || !other) return -1;
-  if (PyLong_CheckExact(ptr_) && PyLong_CheckExact(other.ptr())) {
-    const int equal = equal_ints(ptr_, other.ptr());
-    return equal < 0 ? -1 : !equal;
-  }
+  const int equal = equal_ints(ptr_, other.ptr());
+  if (equal >= 0) return !equal;
   Object result = own(PyObject_RichCompare(ptr_, other.ptr(), Py_NE));
   return result ? PyObject_IsTrue(result.ptr()) : -1;
 }
@@ -653,7 +642,12 @@ inline int lookup_optional_attr(Handle obj, std::string_view name, Object& out) 
 #if PY_VERSION_HEX >= 0x030D0000
   const int found = PyObject_GetOptionalAttr(obj.ptr(), key, &value);
 #else
-  const int found = _PyObject_LookupAttr(obj.ptr(), key, &value);
+  value = PyObject_GetAttr(obj.ptr(), key);
+  int found = value ? 1 : -1;
+  if (!value && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+    PyErr_Clear();
+    found = 0;
+  }
 #endif
   if (found > 0) out = own(value);
   return found;
