@@ -11,6 +11,9 @@ SUPPORTED="3.11 3.12 3.13"
 if [ -n "${TAVRO_ONE_PYTHON:-}" ] || { [ "${CI:-}" != true ] && [ "${TAVRO_ALL_PYTHONS:-}" != 1 ]; }; then
   TAVRO_EXTRAS=dev,examples,beam,aws,gcp,dask source "$HERE/bootstrap.sh"
   cd "$ROOT"
+  # the C++ core's sanitizer builds, kept by a hash of their inputs: every
+  # interpreter's run shares them, and a change to a source rebuilds its tests
+  export TAVRO_NATIVE_TEST_CACHE="${TAVRO_NATIVE_TEST_CACHE:-$ROOT/.venv/native-test-cache}"
   echo "== running the tests" >&2
   # The pytest script (not `python -m pytest`) keeps the source tree off
   # sys.path, so the tests import the installed, compiled package.

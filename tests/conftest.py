@@ -23,6 +23,16 @@ def pytest_configure(config):
     tempfile.tempdir = None
 
 
+@pytest.fixture(scope="session")
+def optimized_env(tmp_path_factory):
+    """The environment of an interpreter run with -O. No installed package ships
+    bytecode for -O: it is kept for the session in a folder of its own, so that
+    only the first such run compiles every module it imports (TensorFlow's too)."""
+    env = dict(os.environ, PYTHONPYCACHEPREFIX=str(tmp_path_factory.mktemp("optimized-bytecode")))
+    env.pop("PYTHONDONTWRITEBYTECODE", None)
+    return env
+
+
 def pytest_unconfigure(config):
     if "private" not in _saved:
         return

@@ -103,6 +103,12 @@ def runner_arguments(runner, request):
 
 RUNNERS = ["local", "local-workers-logging-info", "dask", "dask-scheduler"]
 
+# The local runner with its workers as threads of this process (each start of a
+# worker process costs seconds): for runs whose outputs are what a test checks.
+# The runs that check the worker processes themselves (the runners above, lost
+# and failing workers, their logs, the command's defaults) keep them.
+THREADS = ["--direct_running_mode=multi_threading"]
+
 
 class TestParity:
     @pytest.mark.parametrize("runner", RUNNERS)
@@ -159,13 +165,18 @@ class TestParity:
     ], ids=["3-shards-blocks-of-1", "7-shards-block-option", "1-shard-one-block",
             "shuffled-3-shards-3-threads-a-block", "shuffled-7-shards-blocks-of-1",
             "dask-shuffled-7-shards-blocks-of-1", "dask-2-partitions-2-threads-a-block"])
-    def test_other_shard_counts_and_block_sizes(self, mixed, runner, num_shards, block_size,
-                                                beam_args, shuffle_seed):
+    def test_other_shard_counts_and_block_sizes(self, mixed, request, runner, num_shards,
+                                                block_size, beam_args, shuffle_seed):
+        workers = 2
         if runner == "dask":
-            pytest.importorskip("distributed")
+            # on the module's cluster: a run that starts its own is checked above
+            address = request.getfixturevalue("scheduler").scheduler_address
+            beam_args, workers = [*beam_args, "--dask_client_address", address], None
+        else:
+            beam_args = [*beam_args, *THREADS]
         expected, expected_files = engine_files(mixed, num_shards, shuffle_seed)
         result = beam.convert(mixed.meta_json, mixed.dataset_csv, str(mixed.out),
-                              num_shards=num_shards, block_size=block_size, workers=2,
+                              num_shards=num_shards, block_size=block_size, workers=workers,
                               beam_args=beam_args, shuffle_seed=shuffle_seed, runner=runner)
         assert result == expected
         assert files(mixed.out) == expected_files
@@ -177,7 +188,7 @@ class TestParity:
         result = engine.convert(mixed.meta_json, mixed.dataset_csv, str(mixed.reference), **options)
         result["tfrecord_path"] = str(mixed.out)
         assert beam.convert(mixed.meta_json, mixed.dataset_csv, str(mixed.out), workers=2,
-                            block_size=4, **options) == result
+                            block_size=4, beam_args=THREADS, **options) == result
         assert files(mixed.out) == files(mixed.reference)
         # The options took effect: larger images dropped, PNGs at another quality.
         assert files(mixed.out) != engine_files(mixed)[1]
@@ -186,7 +197,7 @@ class TestParity:
         import tensorflow as tf
 
         beam.convert(mixed.meta_json, mixed.dataset_csv, str(mixed.out), workers=2,
-                     block_size=3)
+                     block_size=3, beam_args=THREADS)
         shard_files = sorted(str(path) for path in mixed.out.glob("t*.tfrecord"))
         records = sum(1 for _ in tf.data.TFRecordDataset(shard_files))
         # 23 selected rows, three of them dropped
@@ -200,8 +211,8 @@ class TestEdges:
         data.reference = data.root / "reference"
         data.reference.mkdir()
         expected, expected_files = engine_files(data)
-        assert beam.convert(data.meta_json, data.dataset_csv, str(data.out), workers=2) \
-            == expected
+        assert beam.convert(data.meta_json, data.dataset_csv, str(data.out), workers=2,
+                            beam_args=THREADS) == expected
         assert files(data.out) == expected_files
 
     @pytest.mark.parametrize("text", [
@@ -221,7 +232,8 @@ class TestEdges:
         data.reference.mkdir()
         expected, expected_files = engine_files(data, 3, shuffle_seed)
         assert beam.convert(data.meta_json, data.dataset_csv, str(data.out), num_shards=3,
-                            workers=2, block_size=2, shuffle_seed=shuffle_seed) == expected
+                            workers=2, block_size=2, shuffle_seed=shuffle_seed,
+                            beam_args=THREADS) == expected
         assert files(data.out) == expected_files
         assert expected_files["conversion.json"]["rows_dropped"]
 
@@ -622,14 +634,16 @@ class TestArguments:
     def test_relative_and_path_like_paths(self, mixed, monkeypatch):
         _, expected_files = engine_files(mixed)
         monkeypatch.chdir(mixed.root)
-        result = beam.convert(Path("meta.json"), "dataset.csv", Path("out"), workers=2)
+        result = beam.convert(Path("meta.json"), "dataset.csv", Path("out"), workers=2,
+                              beam_args=THREADS)
         assert result["tfrecord_path"] == Path("out")
         assert files(mixed.out) == expected_files
 
     def test_missing_output_directory_is_made(self, mixed):
         expected, expected_files = engine_files(mixed)
         out = mixed.out / "new" / "nested"
-        result = beam.convert(mixed.meta_json, mixed.dataset_csv, str(out), workers=2)
+        result = beam.convert(mixed.meta_json, mixed.dataset_csv, str(out), workers=2,
+                              beam_args=THREADS)
         assert {**result, "tfrecord_path": None} == {**expected, "tfrecord_path": None}
         assert files(out) == expected_files
 
@@ -731,7 +745,7 @@ class TestCommandLine:
         from_engine = json.loads(capsys.readouterr().out)
         status = main([*order, "--shards", "3", good.meta_json, good.dataset_csv,
                        str(good.out), "--runner", "local", "--workers", "2", "--",
-                       "--block_size", "3"])
+                       "--block_size", "3", *THREADS])
         captured = capsys.readouterr()
         assert status == 0, captured.err
         assert json.loads(captured.out) == {**from_engine, "tfrecord_path": str(good.out)}

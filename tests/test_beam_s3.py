@@ -19,7 +19,7 @@ pytest.importorskip("moto.server")
 from tavro.data_feeder import beam, engine, layout  # noqa: E402
 from tavro.data_feeder.__main__ import main  # noqa: E402
 
-from test_beam import files  # noqa: E402
+from test_beam import THREADS, files  # noqa: E402
 from test_shardsmith import data, jpeg_bytes, png_bytes  # noqa: E402, F401
 
 CREDENTIALS = {"aws_access_key_id": "tavro", "aws_secret_access_key": "tavro-secret",
@@ -206,7 +206,9 @@ class TestObjectStore:
 
     def test_command_line_replaces_an_earlier_run_and_checks_what_it_wrote(self, stored,
                                                                           capsys):
-        beam.convert(*stored.urls, num_shards=7, workers=2, beam_args=stored.store.beam_args)
+        # the earlier run (in worker threads: what it wrote is what counts here)
+        beam.convert(*stored.urls, num_shards=7, workers=2,
+                     beam_args=[*stored.store.beam_args, *THREADS])
         stored.store.put("out/statistics/gone.tfrecord", b"from an earlier run")
         expected, expected_files = engine_output(stored, 3, 0)
         status = main([*stored.urls, "--runner", "local", "--workers", "2", "--shards", "3",
@@ -467,7 +469,8 @@ class TestFailSafe:
     @pytest.fixture
     def earlier(self, stored):
         """An earlier complete run's output; its completion record as stored."""
-        beam.convert(*stored.urls, num_shards=2, workers=1, beam_args=stored.store.beam_args)
+        beam.convert(*stored.urls, num_shards=2, workers=1,
+                     beam_args=[*stored.store.beam_args, *THREADS])
         return stored.store.tree("out")
 
     def keys(self, store, prefix="out/"):
@@ -520,7 +523,7 @@ class TestFailSafe:
             beam.convert(*stored.urls, workers=1, beam_args=stored.store.beam_args)
         assert first.renew()  # still the first run's
         first.release()
-        beam.convert(*stored.urls, workers=1, beam_args=stored.store.beam_args)
+        beam.convert(*stored.urls, workers=1, beam_args=[*stored.store.beam_args, *THREADS])
         assert "conversion.json" in stored.store.tree("out")
         assert "out/.conversion.lock" not in self.keys(stored.store)
 
@@ -545,7 +548,7 @@ class TestFailSafe:
         # a run takes over a lock its holder left to expire
         objectstore.Lock(store, stored.urls[2], 1).take()
         time.sleep(2.5)
-        beam.convert(*stored.urls, workers=1, beam_args=stored.store.beam_args)
+        beam.convert(*stored.urls, workers=1, beam_args=[*stored.store.beam_args, *THREADS])
         assert "conversion.json" in stored.store.tree("out")
         assert "out/.conversion.lock" not in self.keys(stored.store)
 

@@ -28,6 +28,7 @@ from tavro.data_feeder.__main__ import main  # noqa: E402
 from test_beam_s3 import (  # noqa: E402, F401
     Proxy, Store as S3Store, _free_port, _wait_gone, _workers_of, engine_output, s3_endpoint,
     stored)
+from test_beam import THREADS  # noqa: E402
 from test_shardsmith import data  # noqa: E402, F401
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -163,7 +164,8 @@ class TestBothStores:
         assert beam.check_store_output(stored.urls[2], record) == {"train": 12, "test": 2}
 
     def test_an_object_changed_after_the_run_fails_the_check(self, stored):
-        beam.convert(*stored.urls, num_shards=2, workers=1, beam_args=stored.store.beam_args)
+        beam.convert(*stored.urls, num_shards=2, workers=1,
+                     beam_args=[*stored.store.beam_args, *THREADS])
         record = beam.read_store_completion(stored.urls[2])
         entry = max(record["files"], key=lambda entry: entry["bytes"])
         key = f"out/{entry['name']}"
@@ -180,7 +182,8 @@ class TestBothStores:
 
     @pytest.mark.parametrize("missing", ["meta", "csv"])
     def test_a_missing_input_leaves_the_earlier_record(self, stored, missing, capsys):
-        beam.convert(*stored.urls, num_shards=2, workers=1, beam_args=stored.store.beam_args)
+        beam.convert(*stored.urls, num_shards=2, workers=1,
+                     beam_args=[*stored.store.beam_args, *THREADS])
         earlier = stored.store.tree("out")
         urls = list(stored.urls)
         urls[0 if missing == "meta" else 1] = stored.store.url("data/NO_SUCH")
@@ -217,7 +220,7 @@ class TestBothStores:
         assert stored.store.keys() == {"out/.conversion.lock"}
         assert first.renew()  # still the first run's
         first.release()
-        beam.convert(*stored.urls, workers=1, beam_args=stored.store.beam_args)
+        beam.convert(*stored.urls, workers=1, beam_args=[*stored.store.beam_args, *THREADS])
         assert "conversion.json" in stored.store.tree("out")
         assert "out/.conversion.lock" not in stored.store.keys()
 
@@ -239,7 +242,7 @@ class TestBothStores:
         second.release()
         objectstore.Lock(store, stored.urls[2], 1).take()  # left to expire
         time.sleep(2.5)
-        beam.convert(*stored.urls, workers=1, beam_args=stored.store.beam_args)
+        beam.convert(*stored.urls, workers=1, beam_args=[*stored.store.beam_args, *THREADS])
         assert "conversion.json" in stored.store.tree("out")
         assert "out/.conversion.lock" not in stored.store.keys()
 

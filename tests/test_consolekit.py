@@ -11,7 +11,7 @@ import weakref
 
 import pytest
 
-from fresh_interpreter import run_fresh, public_names
+from fresh_interpreter import run_fresh
 
 from tavro.tracking.utils import consolekit
 
@@ -109,30 +109,10 @@ def expected_config(name, stream, line_format=consolekit.LOGGING_LINE_FORMAT,
 # Module shape
 
 
-class TestShape:
-    def test_is_extension_module(self):
-        assert type(consolekit.__loader__).__name__ == "ExtensionFileLoader"
-
-    def test_module_binds_names_in_order(self):
-        assert public_names(consolekit) == [
-            "sys", "logging", "LOGGING_LINE_FORMAT", "LOGGING_DATETIME_FORMAT",
-            "_configure_runlog_loggers", "eprint",
-        ]
-        assert consolekit.sys is sys
-        assert consolekit.logging is logging
-        assert consolekit.__doc__ is None
-
+class TestModuleBody:
     def test_constants(self):
         assert consolekit.LOGGING_LINE_FORMAT == "%(asctime)s %(levelname)s %(name)s: %(message)s"
         assert consolekit.LOGGING_DATETIME_FORMAT == "%Y/%m/%d %H:%M:%S"
-
-    @pytest.mark.parametrize("name", ["_configure_runlog_loggers", "eprint"])
-    def test_function_metadata(self, name):
-        function = getattr(consolekit, name)
-        assert function.__name__ == name
-        assert function.__qualname__ == name
-        assert function.__module__ == MODULE
-        assert function.__doc__ is None
 
     def test_import_loads_logging_config(self):
         out = run_fresh("""

@@ -3,13 +3,18 @@ binary with g++ under ThreadSanitizer and under AddressSanitizer with
 UndefinedBehaviorSanitizer, and run; any sanitizer report fails the test.
 
 A new file tests/native/test_<what>.cpp (including "check.hpp") is picked up
-by itself. Set CXX to use another compiler.
+by itself. Set CXX to use another compiler. With TAVRO_NATIVE_TEST_CACHE set to
+a folder (scripts/test.sh sets one), a binary is kept there under a hash of what
+built it (the compiler, the flags and every file the source includes) and built
+again only when one of them changes.
 """
 
+import hashlib
 import os
 import shlex
 import shutil
 import subprocess
+import tempfile
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
@@ -52,16 +57,69 @@ def run_env(tmp):
     return env
 
 
+def build_key(source, flags):
+    """A hash of what a build of ``source`` with ``flags`` comes from: the compiler's
+    version, the command line, and the content of every file the source includes."""
+    key = hashlib.sha256()
+    for part in (*compiler(), *flags):
+        key.update(part.encode() + b"\0")
+    version = subprocess.run([*compiler(), "--version"], capture_output=True, timeout=60)
+    key.update(version.stdout)
+    listed = subprocess.run([*compiler(), *flags, "-M", str(source)], capture_output=True,
+                            text=True, timeout=BUILD_SECONDS)
+    if listed.returncode:
+        return None  # the build itself says why
+    try:
+        # by content alone: the probe's source lies in another folder each session
+        for name in listed.stdout.replace("\\\n", " ").split()[1:]:
+            with open(name, "rb") as handle:
+                key.update(hashlib.sha256(handle.read()).digest())
+    except OSError:
+        return None  # a name the list cannot hold (a blank in it): built each time
+    return key.hexdigest()
+
+
+def build(source, flags, binary, libraries=()):
+    """Builds ``source`` into ``binary``: (binary, the compiler's CompletedProcess).
+
+    With a cache folder, a binary built before from the same inputs is used as it
+    is (the process then stands in with status 0), and a new one is kept there."""
+    cache = os.environ.get("TAVRO_NATIVE_TEST_CACHE")
+    command = [*compiler(), *flags, str(source), *libraries]
+    key = build_key(source, [*flags, *libraries]) if cache else None
+    if key is None:
+        return binary, subprocess.run([*command, "-o", str(binary)], capture_output=True,
+                                      text=True, timeout=BUILD_SECONDS)
+    os.makedirs(cache, exist_ok=True)
+    kept = os.path.join(cache, f"{binary.name}-{key[:24]}")
+    if os.path.exists(kept):
+        return kept, subprocess.CompletedProcess(command, 0, "", "")
+    # built beside its final name and renamed: a run that stops halfway, or two
+    # runs at once, never leave a partial binary under the final name
+    handle, staged = tempfile.mkstemp(prefix=f".{binary.name}-", dir=cache)
+    os.close(handle)
+    built = subprocess.run([*command, "-o", staged], capture_output=True, text=True,
+                           timeout=BUILD_SECONDS)
+    if built.returncode:
+        if os.path.exists(staged):
+            os.unlink(staged)
+        return binary, built
+    os.replace(staged, kept)
+    # the binaries of earlier sources are of no more use
+    for name in os.listdir(cache):
+        if name.startswith(f"{binary.name}-") and name != os.path.basename(kept):
+            os.unlink(os.path.join(cache, name))
+    return kept, built
+
+
 def sanitizer_missing(sanitizer, tmp):
     """Why this compiler cannot build and run a program under the sanitizer, or None."""
     if not shutil.which(compiler()[0]):
         return f"no C++ compiler {compiler()[0]!r}"
     source = tmp / "probe.cpp"
     source.write_text(PROBE)
-    binary = tmp / f"probe-{sanitizer}"
-    built = subprocess.run([*compiler(), *COMMON_FLAGS, *SANITIZERS[sanitizer], str(source),
-                            "-o", str(binary)], capture_output=True, text=True,
-                           timeout=BUILD_SECONDS)
+    binary, built = build(source, [*COMMON_FLAGS, *SANITIZERS[sanitizer]],
+                          tmp / f"probe-{sanitizer.replace('+', '-')}")
     if built.returncode:
         return f"{compiler()[0]} cannot build with {sanitizer} sanitizing: {built.stderr.strip()[-300:]}"
     ran = subprocess.run([str(binary)], capture_output=True, text=True, env=run_env(tmp),
@@ -72,39 +130,57 @@ def sanitizer_missing(sanitizer, tmp):
 
 
 @pytest.fixture(scope="module")
-def binaries(tmp_path_factory):
-    """Every (source, sanitizer) binary, built in parallel; a skip reason where it cannot be."""
+def runs(tmp_path_factory):
+    """Every (source, sanitizer) binary, built and then run in parallel: {(source,
+    sanitizer): (the build, the run)}, with a skip reason for a sanitizer where it
+    cannot be."""
     tmp = tmp_path_factory.mktemp("native")
     missing = {sanitizer: sanitizer_missing(sanitizer, tmp) for sanitizer in SANITIZERS}
 
-    def build(source, sanitizer):
-        binary = tmp / f"{source.stem}-{sanitizer.replace('+', '-')}"
-        built = subprocess.run([*compiler(), *COMMON_FLAGS, *SANITIZERS[sanitizer], str(source),
-                                *LIBRARIES, "-o", str(binary)], capture_output=True, text=True,
-                               timeout=BUILD_SECONDS)
-        return binary, built
+    def build_and_run(source, sanitizer):
+        name = f"{source.stem}-{sanitizer.replace('+', '-')}"
+        binary, built = build(source, [*COMMON_FLAGS, *SANITIZERS[sanitizer]], tmp / name,
+                              LIBRARIES)
+        used.add(os.path.basename(binary))
+        if built.returncode:
+            return built, None
+        # a temporary folder of its own, as when the binaries ran one by one
+        scratch = tmp / f"run-{name}"
+        scratch.mkdir()
+        try:
+            return built, subprocess.run([str(binary)], capture_output=True, text=True,
+                                         env=run_env(scratch), timeout=RUN_SECONDS)
+        except subprocess.TimeoutExpired as expired:
+            return built, expired
 
     jobs = [(source, sanitizer) for source in SOURCES for sanitizer in SANITIZERS
             if not missing[sanitizer]]
-    with ThreadPoolExecutor(max_workers=4) as pool:
-        results = dict(zip(jobs, pool.map(lambda job: build(*job), jobs)))
-    return tmp, missing, results
-
-
-def test_every_source_is_a_test_file():
-    assert SOURCES, f"no test_*.cpp in {NATIVE}"
+    used = {f"probe-{sanitizer.replace('+', '-')}-" for sanitizer in SANITIZERS}
+    with ThreadPoolExecutor(max_workers=min(8, os.cpu_count() or 1)) as pool:
+        results = dict(zip(jobs, pool.map(lambda job: build_and_run(*job), jobs)))
+    cache = os.environ.get("TAVRO_NATIVE_TEST_CACHE")
+    if cache and os.path.isdir(cache):
+        # the binaries of sources that are gone (a dot-name is another run's build)
+        for name in os.listdir(cache):
+            if not name.startswith((".", *used)):
+                os.unlink(os.path.join(cache, name))
+    return missing, results
 
 
 @pytest.mark.parametrize("sanitizer", list(SANITIZERS))
-@pytest.mark.parametrize("source", SOURCES, ids=[source.stem for source in SOURCES])
-def test_core_under_sanitizer(binaries, source, sanitizer):
-    tmp, missing, results = binaries
+@pytest.mark.parametrize("source", SOURCES or [None],
+                         ids=[source.stem for source in SOURCES] or ["none"])
+def test_core_under_sanitizer(runs, source, sanitizer):
+    # an empty glob fails here rather than leaving nothing to run
+    assert source is not None, f"no test_*.cpp in {NATIVE}"
+    missing, results = runs
     if missing[sanitizer]:
         pytest.skip(missing[sanitizer])
-    binary, built = results[source, sanitizer]
+    built, ran = results[source, sanitizer]
     assert built.returncode == 0, f"{source.name} does not build:\n{built.stderr}"
-    ran = subprocess.run([str(binary)], capture_output=True, text=True, env=run_env(tmp),
-                         timeout=RUN_SECONDS)
+    if isinstance(ran, subprocess.TimeoutExpired):
+        pytest.fail(f"{source.name} under {sanitizer} sanitizing did not end within "
+                    f"{RUN_SECONDS} s")
     output = ran.stdout + ran.stderr
     print(ran.stdout)
     assert ran.returncode == 0, f"{source.name} under {sanitizer} sanitizing failed:\n{output}"

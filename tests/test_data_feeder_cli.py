@@ -735,6 +735,7 @@ def _readme_snippet(dataset):
     [block] = [block.partition("\n")[2] for block in readme.split("```python")[1:]
                if "engine.convert(" in block.partition("```")[0]]
     code = block.partition("```")[0]
+    # every folder it names goes under the test's own (it runs in the checkout)
     for name, path in (("meta.json", dataset.meta_json), ("dataset.csv", dataset.dataset_csv),
                        ("out", dataset.out), ("reference", dataset.out.parent / "reference")):
         code = code.replace(f'"{name}"', repr(str(path)))

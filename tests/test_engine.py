@@ -256,10 +256,18 @@ def convert_own(data, out, **options):
 
 
 class TestShuffle:
-    def test_generator_is_splitmix64(self):
-        # published first outputs of splitmix64 from seed 0
-        draws = splitmix64(0)
-        assert [next(draws) for _ in range(2)] == [0xE220A8397B1DCDAF, 0x6E789E6AA1B965F4]
+    def test_the_draws_are_splitmix64s(self, data):
+        # splitmix64's published first outputs from seed 0 order three rows:
+        # 0xE220A8397B1DCDAF % 3 == 1 swaps the last row with the middle one,
+        # then 0x6E789E6AA1B965F4 % 2 == 0 swaps the first two
+        for label in range(3):
+            data.add("cat", "{}.jpg".format(label), True, jpeg_bytes(seed=label))
+        convert_own(data, data.out, num_shards=1, shuffle_seed=0)
+        [shard] = shard_names("train", 1)
+        assert [image_fields(e)["image_raw"] for e in read_examples(data.out / shard)] \
+            == [data.content(label) for label in (2, 0, 1)]
+        # and so does the written-out draw that the tests below compare with
+        assert shuffled_positions(3, 0) == [2, 0, 1]
 
     @pytest.mark.parametrize("seed", [0, 1, 12345, 2**64 - 1])
     def test_rows_come_in_the_written_out_order_with_their_places(self, class_sorted, seed):

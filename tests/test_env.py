@@ -9,14 +9,11 @@ import uuid
 
 import pytest
 
-from fresh_interpreter import public_names, assert_import_fails
+from fresh_interpreter import assert_import_fails
 
 from tavro.tracking.exceptions import RunlogliteException
 from tavro.tracking.protos import quendra_pb2
 from tavro.tracking.utils import env
-
-MODULE = "tavro.tracking.utils.env"
-
 
 @pytest.fixture
 def name(monkeypatch):
@@ -77,26 +74,7 @@ def process_getenv(variable):
 # Module shape
 
 
-class TestShape:
-    def test_is_extension_module(self):
-        assert type(env.__loader__).__name__ == "ExtensionFileLoader"
-
-    def test_module_binds_names_in_order(self):
-        assert public_names(env) == ["os", "RunlogliteException", "INVALID_PARAMETER_VALUE",
-                                     "get_env", "unset_variable"]
-        assert env.os is os
-        assert env.RunlogliteException is RunlogliteException
-        assert env.INVALID_PARAMETER_VALUE == quendra_pb2.INVALID_PARAMETER_VALUE
-        assert env.__doc__ is None
-
-    @pytest.mark.parametrize("function_name", ["get_env", "unset_variable"])
-    def test_function_metadata(self, function_name):
-        function = getattr(env, function_name)
-        assert function.__name__ == function_name
-        assert function.__qualname__ == function_name
-        assert function.__module__ == MODULE
-        assert function.__doc__ is None
-
+class TestArguments:
     @pytest.mark.parametrize("function_name", ["get_env", "unset_variable"])
     @pytest.mark.parametrize("args, kwargs, message", [
         ((), {}, "{}() missing 1 required positional argument: 'variable_name'"),

@@ -152,16 +152,19 @@ OPTIMIZED = textwrap.dedent(
     """
     import json, sys
     sys.path[:] = json.loads(sys.argv[4])
-    from tavro.data_feeder import engine, shardsmith
+    import importlib
     assert sys.flags.optimize == 1
-    convert = {"engine": engine.convert, "create_tfrecords": shardsmith.create_tfrecords}[sys.argv[5]]
+    # the engine's run leaves TensorFlow, which create_tfrecords imports, unloaded
+    module, name = {"engine": ("engine", "convert"),
+                    "create_tfrecords": ("shardsmith", "create_tfrecords")}[sys.argv[5]]
+    convert = getattr(importlib.import_module("tavro.data_feeder." + module), name)
     convert(sys.argv[1], sys.argv[2], sys.argv[3])
     """
 )
 
 
 @pytest.mark.parametrize("which", ["create_tfrecords", "engine"])
-def test_with_assertions_switched_off_nothing_else_is_read(tree, tmp_path, which):
+def test_with_assertions_switched_off_nothing_else_is_read(tree, tmp_path, which, optimized_env):
     passwd = tmp_path / "passwd"
     passwd.write_text("root:x:0:0:secret-line\n")
     tree.add("cat", str(passwd), True)
@@ -171,7 +174,7 @@ def test_with_assertions_switched_off_nothing_else_is_read(tree, tmp_path, which
     result = subprocess.run(
         [sys.executable, "-O", "-c", OPTIMIZED, meta_json, dataset_csv, str(tree.out),
          json.dumps(sys.path), which],
-        env=dict(os.environ, TMPDIR=str(tmp_path)), capture_output=True, text=True, timeout=300,
+        env=dict(optimized_env, TMPDIR=str(tmp_path)), capture_output=True, text=True, timeout=300,
     )  # fmt: skip
     assert result.returncode == 0, result.stderr
     assert "secret-line" not in result.stderr

@@ -294,6 +294,17 @@ class TestKilledRun:
         assert tree(data.out) == before
 
 
+# The command, started ahead and held until a line comes on its input: a kill
+# then lands in the conversion, not in the interpreter's start-up.
+_HELD_COMMAND = """
+import sys
+from tavro.data_feeder.__main__ import main
+print("ready", flush=True)
+sys.stdin.readline()
+sys.exit(main(sys.argv[1:]))
+"""
+
+
 class TestKilledAnywhere:
     def test_output_passes_inspect_only_as_one_whole_run(self, tmp_path, capsys):
         # runs of two datasets and shard counts, alternating into one folder and
@@ -304,30 +315,52 @@ class TestKilledAnywhere:
                  for shards, data in runs.items()}
         out = tmp_path / "out"
         out.mkdir()
+        started = []
 
         def command(shards):
             data = runs[shards]
-            return subprocess.Popen(
-                [sys.executable, "-m", "tavro.data_feeder", "--workers", "2", "--no-shuffle",
+            started.append(subprocess.Popen(
+                [sys.executable, "-c", _HELD_COMMAND, "--workers", "2", "--no-shuffle",
                  "--shards", str(shards), data.meta_json, data.dataset_csv, str(out)],
-                cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                cwd=tmp_path, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                stderr=subprocess.DEVNULL, text=True))
+            return started[-1]
 
-        started = time.monotonic()
-        assert command(2).wait(timeout=120) == 0
-        whole = time.monotonic() - started
-        rng = random.Random(0)
-        outcomes = set()
-        for attempt in range(12):
-            process = command((3, 2)[attempt % 2])
-            time.sleep(rng.uniform(0.3, 1.1) * whole)
-            process.kill()
-            outcomes.add(process.wait(timeout=120))
-            status, report = inspect(out, capsys)
-            if status == 0:
-                # what a run killed before its commit leaves beside the output is a warning
-                assert {name: content for name, content in tree(out).items()
-                        if not name.startswith(layout.STAGING_DIR)} in clean.values(), report
-        assert -signal.SIGKILL in outcomes
+        def go(process):
+            assert process.stdout.readline() == "ready\n"
+            process.stdin.write("\n")
+            process.stdin.flush()
+            return time.monotonic()
+
+        try:
+            first = command(2)
+            begun = go(first)
+            assert first.wait(timeout=120) == 0
+            whole = time.monotonic() - begun
+            rng = random.Random(0)
+            outcomes = set()
+            upcoming = command(3)
+            for attempt in range(12):
+                process = upcoming
+                go(process)
+                # the next one starts up while this one converts
+                upcoming = command((3, 2)[(attempt + 1) % 2])
+                time.sleep(rng.uniform(0.3, 1.1) * whole)
+                process.kill()
+                outcomes.add(process.wait(timeout=120))
+                status, report = inspect(out, capsys)
+                if status == 0:
+                    # what a run killed before its commit leaves beside the output is a warning
+                    assert {name: content for name, content in tree(out).items()
+                            if not name.startswith(layout.STAGING_DIR)} in clean.values(), report
+            assert -signal.SIGKILL in outcomes
+        finally:
+            for process in started:
+                if process.poll() is None:
+                    process.kill()
+                    process.wait()
+                process.stdin.close()
+                process.stdout.close()
 
 
 class TestRerun:

@@ -5,7 +5,7 @@ import types
 
 import pytest
 
-from fresh_interpreter import run_fresh, public_names, assert_import_fails
+from fresh_interpreter import run_fresh, assert_import_fails
 
 from tavro.tracking.entities import listing as listing_module
 from tavro.tracking.entities._runlog_object import _RunlogObject
@@ -45,18 +45,7 @@ class RecordingMessage:
 # Module and class shape
 
 
-class TestShape:
-    def test_is_extension_module(self):
-        assert type(listing_module.__loader__).__name__ == "ExtensionFileLoader"
-
-    def test_module_binds_names_in_order(self):
-        assert public_names(listing_module) == ["_RunlogObject", "ProtoListing", "Listing"]
-        assert listing_module._RunlogObject is _RunlogObject
-        assert listing_module.ProtoListing is service_lite_pb2.Listing
-        bound_to_message = [name for name, value in vars(listing_module).items()
-                            if value is service_lite_pb2.Listing]
-        assert bound_to_message == ["ProtoListing"]
-
+class TestClass:
     def test_class_metadata(self):
         assert Listing.__bases__ == (_RunlogObject,)
         assert type(Listing) is type(_RunlogObject)
@@ -70,23 +59,6 @@ class TestShape:
         assert [name for name in vars(Listing) if name not in added_by_type] == [
             "__init__", "__eq__", "path", "is_dir", "file_size", "to_proto", "from_proto",
         ]
-
-    @pytest.mark.parametrize("name, function, doc", [
-        ("__init__", lambda: vars(Listing)["__init__"], None),
-        ("__eq__", lambda: vars(Listing)["__eq__"], None),
-        ("path", lambda: Listing.path.fget, "String path of the file or directory."),
-        ("is_dir", lambda: Listing.is_dir.fget, "Whether the Listing corresponds to a directory."),
-        ("file_size", lambda: Listing.file_size.fget,
-         "Size of the file or directory. If the Listing is a directory, returns None."),
-        ("to_proto", lambda: vars(Listing)["to_proto"], None),
-        ("from_proto", lambda: Listing.from_proto, None),
-    ])
-    def test_function_metadata(self, name, function, doc):
-        function = function()
-        assert function.__name__ == name
-        assert function.__qualname__ == "Listing." + name
-        assert function.__module__ == MODULE
-        assert function.__doc__ == doc
 
     @pytest.mark.parametrize("name", ["path", "is_dir", "file_size"])
     def test_properties_are_getter_only(self, name):

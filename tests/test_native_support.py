@@ -6,9 +6,11 @@ import builtins
 import concurrent.futures
 import copy
 import gc
+import getpass
 import importlib.machinery
 import inspect
 import json
+import logging
 import multiprocessing
 import os
 import pickle
@@ -25,11 +27,14 @@ from PIL import Image
 
 from tavro.data_feeder import engine, shardsmith
 from tavro.models.classification import headbuilder
-from tavro.tracking.entities import lens, listing
+from tavro.tracking.entities import SourceType, lens, listing
+from tavro.tracking.entities._runlog_object import _RunlogObject
+from tavro.tracking.exceptions import RunlogliteException
 from tavro.tracking.lite_extensions import authhooks
-from tavro.tracking.protos import service_lite_pb2
+from tavro.tracking.protos import quendra_pb2, service_lite_pb2
 from tavro.tracking.tracking.context import runorigin
-from tavro.tracking.utils import consolekit, env
+from tavro.tracking.tracking.context.abstract_context import RunContextProvider
+from tavro.tracking.utils import consolekit, env, runlog_tags
 
 MODULES = [lens, listing, authhooks, runorigin, consolekit, env]
 ALL_MODULES = MODULES + [headbuilder, shardsmith, engine]
@@ -52,6 +57,95 @@ def test_modules_are_compiled_extensions(module):
     assert isinstance(module.__loader__, importlib.machinery.ExtensionFileLoader)
     assert module.__file__.endswith(importlib.machinery.EXTENSION_SUFFIXES[0])
     assert module.__doc__ is None
+
+
+# Each module's names in the order its body binds them (the order is part of
+# each module's interface; the hooks module fixes none), with what the imported
+# ones are: (module, names, {name: the object, or "==" and a value}, a name the
+# module must bind its object under alone)
+BOUND = [
+    (lens, ["service_lite_pb2", "Lens"], {"service_lite_pb2": service_lite_pb2}, None),
+    (listing, ["_RunlogObject", "ProtoListing", "Listing"],
+     {"_RunlogObject": _RunlogObject, "ProtoListing": service_lite_pb2.Listing}, "ProtoListing"),
+    (runorigin, ["sys", "getpass", "RunContextProvider", "SourceType", "RUNLOG_USER",
+                 "RUNLOG_SOURCE_TYPE", "RUNLOG_SOURCE_NAME", "_DEFAULT_USER", "_get_user",
+                 "_get_main_file", "_get_source_name", "_get_source_type", "DefaultRunContext"],
+     {"sys": sys, "getpass": getpass, "RunContextProvider": RunContextProvider,
+      "SourceType": SourceType, "RUNLOG_USER": runlog_tags.RUNLOG_USER,
+      "RUNLOG_SOURCE_TYPE": runlog_tags.RUNLOG_SOURCE_TYPE,
+      "RUNLOG_SOURCE_NAME": runlog_tags.RUNLOG_SOURCE_NAME, "_DEFAULT_USER": ("==", "unknown")},
+     None),
+    (consolekit, ["sys", "logging", "LOGGING_LINE_FORMAT", "LOGGING_DATETIME_FORMAT",
+                  "_configure_runlog_loggers", "eprint"], {"sys": sys, "logging": logging}, None),
+    (env, ["os", "RunlogliteException", "INVALID_PARAMETER_VALUE", "get_env", "unset_variable"],
+     {"os": os, "RunlogliteException": RunlogliteException,
+      "INVALID_PARAMETER_VALUE": ("==", quendra_pb2.INVALID_PARAMETER_VALUE)}, None),
+]
+
+
+@pytest.fixture(scope="module")
+def names_at_import():
+    """{module name: the names it binds}, as a new interpreter imports them (the
+    tests here rebind module attributes, which would move them to the end)."""
+    done = run_isolated(f"""
+        import importlib, json
+        print(json.dumps({{name: [bound for bound in vars(importlib.import_module(name))
+                                 if not (bound.startswith("__") and bound.endswith("__"))]
+                          for name in {[module.__name__ for module, *_ in BOUND]!r}}}))
+    """)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)
+
+
+@pytest.mark.parametrize("module, names, values, alone", BOUND, ids=lambda v: getattr(v, "__name__", None))
+def test_module_binds_its_names_in_order(names_at_import, module, names, values, alone):
+    assert names_at_import[module.__name__] == names
+    for name, value in values.items():
+        if isinstance(value, tuple):
+            assert getattr(module, name) == value[1], name
+        else:
+            assert getattr(module, name) is value, name
+    if alone:
+        assert [name for name, value in vars(module).items() if value is values[alone]] == [alone]
+
+
+# Every compiled function's names and docstring as its module's interface gives
+# them: (the function, its module, its qualified name, its docstring)
+FUNCTIONS = [
+    *[(lambda name=name: getattr(authhooks, name), authhooks, name, None)
+      for name in ["get_username", "get_token", "get_invalid_token"]],
+    *[(lambda name=name: getattr(consolekit, name), consolekit, name, None)
+      for name in ["_configure_runlog_loggers", "eprint"]],
+    *[(lambda name=name: getattr(env, name), env, name, None)
+      for name in ["get_env", "unset_variable"]],
+    *[(lambda name=name: getattr(lens.Lens, name), lens, "Lens." + name, None)
+      for name in ["from_string", "to_string", "to_proto", "from_proto"]],
+    (lambda: vars(listing.Listing)["__init__"], listing, "Listing.__init__", None),
+    (lambda: vars(listing.Listing)["__eq__"], listing, "Listing.__eq__", None),
+    (lambda: listing.Listing.path.fget, listing, "Listing.path",
+     "String path of the file or directory."),
+    (lambda: listing.Listing.is_dir.fget, listing, "Listing.is_dir",
+     "Whether the Listing corresponds to a directory."),
+    (lambda: listing.Listing.file_size.fget, listing, "Listing.file_size",
+     "Size of the file or directory. If the Listing is a directory, returns None."),
+    (lambda: vars(listing.Listing)["to_proto"], listing, "Listing.to_proto", None),
+    (lambda: listing.Listing.from_proto, listing, "Listing.from_proto", None),
+    (lambda: runorigin._get_user, runorigin, "_get_user", "Get the current computer username."),
+    *[(lambda name=name: getattr(runorigin, name), runorigin, name, None)
+      for name in ["_get_main_file", "_get_source_name", "_get_source_type"]],
+    *[(lambda name=name: vars(runorigin.DefaultRunContext)[name], runorigin,
+       "DefaultRunContext." + name, None) for name in ["in_context", "tags"]],
+]
+
+
+@pytest.mark.parametrize("function, module, qualname, doc", FUNCTIONS,
+                         ids=[case[2] for case in FUNCTIONS])
+def test_function_names_and_docstrings(function, module, qualname, doc):
+    function = function()
+    assert function.__name__ == qualname.rpartition(".")[2]
+    assert function.__qualname__ == qualname
+    assert function.__module__ == module.__name__
+    assert function.__doc__ == doc
 
 
 class TestFunctionObjects:

@@ -3,6 +3,7 @@
 import collections
 import csv
 import json
+import re
 import shutil
 import struct
 
@@ -222,25 +223,68 @@ class TestReadStatistics:
             reader.read_statistics(tmp_path / "absent")
 
 
-class TestDamagedFraming:
-    @pytest.mark.parametrize("length", [2 ** 40, 2 ** 62])
-    @pytest.mark.parametrize("good", [0, 2])
-    def test_crafted_length_names_file_and_offset(self, tmp_path, length, good):
-        # TensorFlow's reader would try to allocate the length and crash
-        records = [_image_record(_jpeg(4, 5), 4, 5) for _ in range(good)]
-        content = framed(*records)
-        path = tmp_path / "train-00001-of-00001.tfrecord"
-        path.write_bytes(content + length_header(length) + b"\0" * 32)
-        with pytest.raises(ValueError, match=rf"train-00001-of-00001\.tfrecord: record length "
-                                             rf"{length} runs past the end of the file at byte "
-                                             rf"offset {len(content)}$"):
-            reader.read_split(tmp_path)
+def huge_length(length, good=0):
+    """``good`` whole records, then a length field of ``length`` with a valid checksum."""
+    def damage(records):
+        content = framed(*records[:good])
+        return (content + length_header(length) + b"\0" * 32,
+                rf"record length {length} runs past the end of the file at byte offset "
+                rf"{len(content)}")
+    return damage
 
-    def test_crafted_statistics_file(self, tmp_path):
-        (tmp_path / "statistics").mkdir()
-        (tmp_path / "statistics" / "ant.tfrecord").write_bytes(length_header(2 ** 40))
-        with pytest.raises(ValueError, match=r"ant\.tfrecord: record length .* offset 0$"):
-            reader.read_statistics(tmp_path)
+
+def cut(count):
+    """The records with their last ``count`` bytes cut off."""
+    def damage(records):
+        return framed(*records)[:-count], r".* at byte offset \d+"
+    return damage
+
+
+def second_length(length):
+    """The second record's length field overwritten with ``length``."""
+    def damage(records):
+        content = bytearray(framed(*records))
+        second = len(framed(records[0]))
+        content[second:second + 8] = struct.pack("<Q", length)
+        return bytes(content), rf".* at byte offset {second}"
+    return damage
+
+
+SHARD = "train-00001-of-00001.tfrecord"
+READS = {
+    "read_split": (reader.read_split, SHARD),
+    "read_statistics": (reader.read_statistics, "statistics/ant.tfrecord"),
+    "record_counts": (reader.record_counts, SHARD),
+    "image_dataset": (lambda out: reader.image_dataset(out, image_size=2), SHARD),
+}
+# (the reader, how its file is damaged)
+DAMAGED = [
+    *[("read_split", huge_length(length, good)) for good in (0, 2) for length in (2 ** 40, 2 ** 62)],
+    ("read_statistics", huge_length(2 ** 40)),
+    *[("record_counts", cut(count)) for count in (1, 9, 20)],
+    *[(read, second_length(length)) for read in ("record_counts", "image_dataset")
+      for length in (2 ** 40, 2 ** 62, 2 ** 64 - 1)],
+]
+DAMAGED_IDS = [
+    *[f"read_split-{good}-good-2^{bits}" for good in (0, 2) for bits in (40, 62)],
+    "read_statistics-2^40",
+    *[f"record_counts-cut-{count}" for count in (1, 9, 20)],
+    *[f"{read}-second-2^{bits}" for read in ("record_counts", "image_dataset")
+      for bits in ("40", "62", "64-1")],
+]
+
+
+class TestDamagedFraming:
+    @pytest.mark.parametrize("read, damage", DAMAGED, ids=DAMAGED_IDS)
+    def test_named_with_file_and_offset(self, tmp_path, read, damage):
+        # TensorFlow's reader would try to allocate a crafted length and crash
+        call, name = READS[read]
+        content, message = damage([_image_record(_jpeg(2, 2), 2, 2)] * 2)
+        path = tmp_path / name
+        path.parent.mkdir(exist_ok=True)
+        path.write_bytes(content)
+        with pytest.raises(ValueError, match=rf"{re.escape(path.name)}: {message}$"):
+            call(tmp_path)
 
 
 @pytest.fixture(scope="module")
@@ -442,25 +486,3 @@ class TestRecordCounts:
         _write_shards(tmp_path, "test", [[_image_record(_jpeg(2, 2), 2, 2)] * count
                                          for count in (3, 0, 5)])
         assert reader.record_counts(tmp_path, "test") == [3, 0, 5]
-
-    @pytest.mark.parametrize("cut", [1, 9, 20])
-    def test_a_cut_file_is_named(self, tmp_path, cut):
-        _write_shards(tmp_path, "train", [[_image_record(_jpeg(2, 2), 2, 2)] * 2])
-        path = tmp_path / "train-00001-of-00001.tfrecord"
-        path.write_bytes(path.read_bytes()[:-cut])
-        with pytest.raises(ValueError, match=r"train-00001-of-00001\.tfrecord: .* at byte offset \d+$"):
-            reader.record_counts(tmp_path)
-
-    @pytest.mark.parametrize("length", [2 ** 40, 2 ** 62, 2 ** 64 - 1])
-    def test_a_huge_length_is_refused_before_tensorflow_reads_it(self, tmp_path, length):
-        _write_shards(tmp_path, "train", [[_image_record(_jpeg(2, 2), 2, 2)] * 2])
-        path = tmp_path / "train-00001-of-00001.tfrecord"
-        data = bytearray(path.read_bytes())
-        second = 16 + struct.unpack("<Q", data[:8])[0]
-        data[second:second + 8] = struct.pack("<Q", length)
-        path.write_bytes(bytes(data))
-        offset = f"at byte offset {second}$"
-        with pytest.raises(ValueError, match=offset):
-            reader.record_counts(tmp_path)
-        with pytest.raises(ValueError, match=offset):
-            reader.image_dataset(tmp_path, image_size=2)

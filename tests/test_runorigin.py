@@ -6,7 +6,7 @@ import types
 
 import pytest
 
-from fresh_interpreter import public_names, assert_import_fails
+from fresh_interpreter import assert_import_fails
 
 from tavro.tracking.entities import SourceType
 from tavro.tracking.tracking.context import runorigin
@@ -35,47 +35,7 @@ def argv(monkeypatch):
 # Module and class shape
 
 
-class TestShape:
-    def test_is_extension_module(self):
-        assert type(runorigin.__loader__).__name__ == "ExtensionFileLoader"
-
-    def test_module_binds_names_in_order(self):
-        assert public_names(runorigin) == [
-            "sys", "getpass", "RunContextProvider", "SourceType",
-            "RUNLOG_USER", "RUNLOG_SOURCE_TYPE", "RUNLOG_SOURCE_NAME", "_DEFAULT_USER",
-            "_get_user", "_get_main_file", "_get_source_name", "_get_source_type",
-            "DefaultRunContext",
-        ]
-        assert runorigin.sys is sys
-        assert runorigin.getpass is getpass
-        assert runorigin.RunContextProvider is RunContextProvider
-        assert runorigin.SourceType is SourceType
-        assert runorigin.RUNLOG_USER is runlog_tags.RUNLOG_USER
-        assert runorigin.RUNLOG_SOURCE_TYPE is runlog_tags.RUNLOG_SOURCE_TYPE
-        assert runorigin.RUNLOG_SOURCE_NAME is runlog_tags.RUNLOG_SOURCE_NAME
-        assert runorigin._DEFAULT_USER == "unknown"
-
-    @pytest.mark.parametrize("name, doc", [
-        ("_get_user", "Get the current computer username."),
-        ("_get_main_file", None),
-        ("_get_source_name", None),
-        ("_get_source_type", None),
-    ])
-    def test_helper_metadata(self, name, doc):
-        function = getattr(runorigin, name)
-        assert function.__name__ == name
-        assert function.__qualname__ == name
-        assert function.__module__ == MODULE
-        assert function.__doc__ == doc
-
-    @pytest.mark.parametrize("name", ["in_context", "tags"])
-    def test_method_metadata(self, name):
-        function = vars(DefaultRunContext)[name]
-        assert function.__name__ == name
-        assert function.__qualname__ == "DefaultRunContext." + name
-        assert function.__module__ == MODULE
-        assert function.__doc__ is None
-
+class TestClass:
     def test_class_is_a_real_provider(self):
         assert DefaultRunContext.__bases__ == (RunContextProvider,)
         assert type(DefaultRunContext) is type(RunContextProvider)

@@ -1475,7 +1475,7 @@ OPTIMIZED_SCRIPT = textwrap.dedent(
 )
 
 
-def test_assertions_switched_off(data, tmp_path):
+def test_assertions_switched_off(data, tmp_path, optimized_env):
     upper = data.add("cat", "a.JPG", True, jpeg_bytes(seed=0))
     data.add("cat", "b.txt", True, b"not an image")
     plain = data.add("dog", "c.jpeg", True, jpeg_bytes(9, 5, seed=1))
@@ -1485,7 +1485,7 @@ def test_assertions_switched_off(data, tmp_path):
     result = subprocess.run(
         [sys.executable, "-O", "-c", OPTIMIZED_SCRIPT, meta_json, dataset_csv, str(out),
          shardsmith.__file__, json.dumps(sys.path)],
-        env=dict(os.environ, TMPDIR=str(tmp_path)), capture_output=True, text=True, timeout=300,
+        env=dict(optimized_env, TMPDIR=str(tmp_path)), capture_output=True, text=True, timeout=300,
     )  # fmt: skip
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
