@@ -43,7 +43,7 @@ sys.path.insert(0, HERE)
 import bench_rows  # noqa: E402  (its small-image dataset)
 
 FLAGS = ["-std=c++20", "-O3", "-DNDEBUG", "-pthread"]
-LIBRARIES = ["-ljpeg", "-lpng"]
+LIBRARIES = ["-ljpeg", "-lpng", "-lz"]
 LEVELS = ["read-crc-write", "header", "entropy", "entropy-framing", "decode"]
 
 

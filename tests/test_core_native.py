@@ -37,7 +37,7 @@ SANITIZER_ENV = {
 REPORT_MARKS = ("Sanitizer", "runtime error:")
 COMMON_FLAGS = ["-std=c++20", "-O1", "-g", "-fno-omit-frame-pointer", "-Wall", "-Wextra",
                 "-pthread", f"-I{ROOT / 'src'}", f"-I{NATIVE}"]
-LIBRARIES = ["-ljpeg", "-lpng"]
+LIBRARIES = ["-ljpeg", "-lpng", "-lz"]
 BUILD_SECONDS = 300
 RUN_SECONDS = 300  # a hang inside a test ends earlier, by the harness's watchdog
 

@@ -78,3 +78,22 @@ TEST(an_image_record_framed_in_pieces_is_the_record_framed_whole) {
   CHECK(statistics.bytes() == whole);
   CHECK_EQ(statistics.crc32c, crc32c(whole));
 }
+
+// Numbers on both sides of each varint length step, and negative ones (ten
+// bytes), against the records built from nested messages.
+TEST(records_of_any_numbers_are_the_nested_messages) {
+  const long long numbers[] = {0, 1, 127, 128, 16383, 16384, 2097152, 1LL << 35, -1, -128,
+                               9223372036854775807LL, (-9223372036854775807LL - 1)};
+  const std::string raw = "\xff\xd8 some bytes";
+  for (long long a : numbers)
+    for (long long b : {0LL, 300LL, -5LL, 1LL << 40}) {
+      std::string whole;
+      append_framed(whole, image_record(raw, a, b, 3, a ^ b));
+      CHECK(framed_image_record(raw, a, b, 3, a ^ b).bytes() == whole);
+      CHECK(statistics_record(a, b) ==
+            ExampleBuilder()
+                .add("image/height", float_feature(static_cast<float>(a)))
+                .add("image/width", float_feature(static_cast<float>(b)))
+                .serialized());
+    }
+}

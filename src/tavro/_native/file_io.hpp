@@ -93,6 +93,9 @@ inline RowError read_opened_file(int opened, std::string& content, SizeCheck che
     if (count < 0) return RowError::os(errno);
     if (count == 0) break;
     got += static_cast<std::size_t>(count);
+    // A read that stops short at the size the file had is at its end: the
+    // read that would say so costs a system call a row.
+    if (got == static_cast<std::size_t>(status.st_size) && got < content.size()) break;
   }
   content.resize(got);
   if (int error = fd.close()) return RowError::os(error);

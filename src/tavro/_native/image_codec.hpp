@@ -4,6 +4,7 @@
 // calls into them sets its jump point first and creates no C++ object after it.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <csetjmp>
 #include <cstddef>
@@ -21,6 +22,7 @@
 
 #include "tavro/_native/file_io.hpp"
 #include "tavro/_native/memory_budget.hpp"
+#include "tavro/_native/png_rows.hpp"
 
 namespace tavro::core {
 
@@ -147,62 +149,76 @@ inline void install(JpegErrors& errors, jpeg_common_struct* info) {
   errors.kind = RowError::Kind::undecodable;
 }
 
-// Appends the compressed bytes to a std::string.
-struct StringDestination {
+// Gathers the compressed bytes in a buffer that the encoder keeps from one
+// image to the next.
+struct BufferDestination {
   jpeg_destination_mgr manager;
-  std::string* out;
-  std::size_t used;  // bytes of *out that hold output
-  static constexpr std::size_t chunk = 65536;
+  ByteBuffer* buffer;
+  static constexpr std::size_t first_size = 16384;
 
-  static bool grow(j_compress_ptr info) {
-    auto* self = reinterpret_cast<StringDestination*>(info->dest);
+  static bool grow(j_compress_ptr info, std::size_t used) {
+    auto* self = reinterpret_cast<BufferDestination*>(info->dest);
     try {
-      self->out->resize(self->used + chunk);
+      self->buffer->reserve(std::max(first_size, used * 2), used);
     } catch (const std::bad_alloc&) {
       return false;
     }
-    self->manager.next_output_byte = reinterpret_cast<JOCTET*>(self->out->data() + self->used);
-    self->manager.free_in_buffer = chunk;
+    self->manager.next_output_byte = self->buffer->data() + used;
+    self->manager.free_in_buffer = self->buffer->capacity() - used;
     return true;
   }
   static void init(j_compress_ptr info) {
-    if (!grow(info)) ERREXIT1(info, JERR_OUT_OF_MEMORY, 0);
+    auto* self = reinterpret_cast<BufferDestination*>(info->dest);
+    if (self->buffer->capacity() >= first_size) {
+      self->manager.next_output_byte = self->buffer->data();
+      self->manager.free_in_buffer = self->buffer->capacity();
+    } else if (!grow(info, 0)) {
+      ERREXIT1(info, JERR_OUT_OF_MEMORY, 0);
+    }
   }
+  // Called with the whole buffer full.
   static boolean empty(j_compress_ptr info) {
-    auto* self = reinterpret_cast<StringDestination*>(info->dest);
-    self->used += chunk;
-    if (!grow(info)) ERREXIT1(info, JERR_OUT_OF_MEMORY, 0);
+    auto* self = reinterpret_cast<BufferDestination*>(info->dest);
+    if (!grow(info, self->buffer->capacity())) ERREXIT1(info, JERR_OUT_OF_MEMORY, 0);
     return TRUE;
   }
-  static void term(j_compress_ptr info) {
-    auto* self = reinterpret_cast<StringDestination*>(info->dest);
-    self->out->resize(self->used + chunk - self->manager.free_in_buffer);
+  static void term(j_compress_ptr) {}
+  std::size_t size() const {
+    return static_cast<std::size_t>(manager.next_output_byte - buffer->data());
   }
 };
 
+// A JPEG encoder that may be used for one image after another: each is
+// encoded from the same defaults, to the same bytes as by a new encoder.
 class JpegEncoder {
  public:
-  explicit JpegEncoder(std::string& out) {
+  // The bytes of each image finished go where write_to last said.
+  JpegEncoder() {
     install(errors_, reinterpret_cast<jpeg_common_struct*>(&info_));
-    destination_.manager.init_destination = StringDestination::init;
-    destination_.manager.empty_output_buffer = StringDestination::empty;
-    destination_.manager.term_destination = StringDestination::term;
-    destination_.out = &out;
-    destination_.used = 0;
+    destination_.manager.init_destination = BufferDestination::init;
+    destination_.manager.empty_output_buffer = BufferDestination::empty;
+    destination_.manager.term_destination = BufferDestination::term;
+    destination_.buffer = &buffer_;
   }
-  ~JpegEncoder() {
-    if (created_) jpeg_destroy_compress(&info_);
-  }
+  explicit JpegEncoder(std::string& out) : JpegEncoder() { out_ = &out; }
+  ~JpegEncoder() { discard(); }
   JpegEncoder(const JpegEncoder&) = delete;
   JpegEncoder& operator=(const JpegEncoder&) = delete;
+
+  void write_to(std::string& out) { out_ = &out; }
 
   // The encoder's defaults (4:2:0, quality 75 unless asked otherwise), as an
   // image library saves a JPEG; a comment goes in a COM marker.
   RowError start(JDIMENSION width, JDIMENSION height, int components, int quality,
                  const std::string& comment) {
     if (setjmp(errors_.jump)) return failed();
-    jpeg_create_compress(&info_);
-    created_ = true;
+    if (!created_) {
+      jpeg_create_compress(&info_);
+      created_ = true;
+    } else if (started_) {
+      jpeg_abort_compress(&info_);  // the last image was given up part way
+    }
+    started_ = true;
     info_.dest = &destination_.manager;
     info_.image_width = width;
     info_.image_height = height;
@@ -225,16 +241,36 @@ class JpegEncoder {
   RowError finish() {
     if (setjmp(errors_.jump)) return failed();
     jpeg_finish_compress(&info_);
+    started_ = false;
+    out_->assign(reinterpret_cast<const char*>(buffer_.data()), destination_.size());
+    // a large image's room is not kept for the small ones after it
+    buffer_.trim(kept_bytes);
     return {};
   }
 
  private:
-  RowError failed() { return RowError::of(RowError::Kind::encode, errors_.message); }
+  static constexpr std::size_t kept_bytes = 1 << 20;
+
+  // After a failure libjpeg's state is past mending: the next image starts
+  // from a new one.
+  RowError failed() {
+    RowError error = RowError::of(RowError::Kind::encode, errors_.message);
+    discard();
+    return error;
+  }
+  void discard() {
+    if (created_) jpeg_destroy_compress(&info_);
+    created_ = started_ = false;
+    buffer_.trim(kept_bytes);
+  }
 
   jpeg_compress_struct info_{};
   JpegErrors errors_{};
-  StringDestination destination_{};
+  BufferDestination destination_{};
+  ByteBuffer buffer_;
+  std::string* out_ = nullptr;
   bool created_ = false;
+  bool started_ = false;  // an image begun and not finished
 };
 
 // Reads a JPEG as far as TensorFlow's decoder does to accept it: the header,
@@ -451,6 +487,10 @@ class PngDecoder {
       errors_.cancel = settings.cancel;
       png_set_read_status_fn(png_, stop_if_cancelled);
     }
+    // as the file has it: the update below rewrites the header's fields
+    at_once_channels_ = rows_at_once_channels(colour, png_get_bit_depth(png_, info_),
+                                              png_get_interlace_type(png_, info_),
+                                              png_get_valid(png_, info_, PNG_INFO_tRNS));
     png_set_strip_16(png_);
     png_set_packing(png_);
     if (colour == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png_);
@@ -474,13 +514,43 @@ class PngDecoder {
     return {};
   }
 
+  // The samples a pixel has in the file, for an image whose rows can be read
+  // at once (8-bit, not interlaced, no palette, no transparency chunk, whose
+  // rows need no more than dropping alpha or repeating grey); 0 otherwise.
+  int at_once_channels() const { return at_once_channels_; }
+  // The bytes the rows take when read at once; 0 when they are not.
+  std::size_t at_once_bytes() const {
+    const int channels = at_once_channels();
+    const std::uint64_t bytes = (static_cast<std::uint64_t>(width) * channels + 1) * height;
+    return channels && bytes <= png_rows::most_bytes ? static_cast<std::size_t>(bytes) : 0;
+  }
+  // Reads every row at once, after start: into `rows`, each its filter byte
+  // then the file's samples. False, with nothing read, when libpng must read
+  // them (read_row as ever).
+  bool read_at_once(png_rows::Inflater& inflater, ByteBuffer& joined, ByteBuffer& rows) {
+    const int channels = at_once_channels();
+    return channels && png_rows::read(errors_.data, errors_.size, errors_.offset, width, height,
+                                      channels, inflater, joined, rows);
+  }
+
  private:
   RowError failed() {
     return RowError::of(errors_.cancelled ? RowError::Kind::cancelled : RowError::Kind::undecodable,
                         errors_.message);
   }
+  static int rows_at_once_channels(int colour, int depth, int interlace, png_uint_32 transparency) {
+    if (depth != 8 || interlace != PNG_INTERLACE_NONE || transparency) return 0;
+    switch (colour) {
+      case PNG_COLOR_TYPE_GRAY: return 1;
+      case PNG_COLOR_TYPE_GRAY_ALPHA: return 2;
+      case PNG_COLOR_TYPE_RGB: return 3;
+      case PNG_COLOR_TYPE_RGB_ALPHA: return 4;
+      default: return 0;
+    }
+  }
 
   PngErrors errors_{};
+  int at_once_channels_ = 0;
   png_structp png_ = nullptr;
   png_infop info_ = nullptr;
 };
@@ -512,29 +582,74 @@ inline RowError jpeg_shape(const std::string& bytes, const ImageSettings& settin
   return jpeg_shape(bytes, settings, height, width, lease);
 }
 
+// What a worker keeps from one row to the next, so that a row of a small
+// image allocates and sets up little: buffers that keep their room (up to a
+// bound) and a JPEG encoder. One thread at a time.
+struct RowScratch {
+  std::string file;  // a PNG file's bytes
+  ByteBuffer joined, rows;
+  png_rows::Inflater inflater;
+  codec_detail::JpegEncoder encoder;
+  std::vector<png_byte> row;
+  // false: libpng reads every PNG a row at a time, as it does any PNG the
+  // rows of which cannot be read at once
+  bool rows_at_once = true;
+
+  // Lets go of room that a large image left.
+  void trim() {
+    constexpr std::size_t kept = 1 << 20;
+    if (file.capacity() > kept) std::string().swap(file);
+    if (row.capacity() > kept) std::vector<png_byte>().swap(row);
+    joined.trim(kept);
+  }
+};
+
 // The PNG as the JPEG an image library writes for it by default, with the
 // JPEG's height and width (those of the PNG). The decoding's memory is added
 // to `lease`.
 inline RowError png_to_jpeg(const std::string& png_bytes, const ImageSettings& settings,
                             std::string& jpeg, long long& height, long long& width,
-                            BudgetLease& lease) {
+                            BudgetLease& lease, RowScratch& scratch) {
   codec_detail::PngDecoder decoder(png_bytes);
   if (RowError error = decoder.start(settings)) return error;
   // The encoder takes its comment as a marker of at most 65533 bytes.
   if (decoder.comment.size() > 65533)
     return RowError::of(RowError::Kind::encode, "Comment is too long");
   jpeg.clear();
-  codec_detail::JpegEncoder encoder(jpeg);
+  codec_detail::JpegEncoder& encoder = scratch.encoder;
+  encoder.write_to(jpeg);
   const std::size_t stride = static_cast<std::size_t>(decoder.width) * decoder.components;
-  // Interlaced rows are all held at once; the encoder holds a band of 16 rows.
-  const std::uint64_t held = stride * (decoder.passes == 1 ? 1ULL : decoder.height) +
+  const std::size_t at_once = scratch.rows_at_once ? decoder.at_once_bytes() : 0;
+  // Interlaced rows are all held at once, and so are rows read at once; the
+  // encoder holds a band of 16 rows.
+  const std::uint64_t held = (at_once ? at_once : stride * (decoder.passes == 1 ? 1ULL : decoder.height)) +
                              static_cast<std::uint64_t>(decoder.width) * 3 * 16;
   lease.grow(held);
   if (RowError error = encoder.start(decoder.width, decoder.height, decoder.components,
                                      settings.jpeg_quality, decoder.comment))
     return error;
-  if (decoder.passes == 1) {
-    std::vector<png_byte> row(stride);
+  if (at_once && decoder.read_at_once(scratch.inflater, scratch.joined, scratch.rows)) {
+    const int channels = decoder.at_once_channels();
+    const std::size_t file_stride = static_cast<std::size_t>(decoder.width) * channels + 1;
+    scratch.row.resize(stride);
+    for (png_uint_32 y = 0; y < decoder.height; ++y) {
+      if (cancelled(settings)) return cancelled_error();
+      png_bytep samples = scratch.rows.data() + file_stride * y + 1;
+      // as libpng's changes make them: alpha dropped, grey repeated
+      if (channels == 4) {
+        for (png_uint_32 x = 0; x < decoder.width; ++x)
+          std::memcpy(&scratch.row[3 * x], samples + 4 * x, 3);
+        samples = scratch.row.data();
+      } else if (channels == 2) {
+        for (png_uint_32 x = 0; x < decoder.width; ++x)
+          std::memset(&scratch.row[3 * x], samples[2 * x], 3);
+        samples = scratch.row.data();
+      }
+      if (RowError error = encoder.write_row(samples)) return error;
+    }
+  } else if (decoder.passes == 1) {
+    std::vector<png_byte>& row = scratch.row;
+    row.resize(stride);
     for (png_uint_32 y = 0; y < decoder.height; ++y) {
       if (RowError error = decoder.read_row(row.data())) return error;
       if (RowError error = encoder.write_row(row.data())) return error;
@@ -553,6 +668,13 @@ inline RowError png_to_jpeg(const std::string& png_bytes, const ImageSettings& s
   height = decoder.height;
   width = decoder.width;
   return encoder.finish();
+}
+
+inline RowError png_to_jpeg(const std::string& png_bytes, const ImageSettings& settings,
+                            std::string& jpeg, long long& height, long long& width,
+                            BudgetLease& lease) {
+  RowScratch scratch;
+  return png_to_jpeg(png_bytes, settings, jpeg, height, width, lease, scratch);
 }
 
 inline RowError png_to_jpeg(const std::string& png_bytes, const ImageSettings& settings,
@@ -586,11 +708,17 @@ struct FileAdmission {
 // The stored bytes and shape of an image: a JPEG as read, a PNG re-encoded.
 // A JPEG we wrote ourselves needs no second decode to know its shape. The
 // file's bytes count against the budget from before they are read until the
-// row's image is done, with what decoding it takes.
+// row's image is done, with what decoding it takes. A PNG's bytes are read
+// into the scratch's buffer, a JPEG's into the string that the record keeps.
 inline RowError stored_image(const char* path, bool png, const ImageSettings& settings,
-                             StoredImage& out) {
+                             StoredImage& out, RowScratch& scratch) {
   BudgetLease lease(settings.budget);  // let go after the content and decoders are gone
-  std::string content;
+  std::string read;
+  std::string& content = png ? scratch.file : read;
+  struct Trim {
+    RowScratch& scratch;
+    ~Trim() { scratch.trim(); }
+  } trim{scratch};
   codec_detail::FileAdmission admission{settings, lease};
   if (settings.source) {
     if (RowError error = settings.source->read(path, content, codec_detail::FileAdmission::check,
@@ -606,9 +734,15 @@ inline RowError stored_image(const char* path, bool png, const ImageSettings& se
   }
   if (cancelled(settings)) return cancelled_error();
   out.depth = 3;
-  if (png) return png_to_jpeg(content, settings, out.bytes, out.height, out.width, lease);
+  if (png) return png_to_jpeg(content, settings, out.bytes, out.height, out.width, lease, scratch);
   out.bytes = std::move(content);
   return jpeg_shape(out.bytes, settings, out.height, out.width, lease);
+}
+
+inline RowError stored_image(const char* path, bool png, const ImageSettings& settings,
+                             StoredImage& out) {
+  RowScratch scratch;
+  return stored_image(path, png, settings, out, scratch);
 }
 
 }  // namespace tavro::core

@@ -51,15 +51,15 @@ struct RowOutcome {
 };
 
 // What a row becomes, in the order the reference conversion finds failures:
-// the image first, then the class.
-inline RowOutcome convert_row(const RowTask& task) {
+// the image first, then the class. `scratch` is the calling worker's own.
+inline RowOutcome convert_row(const RowTask& task, RowScratch& scratch) {
   RowOutcome outcome;
   if (task.failed_early) {
     outcome.failure = RowOutcome::Failure::early;
     return outcome;
   }
   StoredImage image;
-  outcome.error = stored_image(task.path.c_str(), task.png, *task.image_settings, image);
+  outcome.error = stored_image(task.path.c_str(), task.png, *task.image_settings, image, scratch);
   if (outcome.error) {
     outcome.failure = RowOutcome::Failure::image;
     return outcome;
@@ -73,6 +73,11 @@ inline RowOutcome convert_row(const RowTask& task) {
   outcome.image_record = framed_image_record(std::move(image.bytes), image.height, image.width,
                                              image.depth, task.class_label);
   return outcome;
+}
+
+inline RowOutcome convert_row(const RowTask& task) {
+  RowScratch scratch;
+  return convert_row(task, scratch);
 }
 
 // Where committed records go: one output per file, numbered as added. Only
@@ -487,12 +492,13 @@ class Pipeline {
   }
 
   void work() {
+    RowScratch scratch;
     std::uint64_t sequence;
     while (take(sequence)) {
       // The slot is this thread's alone until it is marked done.
       Slot& slot = slots_[sequence % slots_.size()];
       try {
-        slot.outcome = convert_row(slot.task);
+        slot.outcome = convert_row(slot.task, scratch);
       } catch (const std::bad_alloc&) {
         // An image too big for the memory left fails alone, as a row.
         slot.outcome = RowOutcome();

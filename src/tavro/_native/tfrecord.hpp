@@ -144,6 +144,7 @@ inline FramedRecord framed_record(std::string message_head, std::string body = {
   FramedRecord record;
   std::string length;
   put_fixed(length, message_head.size() + body.size(), 8);
+  record.head.reserve(12 + message_head.size());
   record.head = length;
   put_fixed(record.head, masked_crc(length), 4);
   record.head += message_head;
@@ -237,6 +238,12 @@ inline std::string float_feature(float value) {
   return feature;
 }
 
+inline std::size_t varint_size(std::uint64_t value) {
+  std::size_t size = 1;
+  for (; value >= 0x80; value >>= 7) ++size;
+  return size;
+}
+
 // Example.features = 1; Features.feature = 1, a map whose entries hold the
 // key in field 1 and the Feature in field 2. Entries must come sorted by key.
 class ExampleBuilder {
@@ -259,6 +266,47 @@ class ExampleBuilder {
   std::string features_;
 };
 
+namespace record_detail {
+
+// A map entry of an int64 or float feature, appended as ExampleBuilder::add
+// appends it with int64_feature or float_feature, from sizes reckoned
+// beforehand rather than from nested messages built one by one: the
+// conversion makes several for every row.
+inline void append_number_entry(std::string& out, std::string_view key, bool is_float,
+                                 std::uint64_t value) {
+  const std::size_t packed = is_float ? 4 : varint_size(value);
+  const std::size_t list = 1 + varint_size(packed) + packed;
+  const std::size_t feature = 1 + varint_size(list) + list;
+  const std::size_t entry = 1 + varint_size(key.size()) + key.size() + 1 + varint_size(feature) + feature;
+  out += static_cast<char>(1 << 3 | 2);  // Features.feature
+  put_varint(out, entry);
+  out += static_cast<char>(1 << 3 | 2);  // the entry's key
+  put_varint(out, key.size());
+  out += key;
+  out += static_cast<char>(2 << 3 | 2);  // the entry's Feature
+  put_varint(out, feature);
+  out += static_cast<char>((is_float ? 2 : 3) << 3 | 2);  // Feature.float_list or int64_list
+  put_varint(out, list);
+  out += static_cast<char>(1 << 3 | 2);  // the list's values, packed
+  put_varint(out, packed);
+  if (is_float)
+    put_fixed(out, value, 4);
+  else
+    put_varint(out, value);
+}
+
+inline void append_int64_entry(std::string& out, std::string_view key, long long value) {
+  append_number_entry(out, key, false, static_cast<std::uint64_t>(value));
+}
+
+inline void append_float_entry(std::string& out, std::string_view key, float value) {
+  std::uint32_t bits;
+  std::memcpy(&bits, &value, 4);
+  append_number_entry(out, key, true, bits);
+}
+
+}  // namespace record_detail
+
 // The image record; keys in byte order: "image/..." sort before "image_...".
 inline std::string image_record(std::string_view image_raw, long long height, long long width,
                                 long long depth, long long label) {
@@ -271,24 +319,18 @@ inline std::string image_record(std::string_view image_raw, long long height, lo
       .serialized();
 }
 
-inline std::size_t varint_size(std::uint64_t value) {
-  std::size_t size = 1;
-  for (; value >= 0x80; value >>= 7) ++size;
-  return size;
-}
-
 // The image record framed around the image's bytes, which it takes over: the
 // same bytes as append_framed(out, image_record(...)). "image_raw" sorts last,
 // so the bytes end the message and everything before them is known from
 // their size alone.
 inline FramedRecord framed_image_record(std::string image_raw, long long height, long long width,
                                         long long depth, long long label) {
-  ExampleBuilder first;
-  first.add("image/depth", int64_feature(depth))
-      .add("image/height", int64_feature(height))
-      .add("image/width", int64_feature(width))
-      .add("image_label", int64_feature(label));
-  const std::string& others = first.features();
+  std::string others;
+  others.reserve(128);
+  record_detail::append_int64_entry(others, "image/depth", depth);
+  record_detail::append_int64_entry(others, "image/height", height);
+  record_detail::append_int64_entry(others, "image/width", width);
+  record_detail::append_int64_entry(others, "image_label", label);
   const std::string_view key = "image_raw";
   const std::uint64_t raw = image_raw.size();
   // Each enclosing field: its tag, its length, then what the inner one holds.
@@ -298,6 +340,7 @@ inline FramedRecord framed_image_record(std::string image_raw, long long height,
                               varint_size(feature) + feature;
   const std::uint64_t features = others.size() + 1 + varint_size(entry) + entry;
   std::string head;
+  head.reserve(others.size() + 48);
   put_varint(head, 1 << 3 | 2);  // Example.features
   put_varint(head, features);
   head += others;
@@ -315,10 +358,13 @@ inline FramedRecord framed_image_record(std::string image_raw, long long height,
 
 // The statistics record: height and width as floats.
 inline std::string statistics_record(long long height, long long width) {
-  return ExampleBuilder()
-      .add("image/height", float_feature(static_cast<float>(height)))
-      .add("image/width", float_feature(static_cast<float>(width)))
-      .serialized();
+  std::string features;
+  record_detail::append_float_entry(features, "image/height", static_cast<float>(height));
+  record_detail::append_float_entry(features, "image/width", static_cast<float>(width));
+  std::string example;
+  example.reserve(features.size() + 4);
+  put_bytes_field(example, 1, features);
+  return example;
 }
 
 // ---------------------------------------------------------------- files of records
