@@ -3,8 +3,8 @@
 // capsules that own their C++ objects; images travel as bytearrays that NumPy
 // views without a copy. Python.h, through the support layer, comes first.
 #include "tavro/_native/support.hpp"
-#include <sched.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "tavro/_native/arguments.hpp"
 #include "tavro/_native/batch_reader.hpp"
 #include "tavro/_native/conversion.hpp"
 #include "tavro/_native/row_order.hpp"
@@ -36,14 +37,9 @@ void free_split(PyObject* capsule) {
   delete static_cast<core::RecordSet*>(PyCapsule_GetPointer(capsule, split_capsule));
 }
 
+// A whole number of at least 0, None refused.
 unsigned long long whole_number(Handle value, const char* what) {
-  const unsigned long long number = PyLong_AsUnsignedLongLong(value.ptr());
-  if (number == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-    PyErr_Clear();
-    PyErr_Format(PyExc_ValueError, "%s must be a whole number, not %R", what, value.ptr());
-    throw PythonError();
-  }
-  return number;
+  return tavro::native::whole_number(value, what, 0, ULLONG_MAX);
 }
 
 [[noreturn]] void raise_value_error(const std::string& message) {
@@ -147,12 +143,6 @@ Object permutation(Frame& f) {
 }
 
 // ---------------------------------------------------------------- batches
-
-int machine_cores() {
-  cpu_set_t cpus;
-  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) return std::max(1, CPU_COUNT(&cpus));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
 
 // A batch iterator: its pipeline, the split it reads (kept alive), and the
 // buffers of the batches handed over and not yet taken.
