@@ -126,17 +126,17 @@ consteval ParameterTable<N> parameters(const ParameterSpec (&specs)[N]) {
 
 namespace detail {
 template <std::size_t N, std::size_t... I>
-void define_from(Module& m, const char* name, const char* doc, const ParameterTable<N>& table,
+bool define_from(const Module& m, const char* name, const char* doc, const ParameterTable<N>& table,
                  Body body, std::index_sequence<I...>) {
-  m.def(name, doc, {table.specs[I].parameter()...}, body);
+  return m.define(name, doc, {table.specs[I].parameter()...}, body);
 }
 }  // namespace detail
 
-// `def name(...)` with the def line of `table`.
+// `def name(...)` with the def line of `table`; false with the error set.
 template <std::size_t N>
-void define(Module& m, const char* name, const char* doc, const ParameterTable<N>& table,
+bool define(const Module& m, const char* name, const char* doc, const ParameterTable<N>& table,
             Body body) {
-  detail::define_from(m, name, doc, table, body, std::make_index_sequence<N>());
+  return detail::define_from(m, name, doc, table, body, std::make_index_sequence<N>());
 }
 
 }  // namespace tavro::native

@@ -69,7 +69,7 @@ Object convert(Frame& f) {
                            count_of(f.arg(p["num_shards"]), "num_shards", 4),
                            image_options<convert_parameters>(f),
                            shuffle_seed_of(f.arg(p["shuffle_seed"])),
-                           f.arg(p["report_rows"]).truth(),
+                           required(f.arg(p["report_rows"]).is_true()) != 0,
                            f.arg(p["progress"]),
                            f.arg(p["on_total"])};
   return convert_files(f.arg(p["meta_json"]), f.arg(p["dataset_csv"]), f.arg(p["out_path"]),
@@ -137,19 +137,19 @@ Object convert_block_bytes(Frame& f) {
   return convert_rows(run, f.arg(p["rows"]));
 }
 
-void body(Module& m) {
+bool body(Module& m) {
   // why rows are dropped, {code: words}: the one table of them
-  m.set("ROW_REASONS", row_reason_words());
-  define(m, "convert", convert_doc, convert_parameters, convert);
-  define(m, "read_rows", read_rows_doc, read_rows_parameters, read_rows);
-  define(m, "stage_rows", stage_rows_doc, stage_rows_parameters, stage_rows);
-  define(m, "staged_rows", staged_rows_doc, staged_rows_parameters, staged_rows);
-  define(m, "convert_block", convert_block_doc, convert_block_parameters, convert_block);
-  define(m, "convert_block_bytes", convert_block_bytes_doc, convert_block_bytes_parameters,
-         convert_block_bytes);
-  define(m, "scan_records", scan_records_doc, scan_records_parameters, scan_records);
-  define(m, "crc32c", crc32c_doc, crc32c_parameters, crc32c);
-  define(m, "file_crc32c", file_crc32c_doc, file_crc32c_parameters, file_crc32c);
+  return m.bind("ROW_REASONS", row_reason_words()) &&
+         define(m, "convert", convert_doc, convert_parameters, convert) &&
+         define(m, "read_rows", read_rows_doc, read_rows_parameters, read_rows) &&
+         define(m, "stage_rows", stage_rows_doc, stage_rows_parameters, stage_rows) &&
+         define(m, "staged_rows", staged_rows_doc, staged_rows_parameters, staged_rows) &&
+         define(m, "convert_block", convert_block_doc, convert_block_parameters, convert_block) &&
+         define(m, "convert_block_bytes", convert_block_bytes_doc, convert_block_bytes_parameters,
+                convert_block_bytes) &&
+         define(m, "scan_records", scan_records_doc, scan_records_parameters, scan_records) &&
+         define(m, "crc32c", crc32c_doc, crc32c_parameters, crc32c) &&
+         define(m, "file_crc32c", file_crc32c_doc, file_crc32c_parameters, file_crc32c);
 }
 
 }  // namespace

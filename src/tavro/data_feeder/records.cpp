@@ -71,11 +71,7 @@ Object open_split(Frame& f) {
   }
   if (!opened) {
     Object name = steal(PyUnicode_DecodeFSDefault(failure.path.c_str()));
-    if (failure.error.error) {
-      errno = failure.error.error;
-      PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
-      throw PythonError();
-    }
+    if (failure.error.error) raise_os_error(failure.error.error, name);
     PyErr_Format(PyExc_ValueError, "%S: %s at byte offset %llu", name.ptr(),
                  failure.error.framing.what.c_str(),
                  static_cast<unsigned long long>(failure.error.framing.offset));
@@ -281,16 +277,16 @@ Object next_batch(Frame& f) {
                    to_python(static_cast<long long>(height)), to_python(static_cast<long long>(width))});
 }
 
-void body(Module& m) {
-  m.def("open_split", open_split_doc, {"paths"}, open_split);
-  m.def("split_size", split_size_doc, {"split"}, split_size);
-  m.def("read_image", read_image_doc, {"split", "index"}, read_image);
-  m.def("permutation", permutation_doc, {"count", "seed", "epoch"}, permutation);
-  m.def("start_batches", start_batches_doc,
-        {"split", "order", "batch_size", "height", "width", "interpolation", "crop", "uint8",
-         "drop_remainder", "threads", "ahead"},
-        start_batches);
-  m.def("next_batch", next_batch_doc, {"batches"}, next_batch);
+bool body(Module& m) {
+  return m.define("open_split", open_split_doc, {"paths"}, open_split) &&
+         m.define("split_size", split_size_doc, {"split"}, split_size) &&
+         m.define("read_image", read_image_doc, {"split", "index"}, read_image) &&
+         m.define("permutation", permutation_doc, {"count", "seed", "epoch"}, permutation) &&
+         m.define("start_batches", start_batches_doc,
+                  {"split", "order", "batch_size", "height", "width", "interpolation", "crop",
+                   "uint8", "drop_remainder", "threads", "ahead"},
+                  start_batches) &&
+         m.define("next_batch", next_batch_doc, {"batches"}, next_batch);
 }
 
 }  // namespace

@@ -30,10 +30,11 @@ class BlockRun : private RunOutputs<core::MemoryOutputs>, public Run {
   // {name: bytes} for every output a row touched, and the dropped rows.
   Object result() {
     Object outputs = steal(PyDict_New());
-    for (Py_ssize_t i = 0; i < names_.size(); ++i) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names_.ptr()); ++i) {
       const std::string& bytes = outputs_.buffers[static_cast<std::size_t>(i)];
-      outputs.set_item(names_.item(i), steal(PyBytes_FromStringAndSize(
-                                           bytes.data(), static_cast<Py_ssize_t>(bytes.size()))));
+      required(outputs.setitem(PyList_GET_ITEM(names_.ptr(), i),
+                               steal(PyBytes_FromStringAndSize(
+                                   bytes.data(), static_cast<Py_ssize_t>(bytes.size())))));
     }
     return tuple_of({outputs, dropped_});
   }
@@ -43,14 +44,15 @@ class BlockRun : private RunOutputs<core::MemoryOutputs>, public Run {
     auto& known = train ? train_shards_ : test_shards_;
     auto found = known.find(shard);
     if (found != known.end()) return found->second;
-    int output = add(layout_.attr("shard_name"_id)(train ? "train" : "test", shard + 1, num_shards_));
+    int output = add(required(
+        layout_.call_method("shard_name"_id, train ? "train" : "test", shard + 1, num_shards_)));
     known.emplace(shard, output);
     return output;
   }
   int statistics_output(Handle class_name) override {
     check_statistics_name(os_, class_name, to_python("statistics"));
-    os_.attr("path"_id).attr("join"_id)("statistics", class_name);
-    return add(layout_.attr("statistics_name"_id)(class_name));
+    required(os_.getattr("path"_id).call_method("join"_id, "statistics", class_name));
+    return add(required(layout_.call_method("statistics_name"_id, class_name)));
   }
   void dropped(Handle outcome) override { check(PyList_Append(dropped_.ptr(), outcome.ptr())); }
   // Appending to a buffer fails only for want of memory.
@@ -75,28 +77,30 @@ inline Object convert_rows(BlockRun& run, Handle rows) {
   RowTable table;
   // a table of a few thousand rows at a time: a block may be any iterable
   constexpr std::size_t table_rows = 4096;
-  for (Object row : iterate(rows)) {
+  Loop loop(rows);
+  while (Object row = loop.next()) {
     Object items = steal(PySequence_Tuple(row.ptr()));
     const Py_ssize_t size = PyTuple_GET_SIZE(items.ptr());
     if (size != 4 && size != 5)
       raise(PyExc_ValueError, "a row is (label, annotation_name, image_name, train[, place])");
     RowTable::Row held;
-    held.label = PyLong_AsLongLong(items.item(0).ptr());
+    held.label = PyLong_AsLongLong(PyTuple_GET_ITEM(items.ptr(), 0));
     if (held.label == -1 && PyErr_Occurred()) throw PythonError();
     if (size == 5) {
-      held.place = PyLong_AsLongLong(items.item(4).ptr());
+      held.place = PyLong_AsLongLong(PyTuple_GET_ITEM(items.ptr(), 4));
       if (held.place == -1 && PyErr_Occurred()) throw PythonError();
       if (held.place < 0) raise(PyExc_ValueError, "a row's place must not be negative");
     }
-    held.class_name = table.add_name(codec, items.item(1).ptr());
-    held.image_name = table.add_name(codec, items.item(2).ptr());
-    held.train = items.item(3).truth();
+    held.class_name = table.add_name(codec, PyTuple_GET_ITEM(items.ptr(), 1));
+    held.image_name = table.add_name(codec, PyTuple_GET_ITEM(items.ptr(), 2));
+    held.train = check(PyObject_IsTrue(PyTuple_GET_ITEM(items.ptr(), 3))) != 0;
     table.rows.push_back(held);
     if (table.rows.size() == table_rows) {
       run.convert(table);
       table.clear();
     }
   }
+  if (loop.failed()) throw PythonError();
   run.convert(table);
   run.finish();
   return run.result();

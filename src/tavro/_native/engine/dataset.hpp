@@ -25,11 +25,12 @@ namespace core = tavro::core;
 inline Object read_meta(Handle meta_json) {
   Object json = import_module("json");
   Object read;
-  if (optional_attr(meta_json, "read", read)) return json.attr("loads"_id)(read());
+  if (optional_attr(meta_json, "read", read))
+    return required(json.call_method("loads"_id, required(read.invoke())));
   Object text;
-  with_block(builtin("open")(meta_json, "r"),
-             [&](Handle meta_fp) { text = meta_fp.attr("read"_id)(); });
-  return json.attr("loads"_id)(text);
+  with_block(required(builtin("open").invoke(meta_json, "r")),
+             [&](Handle meta_fp) { text = required(meta_fp.call_method("read"_id)); });
+  return required(json.call_method("loads"_id, text));
 }
 
 // ---------------------------------------------------------------- the row table
@@ -41,11 +42,11 @@ inline Object read_meta(Handle meta_json) {
 class NameCodec {
  public:
   NameCodec()
-      : utf8_fs_(import_module("sys")
-                     .attr("getfilesystemencoding"_id)()
-                     .attr("lower"_id)()
-                     .attr("replace"_id)("_", "-")
-                     .equals(to_python("utf-8"))) {}
+      : utf8_fs_(required(required(import_module("sys")
+                                       .call_method("getfilesystemencoding"_id)
+                                       .call_method("lower"_id)
+                                       .call_method("replace"_id, "_", "-"))
+                              .eq(to_python("utf-8")))) {}
 
   // Appends the name's bytes to `bytes`; false when it is to stay an object.
   bool text(PyObject* name, std::string& bytes) const {
@@ -189,17 +190,18 @@ class CsvRows {
     // whichever cells are missing.)
     Object na_values = steal(PyDict_New());
     Object dtypes = steal(PyDict_New());
-    na_values.set_item(
-        to_python("train_only"),
-        builtin("list")(import_module("pandas._libs.parsers").attr("STR_NA_VALUES"_id)));
+    required(na_values.setitem(
+        "train_only"_id,
+        required(builtin("list").invoke(
+            import_module("pandas._libs.parsers").getattr("STR_NA_VALUES"_id)))));
     read_names_as_text(dtypes, na_values);
-    reader_ = pd_.attr("read_csv"_id)
-                  .call({dataset_csv}, {{"chunksize", 1},
-                                        {"dtype", dtypes},
-                                        {"keep_default_na", false},
-                                        {"na_values", na_values}});
+    reader_ = required(pd_.getattr("read_csv"_id)
+                           .invoke_with({dataset_csv}, {{"chunksize"_id, to_python(1)},
+                                                        {"dtype"_id, dtypes},
+                                                        {"keep_default_na"_id, Py_False},
+                                                        {"na_values"_id, na_values}}));
     chunk_rows_ = internal_chunk_rows(reader_);
-    range_index_ = pd_.attr("RangeIndex"_id);
+    range_index_ = required(pd_.getattr("RangeIndex"_id));
   }
   ~CsvRows() {
     if (reader_) {
@@ -257,9 +259,9 @@ class CsvRows {
   void each(Row&& row) {
     Chunk chunk;
     while (read(chunk)) {
-      Object labels = chunk.frame.attr("index"_id).attr("tolist"_id)();
-      Object classes = chunk.classes ? chunk.classes.attr("tolist"_id)() : Object();
-      Object images = chunk.images ? chunk.images.attr("tolist"_id)() : Object();
+      Object labels = required(chunk.frame.getattr("index"_id).call_method("tolist"_id));
+      Object classes = chunk.classes ? required(chunk.classes.call_method("tolist"_id)) : Object();
+      Object images = chunk.images ? required(chunk.images.call_method("tolist"_id)) : Object();
       for (std::size_t i = 0; i < chunk.train.size(); ++i) {
         if (!chunk.train[i] && !chunk.test[i]) continue;
         const auto at = static_cast<Py_ssize_t>(i);
@@ -279,10 +281,10 @@ class CsvRows {
    public:
     Labels(Handle index, Handle range_index) {
       if (check(PyObject_IsInstance(index.ptr(), range_index.ptr()))) {
-        start_ = as_long_long(index.attr("start"_id));
-        step_ = as_long_long(index.attr("step"_id));
+        start_ = as_long_long(required(index.getattr("start"_id)));
+        step_ = as_long_long(required(index.getattr("step"_id)));
       } else {
-        list_ = index.attr("tolist"_id)();
+        list_ = required(index.call_method("tolist"_id));
       }
     }
     long long at(std::size_t i) const {
@@ -311,8 +313,8 @@ class CsvRows {
     chunk = Chunk();
     if (complete_) return false;
     try {
-      chunk.frame = chunk_rows_ ? reader_.attr("get_chunk"_id)(chunk_rows_)
-                                : reader_.attr("read"_id)();
+      chunk.frame = required(chunk_rows_ ? reader_.call_method("get_chunk"_id, chunk_rows_)
+                                         : reader_.call_method("read"_id));
     } catch (PythonError& error) {
       if (!error.matches(PyExc_StopIteration)) throw;
       complete_ = true;
@@ -320,31 +322,32 @@ class CsvRows {
     }
     chunk.classes = column(chunk.frame, "annotation_name"_id);
     chunk.images = column(chunk.frame, "image_name"_id);
-    chunk.labels.emplace(chunk.frame.attr("index"_id), range_index_);
-    Object flags = chunk.frame.item("train_only"_id);
+    chunk.labels.emplace(required(chunk.frame.getattr("index"_id)), range_index_);
+    Object flags = required(chunk.frame.getitem("train_only"_id));
     chunk.train = mask_bytes(steal(PyObject_RichCompare(flags.ptr(), Py_True, Py_EQ)));
     chunk.test = mask_bytes(steal(PyObject_RichCompare(flags.ptr(), Py_False, Py_EQ)));
     for (char flag : chunk.train) train_count += flag;
     for (char flag : chunk.test) test_count += flag;
     Object neither = unselected_labels(chunk.frame);
-    if (neither.size())
+    if (required(neither.length()))
       check(PyList_SetSlice(unselected.ptr(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, neither.ptr()));
     // a chunk comes short only at the end of the file
     if (!chunk_rows_ || static_cast<long long>(chunk.train.size()) < chunk_rows_) complete_ = true;
     return true;
   }
   static std::string mask_bytes(Handle mask) {
-    Object bytes = steal(PyObject_Bytes(mask.attr("to_numpy"_id)().attr("astype"_id)("bool").ptr()));
+    Object bytes = steal(PyObject_Bytes(
+        required(mask.call_method("to_numpy"_id).call_method("astype"_id, "bool")).ptr()));
     return std::string(PyBytes_AS_STRING(bytes.ptr()),
                        static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
   }
   static Object column(Handle frame, Handle name) {
-    if (!frame.attr("columns"_id).contains(name)) return Object();
-    return frame.item(name);
+    if (!required(required(frame.getattr("columns"_id)).has(name))) return Object();
+    return required(frame.getitem(name));
   }
   static Object slice_list(Handle column, Handle slice) {
     if (!column) return Object();
-    return column.attr("iloc"_id).item(slice).attr("tolist"_id)();
+    return required(column.getattr("iloc"_id).getitem(slice).call_method("tolist"_id));
   }
 
   Object pd_;

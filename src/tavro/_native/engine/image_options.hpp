@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "tavro/_native/arguments.hpp"
+#include "tavro/_native/conversion.hpp"
 #include "tavro/_native/image_codec.hpp"
 #include "tavro/_native/image_root.hpp"
 #include "tavro/_native/memory_budget.hpp"
@@ -45,7 +46,7 @@ ImageOptions image_options(Frame& f) {
       whole_number(f.arg(table["max_image_bytes"]), "max_image_bytes", 1, 1ULL << 62, 0);
   options.max_scans = static_cast<int>(
       whole_number(f.arg(table["max_jpeg_scans"]), "max_jpeg_scans", 1, 1 << 30, 0));
-  options.follow_outside_links = f.arg(table["follow_outside_links"]).truth();
+  options.follow_outside_links = required(f.arg(table["follow_outside_links"]).is_true()) != 0;
   return options;
 }
 

@@ -50,18 +50,14 @@ inline Object scan_records(Frame& f) {
     GilReleased released;
     broken = core::scan_record_file(PyBytes_AS_STRING(raw.ptr()), records, error);
   }
-  if (error) {
-    errno = error;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
-    throw PythonError();
-  }
+  if (error) raise_os_error(error, path);
   if (broken) {
     PyErr_Format(PyExc_ValueError, "%S: %s at byte offset %llu", path.ptr(), broken.what.c_str(),
                  static_cast<unsigned long long>(broken.offset));
     // what a checker needs to read the whole records ahead of the break
     Object error = take_raised();
-    error.set_attr("records"_id, to_python(records));
-    error.set_attr("offset"_id, to_python(static_cast<long long>(broken.offset)));
+    required(error.setattr("records"_id, to_python(records)));
+    required(error.setattr("offset"_id, to_python(static_cast<long long>(broken.offset))));
     raise_object(error.ptr());
   }
   return to_python(records);
@@ -105,11 +101,7 @@ inline Object file_crc32c(Frame& f) {
     GilReleased released;
     error = core::file_crc32c(PyBytes_AS_STRING(raw.ptr()), crc);
   }
-  if (error) {
-    errno = error;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
-    throw PythonError();
-  }
+  if (error) raise_os_error(error, path);
   return steal(PyLong_FromUnsignedLong(crc));
 }
 

@@ -56,8 +56,8 @@ class Run {
   Run(Handle meta_info, int num_shards, core::Outputs& outputs, int workers,
       const ImageOptions& options)
       : os_(import_module("os")),
-        dataset_path_(meta_info.item("dataset_path"_id)),
-        class_dict_(label_dict_of(meta_info.item("class_names"_id))),
+        dataset_path_(required(meta_info.getitem("dataset_path"_id))),
+        class_dict_(label_dict_of(required(meta_info.getitem("class_names"_id)))),
         num_shards_(num_shards),
         follow_outside_(options.follow_outside_links),
         budget_(options.memory_budget),
@@ -208,7 +208,7 @@ class Run {
     if (kind == core::ImageKind::none) {
       Object image_file = steal(PyUnicode_DecodeFSDefaultAndSize(
           task.path.data(), static_cast<Py_ssize_t>(task.path.size())));
-      Object message = to_python(extension_message).attr("format"_id)(image_file);
+      Object message = required(value_of(extension_message).call_method("format"_id, image_file));
       return fail_early(task, image_file, row_reason::extension,
                         steal(PyObject_CallOneArg(PyExc_AssertionError, message.ptr())));
     }
@@ -229,7 +229,7 @@ class Run {
     } else if (PyErr_Occurred()) {
       throw PythonError();
     } else {
-      early_.set_item(to_python(task.position), tuple_of({name}));
+      required(early_.setitem(to_python(task.position), tuple_of({name})));
     }
     return task;
   }
@@ -258,7 +258,7 @@ class Run {
       return -1;
     }
     const int output = opened_statistics(name, failed);
-    if (!failed) statistics_outputs_.set_item(name, to_python(output));
+    if (!failed) required(statistics_outputs_.setitem(name, to_python(output)));
     return output;
   }
 
@@ -277,7 +277,7 @@ class Run {
   // os.path.join's image path of a row, for its report; null where it fails.
   Object joined_path(const RowTable& table, const Name& class_name, const Name& image_name) {
     if (class_name.kind == Name::absent || image_name.kind == Name::absent) return Object();
-    PyObject* joined = PyObject_CallMethod(os_.attr("path"_id).ptr(), "join", "OOO",
+    PyObject* joined = PyObject_CallMethod(required(os_.getattr("path"_id)).ptr(), "join", "OOO",
                                            dataset_path_.ptr(), table.python(class_name).ptr(),
                                            table.python(image_name).ptr());
     if (!joined) {
@@ -306,9 +306,8 @@ class Run {
       if (class_name.kind == Name::absent || image_name.kind == Name::absent)
         raise(PyExc_KeyError,
               to_python(name_columns[class_name.kind == Name::absent ? 0 : 1]).ptr());
-      image_file = os_.attr("path"_id)
-                       .attr("join"_id)(dataset_path_, table.python(class_name),
-                                        table.python(image_name));
+      image_file = required(os_.getattr("path"_id).call_method(
+          "join"_id, dataset_path_, table.python(class_name), table.python(image_name)));
       Object path = filesystem_path(image_file);
       task.path.assign(PyBytes_AS_STRING(path.ptr()),
                        static_cast<std::size_t>(PyBytes_GET_SIZE(path.ptr())));
@@ -329,10 +328,6 @@ class Run {
     }
   }
 
-  static std::string_view bytes_view(Handle bytes) {
-    return {PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr()))};
-  }
-
   // A str as file-system bytes; false for anything else or what cannot be encoded.
   static bool encoded_text(Handle text, std::string& bytes) {
     if (!PyUnicode_Check(text.ptr())) return false;
@@ -349,8 +344,9 @@ class Run {
   core::RowTask& fail_early(core::RowTask& task, Object image_file, const char* reason,
                             Object exception) {
     task.failed_early = true;
-    early_.set_item(to_python(task.position), tuple_of({image_file ? image_file.ptr() : Py_None,
-                                                        to_python(reason).ptr(), exception.ptr()}));
+    required(early_.setitem(to_python(task.position),
+                            tuple_of({image_file ? image_file.ptr() : Py_None,
+                                      to_python(reason).ptr(), exception.ptr()})));
     return task;
   }
 
@@ -368,11 +364,11 @@ class Run {
     Object image_file, reason, exception;
     using Failure = core::RowOutcome::Failure;
     if (outcome.failure == Failure::early) {
-      Object kept = early_.item(position);
-      early_.del_item(position);
-      image_file = kept.item(0);
-      reason = kept.item(1);
-      exception = kept.item(2);
+      Object kept = required(early_.getitem(position));
+      required(early_.delitem(position));
+      image_file = borrow(PyTuple_GET_ITEM(kept.ptr(), 0));
+      reason = borrow(PyTuple_GET_ITEM(kept.ptr(), 1));
+      exception = borrow(PyTuple_GET_ITEM(kept.ptr(), 2));
     } else {
       image_file = steal(PyUnicode_DecodeFSDefaultAndSize(
           task.path.data(), static_cast<Py_ssize_t>(task.path.size())));
@@ -388,8 +384,8 @@ class Run {
                                             nullptr));
           missing_classes_.erase(missing);
         } else {
-          name = early_.item(position).item(0);
-          early_.del_item(position);
+          name = borrow(PyTuple_GET_ITEM(required(early_.getitem(position)).ptr(), 0));
+          required(early_.delitem(position));
         }
         reason = to_python(row_reason::class_missing);
         exception = steal(PyObject_CallOneArg(PyExc_KeyError, name.ptr()));
@@ -397,7 +393,7 @@ class Run {
     }
     if (task.class_label < 0 && outcome.failure != Failure::class_missing) {
       missing_classes_.erase(task.position);
-      if (early_.contains(position)) early_.del_item(position);
+      if (required(early_.has(position))) required(early_.delitem(position));
     }
     (task.train ? dropped_train : dropped_test) += 1;
     dropped(row_outcome(label, image_file, reason, exception));

@@ -22,6 +22,21 @@
 
 namespace tavro::engine {
 
+// The meta file of rows that a pipeline converts elsewhere: its class names
+// sorted, as convert sorts them, and its dataset_path there.
+inline Object pipeline_meta(Handle meta_json) {
+  Object meta_info = read_meta(meta_json);
+  label_dict_of(required(meta_info.getitem("class_names"_id)));
+  required(meta_info.getitem("dataset_path"_id));
+  return meta_info;
+}
+
+// The rows of each pass, once the CSV has been read.
+inline void set_counts(Handle meta_info, const CsvRows& source) {
+  required(meta_info.setitem("num_training_images"_id, to_python(source.train_count)));
+  required(meta_info.setitem("num_test_images"_id, to_python(source.test_count)));
+}
+
 inline constexpr const char* read_rows_doc =
     "Read a dataset as convert does: returns (meta_info, rows, unselected). meta_info is the\n"
     "parsed meta dictionary with its class names sorted and both image counts set; rows is\n"
@@ -38,15 +53,12 @@ inline Object read_rows(Frame& f) {
   constexpr const auto& p = read_rows_parameters;
   Handle meta_json = f.arg(p["meta_json"]), dataset_csv = f.arg(p["dataset_csv"]);
   const std::optional<std::uint64_t> seed = shuffle_seed_of(f.arg(p["shuffle_seed"]));
-  Object meta_info = read_meta(meta_json);
-  label_dict_of(meta_info.item("class_names"_id));
-  meta_info.item("dataset_path"_id);
+  Object meta_info = pipeline_meta(meta_json);
   CsvRows source(dataset_csv);
   RowTable table;
   while (source.next(table)) {
   }
-  meta_info.set_item("num_training_images"_id, to_python(source.train_count));
-  meta_info.set_item("num_test_images"_id, to_python(source.test_count));
+  set_counts(meta_info, source);
   std::vector<std::size_t> order;
   if (seed) order = shuffle(table, *seed);
   Object rows = steal(PyList_New(0));
@@ -115,10 +127,12 @@ class StagedBlocks {
   // Hands over a block that is not full yet, at the end.
   void flush() {
     if (!rows_) return;
-    write_(steal(PyBytes_FromStringAndSize(block_.data(), static_cast<Py_ssize_t>(block_.size()))));
+    required(write_.invoke(
+        steal(PyBytes_FromStringAndSize(block_.data(), static_cast<Py_ssize_t>(block_.size())))));
     const long long end = offset_ + static_cast<long long>(block_.size());
     check(PyList_Append(ranges_.ptr(),
-                        tuple_of({to_python(ranges_.size()), to_python(offset_), to_python(end)})
+                        tuple_of({to_python(PyList_GET_SIZE(ranges_.ptr())), to_python(offset_),
+                                  to_python(end)})
                             .ptr()));
     offset_ = end;
     rows_ = 0;
@@ -142,20 +156,14 @@ inline void stage_in_file_order(CsvRows& source, StagedBlocks& blocks) {
   });
 }
 
-[[noreturn]] inline void raise_scratch_error(int error, Handle directory) {
-  errno = error;
-  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, directory.ptr());
-  throw PythonError();
-}
-
 // The seeded order needs every row before the first: the rows go to a scratch
 // file in the temporary directory as they are read, and come back from it in
 // that order through an index of one word a row, shuffled as the order is.
 inline void stage_shuffled(CsvRows& source, std::uint64_t seed, StagedBlocks& blocks) {
-  Object directory = import_module("tempfile").attr("gettempdir"_id)();
+  Object directory = required(import_module("tempfile").call_method("gettempdir"_id));
   Object raw = filesystem_path(directory);
   core::ScratchFile scratch(PyBytes_AS_STRING(raw.ptr()));
-  if (!scratch) raise_scratch_error(errno, directory);
+  if (!scratch) raise_os_error(errno, directory);
   std::vector<std::uint64_t> spans;
   std::string row;
   source.each([&](Handle label, Handle class_name, Handle image_name, bool train) {
@@ -165,15 +173,15 @@ inline void stage_shuffled(CsvRows& source, std::uint64_t seed, StagedBlocks& bl
         scratch.size() + row.size() > core::ScratchSpan::max_offset)
       raise(PyExc_ValueError, "the dataset's rows are too large to shuffle");
     spans.push_back(core::ScratchSpan::pack(scratch.size(), row.size()));
-    if (int error = scratch.append(row)) raise_scratch_error(error, directory);
+    if (int error = scratch.append(row)) raise_os_error(error, directory);
   });
-  if (int error = scratch.flush()) raise_scratch_error(error, directory);
+  if (int error = scratch.flush()) raise_os_error(error, directory);
   core::shuffle_in_place(spans, seed);
   long long places[2] = {0, 0};
   for (std::uint64_t span : spans) {
     if (int error = scratch.read_at(core::ScratchSpan::offset(span), core::ScratchSpan::size(span),
                                     row))
-      raise_scratch_error(error, directory);
+      raise_os_error(error, directory);
     const int split = core::staged_split(row);
     if (split < 0) raise(PyExc_RuntimeError, "the scratch file changed while it was read");
     core::put_placed(blocks.next_row(), row, places[split]++);
@@ -200,9 +208,7 @@ inline Object stage_rows(Frame& f) {
   const auto block_size = static_cast<long long>(
       whole_number(f.arg(p["block_size"]), "block_size", 1, 1ULL << 40, 1000));
   const std::optional<std::uint64_t> seed = shuffle_seed_of(f.arg(p["shuffle_seed"]));
-  Object meta_info = read_meta(meta_json);
-  label_dict_of(meta_info.item("class_names"_id));
-  meta_info.item("dataset_path"_id);
+  Object meta_info = pipeline_meta(meta_json);
   CsvRows source(dataset_csv);
   StagedBlocks blocks(write, block_size);
   if (seed)
@@ -211,8 +217,7 @@ inline Object stage_rows(Frame& f) {
     stage_in_file_order(source, blocks);
   blocks.flush();
   // the counts are whole once the one read of the CSV has ended
-  meta_info.set_item("num_training_images"_id, to_python(source.train_count));
-  meta_info.set_item("num_test_images"_id, to_python(source.test_count));
+  set_counts(meta_info, source);
   return tuple_of({meta_info, blocks.ranges(), source.unselected});
 }
 
