@@ -438,13 +438,28 @@ class TestArguments:
                                       [(0, "a", "b.jpg", True, -1)]), ValueError),
         (lambda: engine.convert_block({"dataset_path": "d", "class_names": ["a"]},
                                       [(0, "a", "b.jpg", True, 0, 0)]), ValueError),
+        (lambda: engine.convert("m", "c", "o", workers=True), TypeError),
+        (lambda: engine.convert_block({}, [], "4"), TypeError),
+        (lambda: engine.convert_block({}, [], jpeg_quality=101), ValueError),
     ], ids=["missing", "positional-workers", "unknown-keyword", "no-workers", "no-shards",
             "block-shards", "negative-seed", "seed-too-large", "text-seed", "bool-seed",
             "positional-seed", "float-seed", "stage-no-rows-a-block", "stage-bool-block",
-            "stage-positional-seed", "negative-place", "six-items"])
+            "stage-positional-seed", "negative-place", "six-items", "bool-workers",
+            "text-shards", "quality-too-high"])
     def test_bad_arguments(self, call, error):
         with pytest.raises(error):
             call()
+
+    def test_whole_numbers_as_operator_index_takes_them(self, mixed):
+        # NumPy's integers are whole numbers too, up to the largest seed
+        import numpy as np
+
+        meta_json, dataset_csv = mixed.files(["owl", "dog", "cat"])
+        largest = engine.read_rows(meta_json, dataset_csv, shuffle_seed=2**64 - 1)
+        assert engine.read_rows(meta_json, dataset_csv, shuffle_seed=np.uint64(2**64 - 1)) == largest
+        meta_info, rows, _ = largest
+        assert engine.convert_block(meta_info, rows, np.int64(3), workers=np.int32(2)) == \
+            engine.convert_block(meta_info, rows, 3, workers=2)
 
     def test_a_missing_output_folder_is_made_with_its_parents(self, mixed):
         meta_json, dataset_csv = mixed.files(["owl", "dog", "cat"])
@@ -693,6 +708,41 @@ def flag_csv(path, runs, extra_columns=0):
     return path
 
 
+class ChunkSizeHidden:
+    """A chunked pd.read_csv reader without the private attribute that tells
+    its internal chunk size, as another pandas may have it; `calls` records
+    how it is read."""
+
+    def __init__(self, reader, calls):
+        self._wrapped, self.calls = reader, calls
+
+    def get_chunk(self, size=None):
+        self.calls.append("get_chunk")
+        return self._wrapped.get_chunk(size)
+
+    def read(self, nrows=None):
+        self.calls.append("read")
+        return self._wrapped.read(nrows)
+
+    def close(self):
+        self._wrapped.close()
+
+
+@pytest.fixture
+def chunk_size_hidden(monkeypatch):
+    """pd.read_csv's chunked readers hide their chunk size; yields their calls."""
+    import pandas as pd
+
+    calls, read_csv = [], pd.read_csv
+
+    def hiding(*args, **kwargs):
+        reader = read_csv(*args, **kwargs)
+        return ChunkSizeHidden(reader, calls) if "chunksize" in kwargs else reader
+
+    monkeypatch.setattr(pd, "read_csv", hiding)
+    return calls
+
+
 class TestOneRead:
     """The engine reads the CSV once, in chunks, and selects the rows that a
     whole-file pd.read_csv selects."""
@@ -719,6 +769,18 @@ class TestOneRead:
         # chunk and not in another
         assert 0 < len(rows) < len(whole) or runs == FLAG_RUNS[-1][1]
 
+    @pytest.mark.parametrize("runs", [case[1] for case in FLAG_RUNS],
+                             ids=[case[0] for case in FLAG_RUNS])
+    def test_a_reader_that_hides_its_chunk_size_is_read_whole(self, data, runs, request):
+        # without the chunk size the file comes in one read, which selects
+        # what the chunked read selects
+        meta_json, _ = data.files(["c"])
+        dataset_csv = flag_csv(data.root / "flags.csv", runs, 3)
+        chunked = engine.read_rows(meta_json, str(dataset_csv))
+        calls = request.getfixturevalue("chunk_size_hidden")
+        assert engine.read_rows(meta_json, str(dataset_csv)) == chunked
+        assert calls == ["read"]
+
     def test_a_large_file_read_in_parallel_by_pandas(self, data):
         # big enough for pandas to read it whole on several threads, which falls
         # back to the chunked read when the chunks' types disagree
@@ -734,7 +796,10 @@ class TestOneRead:
         _, rows, _ = engine.read_rows(meta_json, str(dataset_csv), shuffle_seed=1)
         assert sorted(row[0] for row in rows) == selected
 
-    def test_a_wide_csv_of_several_chunks_converts_as_the_reference(self, data, capsys):
+    @pytest.mark.parametrize("chunk_size", ["told", "hidden"])
+    def test_a_wide_csv_of_several_chunks_converts_as_the_reference(self, data, capsys,
+                                                                    chunk_size, request):
+        calls = request.getfixturevalue("chunk_size_hidden") if chunk_size == "hidden" else []
         # 512 more columns make pandas' chunks 1024 rows long: a few thousand
         # rows span three chunks, of flags, of text and of ints
         data.add("cat", "a.jpg", True, jpeg_bytes(seed=1))
@@ -765,6 +830,7 @@ class TestOneRead:
         assert totals == [1174] == [sum(finished)]
         assert sum("dropped row" in line for line in lines) == missing > 0
         assert "shardsmith: 1024 rows in neither pass" in " ".join(lines)
+        assert calls == ([] if chunk_size == "told" else ["read"])
 
     @pytest.mark.parametrize("opened", ["binary", "text"])
     def test_a_stream_that_cannot_seek(self, data, opened):

@@ -6,10 +6,37 @@
 // Python.h first (through support.hpp): it sets feature macros.
 #include <cerrno>
 #include <string>
+#include <string_view>
+#include <type_traits>
 
 #include "tavro/_native/file_io.hpp"
 
 namespace tavro::native {
+
+// The value of a step that reports its failure as a value (an empty Object,
+// or -1 for a count or a truth value), that failure raised through the C++
+// frames of the conversion code to the module's boundary.
+inline Object required(Object value) {
+  if (!value) throw PythonError();
+  return value;
+}
+template <class Number, class = std::enable_if_t<std::is_integral_v<Number>>>
+Number required(Number value) {
+  if (value < 0) throw PythonError();
+  return value;
+}
+
+// The OSError subclass for errno, naming the file, as the built-in open raises it.
+[[noreturn]] inline void raise_os_error(int error, Handle path) {
+  errno = error;
+  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+  throw PythonError();
+}
+
+// A bytes object's bytes, without a copy.
+inline std::string_view bytes_view(Handle bytes) {
+  return {PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr()))};
+}
 
 // A path as the operating system takes it (str, bytes or path-like).
 inline Object filesystem_path(Handle path) {
@@ -72,7 +99,7 @@ inline const char* of(const core::RowError& error) {
 inline Object row_reason_words() {
   Object words = steal(PyDict_New());
   for (const RowReason& reason : row_reasons)
-    words.set_item(to_python(reason.code), to_python(reason.words));
+    required(words.setitem(to_python(reason.code), to_python(reason.words)));
   return words;
 }
 
@@ -82,9 +109,9 @@ inline Object row_reason_words() {
 inline Object row_outcome(Handle label, Handle image_file, Handle reason, Handle exception) {
   Object image = !image_file || image_file.is_none() ? none()
                  : PyUnicode_Check(image_file.ptr()) ? borrow(image_file)
-                                                     : image_file.str();
-  return tuple_of({label, image, reason, exception.type().attr("__name__"_id),
-                   exception.str()});
+                                                     : required(image_file.to_str());
+  return tuple_of({label, image, reason, required(exception.type().getattr("__name__"_id)),
+                   required(exception.to_str())});
 }
 
 inline constexpr const char* extension_message =
@@ -112,29 +139,31 @@ inline Object row_exception(const core::RowError& error, Handle image_file) {
 // The labels of the rows whose train_only is neither True nor False, which
 // fall in neither pass.
 inline Object unselected_labels(Handle dataset_df) {
-  Object column = dataset_df.item(to_python("train_only"));
+  Object column = required(dataset_df.getitem("train_only"_id));
   Object in_train = steal(PyObject_RichCompare(column.ptr(), Py_True, Py_EQ));
   Object in_test = steal(PyObject_RichCompare(column.ptr(), Py_False, Py_EQ));
   Object selected = steal(PyNumber_Or(in_train.ptr(), in_test.ptr()));
   Object neither = steal(PyNumber_Invert(selected.ptr()));
-  return dataset_df.attr("index"_id).item(neither).attr("tolist"_id)();
+  return required(dataset_df.getattr("index"_id).getitem(neither).call_method("tolist"_id));
 }
 
 // Writes one line to the stream itself (not through a progress bar).
 inline void write_line(Handle stream, Handle line) {
-  stream.attr("write"_id)(steal(PyUnicode_FromFormat("%U\n", line.ptr())));
+  required(stream.call_method("write"_id, steal(PyUnicode_FromFormat("%U\n", line.ptr()))));
   Object flush;
-  if (optional_attr(stream, "flush", flush)) flush();
+  if (optional_attr(stream, "flush", flush)) required(flush.invoke());
 }
 
 // A class name that is a path would put its statistics file outside the
 // statistics directory: refused.
 inline void check_statistics_name(Handle os, Handle label_str, Handle statistics) {
-  Object altsep = os.attr("altsep"_id);
-  if (os.attr("path"_id).attr("isabs"_id)(label_str).truth() || label_str.contains(os.attr("sep"_id)) ||
-      (!altsep.is_none() && label_str.contains(altsep))) {
-    Object message = to_python("class name {!r} would put its statistics file outside {}")
-                         .attr("format"_id)(label_str, statistics);
+  Object altsep = required(os.getattr("altsep"_id));
+  if (required(required(os.getattr("path"_id).getattr("isabs"_id).invoke(label_str)).is_true()) ||
+      required(label_str.has(required(os.getattr("sep"_id)))) ||
+      (!altsep.is_none() && required(label_str.has(altsep)))) {
+    Object message = required(
+        value_of("class name {!r} would put its statistics file outside {}")
+            .call_method("format"_id, label_str, statistics));
     raise(PyExc_ValueError, message.ptr());
   }
 }
@@ -142,10 +171,12 @@ inline void check_statistics_name(Handle os, Handle label_str, Handle statistics
 // The label map: the list sorted in place, each name mapped to its position (a
 // repeated name keeps its last one).
 inline Object label_dict_of(Handle label_list) {
-  label_list.attr("sort"_id)();
+  required(label_list.call_method("sort"_id));
   Object label_dict = steal(PyDict_New());
   long position = 0;
-  for (Object label : iterate(label_list)) label_dict.set_item(label, to_python(position++));
+  Loop labels(label_list);
+  while (Object label = labels.next()) required(label_dict.setitem(label, to_python(position++)));
+  if (labels.failed()) throw PythonError();
   return label_dict;
 }
 
@@ -159,11 +190,12 @@ inline constexpr const char* name_columns[] = {"annotation_name", "image_name"};
 inline Object csv_start(Handle os, Handle dataset_csv) {
   Object path_types =
       tuple_of({reinterpret_cast<PyObject*>(&PyUnicode_Type),
-                reinterpret_cast<PyObject*>(&PyBytes_Type), os.attr("PathLike"_id).ptr()});
+                reinterpret_cast<PyObject*>(&PyBytes_Type), required(os.getattr("PathLike"_id))});
   if (check(PyObject_IsInstance(dataset_csv.ptr(), path_types.ptr()))) return none();
   Object seekable;
-  if (optional_attr(dataset_csv, "seekable", seekable) && seekable().truth()) {
-    return dataset_csv.attr("tell"_id)();
+  if (optional_attr(dataset_csv, "seekable", seekable) &&
+      required(required(seekable.invoke()).is_true())) {
+    return required(dataset_csv.call_method("tell"_id));
   }
   return borrow(Py_NotImplemented);
 }
@@ -171,7 +203,7 @@ inline Object csv_start(Handle os, Handle dataset_csv) {
 // The source positioned for another read, or null when it cannot be read again.
 inline bool rewind(Handle dataset_csv, Handle start) {
   if (start.is(Py_NotImplemented)) return false;
-  if (!start.is_none()) dataset_csv.attr("seek"_id)(start);
+  if (!start.is_none()) required(dataset_csv.call_method("seek"_id, start));
   return true;
 }
 
@@ -180,8 +212,8 @@ inline bool rewind(Handle dataset_csv, Handle start) {
 // "NA" or "null" is a name.
 inline void read_names_as_text(Handle dtypes, Handle na_values) {
   for (const char* column : name_columns) {
-    na_values.set_item(to_python(column), steal(Py_BuildValue("[s]", "")));
-    dtypes.set_item(to_python(column), borrow(reinterpret_cast<PyObject*>(&PyUnicode_Type)));
+    required(na_values.setitem(to_python(column), steal(Py_BuildValue("[s]", ""))));
+    required(dtypes.setitem(to_python(column), reinterpret_cast<PyObject*>(&PyUnicode_Type)));
   }
 }
 
@@ -190,10 +222,10 @@ inline void read_names_as_text(Handle dtypes, Handle na_values) {
 inline Object text_read_options(Handle columns) {
   Object dtypes = steal(PyDict_New()), na_values = steal(PyDict_New());
   read_names_as_text(dtypes, na_values);
-  return dict_of({{"usecols", columns},
-                  {"dtype", dtypes},
-                  {"keep_default_na", false},
-                  {"na_values", na_values}});
+  return required(dict_with({{"usecols"_id, columns},
+                             {"dtype"_id, dtypes},
+                             {"keep_default_na"_id, Py_False},
+                             {"na_values"_id, na_values}}));
 }
 
 // The name columns among the DataFrame's columns, in a list.
@@ -201,7 +233,7 @@ inline Object present_name_columns(Handle columns) {
   Object present = steal(PyList_New(0));
   for (const char* name : name_columns) {
     Object column = to_python(name);
-    if (columns.contains(column)) check(PyList_Append(present.ptr(), column.ptr()));
+    if (required(columns.has(column))) check(PyList_Append(present.ptr(), column.ptr()));
   }
   return present;
 }
@@ -209,14 +241,15 @@ inline Object present_name_columns(Handle columns) {
 // Replaces the name columns of a DataFrame read with pandas' defaults by the
 // same columns read as text.
 inline void keep_names_as_text(Handle pd, Handle dataset_df, Handle dataset_csv, Handle start) {
-  Object columns = present_name_columns(dataset_df.attr("columns"_id));
-  if (!columns.size() || !rewind(dataset_csv, start)) return;
-  Object text = steal(PyObject_Call(pd.attr("read_csv"_id).ptr(), tuple_of({dataset_csv}).ptr(),
-                                    text_read_options(columns).ptr()));
-  if (text.size() != dataset_df.size()) return;
-  for (Object column : iterate(columns)) {
-    dataset_df.set_item(column, text.item(column).attr("to_numpy"_id)());
-  }
+  Object columns = present_name_columns(required(dataset_df.getattr("columns"_id)));
+  if (!required(columns.length()) || !rewind(dataset_csv, start)) return;
+  Object text = steal(PyObject_Call(required(pd.getattr("read_csv"_id)).ptr(),
+                                    tuple_of({dataset_csv}).ptr(), text_read_options(columns).ptr()));
+  if (required(text.length()) != required(dataset_df.length())) return;
+  Loop names(columns);
+  while (Object column = names.next())
+    required(dataset_df.setitem(column, required(text.getitem(column).call_method("to_numpy"_id))));
+  if (names.failed()) throw PythonError();
 }
 
 }  // namespace tavro::native

@@ -22,20 +22,13 @@
 #include <string_view>
 
 #include "tavro/_native/file_io.hpp"
+#include "tavro/_native/tfrecord.hpp"
 
 namespace tavro::core {
 
 namespace staged {
 
 enum Flag : unsigned char { train = 1, placed = 2, class_missing = 4, image_missing = 8 };
-
-inline void put_varint(std::string& out, std::uint64_t value) {
-  while (value >= 0x80) {
-    out.push_back(static_cast<char>((value & 0x7f) | 0x80));
-    value >>= 7;
-  }
-  out.push_back(static_cast<char>(value));
-}
 
 inline bool take_varint(std::string_view& in, std::uint64_t& value) {
   value = 0;
@@ -80,21 +73,21 @@ inline void put_name(std::string& out, const StagedName& name) {
     std::memcpy(bytes, &name.value, sizeof bytes);
     out.append(bytes, sizeof bytes);
   } else {
-    staged::put_varint(out, name.text.size());
+    put_varint(out, name.text.size());
     out.append(name.text);
   }
 }
 
 // Appends a row to `out`.
 inline void put_row(std::string& out, const StagedRow& row) {
-  staged::put_varint(out, staged::zigzag(row.label));
+  put_varint(out, staged::zigzag(row.label));
   unsigned char flags = 0;
   if (row.train) flags |= staged::train;
   if (row.place >= 0) flags |= staged::placed;
   if (row.class_name.missing) flags |= staged::class_missing;
   if (row.image_name.missing) flags |= staged::image_missing;
   out.push_back(static_cast<char>(flags));
-  if (row.place >= 0) staged::put_varint(out, static_cast<std::uint64_t>(row.place));
+  if (row.place >= 0) put_varint(out, static_cast<std::uint64_t>(row.place));
   put_name(out, row.class_name);
   put_name(out, row.image_name);
 }
@@ -147,7 +140,7 @@ inline void put_placed(std::string& out, std::string_view row, long long place) 
   staged::take_varint(rest, label);
   out.append(row.substr(0, row.size() - rest.size()));
   out.push_back(static_cast<char>(static_cast<unsigned char>(rest.front()) | staged::placed));
-  staged::put_varint(out, static_cast<std::uint64_t>(place));
+  put_varint(out, static_cast<std::uint64_t>(place));
   out.append(rest.substr(1));
 }
 

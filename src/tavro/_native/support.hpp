@@ -9,8 +9,8 @@
 //     interpreter, and the one the running code belongs to.
 //   * support/references.hpp: borrowed and owned references (Handle, Object),
 //     Python errors carried through C++ (PythonError, guarded) or returned
-//     (raised), the value-returning forms of the operations (getattr, invoke,
-//     has, eq, ...) that the tracking modules use, and name literals.
+//     (raised), the operations with their failures as values (getattr,
+//     invoke, has, eq, Loop, ...), and name literals.
 //   * support/lookups.hpp: module globals and attributes of imported modules,
 //     cached until the dicts they come from change.
 //   * support/function.hpp: the function type (parameters, argument binding,

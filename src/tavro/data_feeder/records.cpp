@@ -3,8 +3,8 @@
 // capsules that own their C++ objects; images travel as bytearrays that NumPy
 // views without a copy. Python.h, through the support layer, comes first.
 #include "tavro/_native/support.hpp"
-#include <sched.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "tavro/_native/arguments.hpp"
 #include "tavro/_native/batch_reader.hpp"
 #include "tavro/_native/conversion.hpp"
 #include "tavro/_native/row_order.hpp"
@@ -36,14 +37,9 @@ void free_split(PyObject* capsule) {
   delete static_cast<core::RecordSet*>(PyCapsule_GetPointer(capsule, split_capsule));
 }
 
+// A whole number of at least 0, None refused.
 unsigned long long whole_number(Handle value, const char* what) {
-  const unsigned long long number = PyLong_AsUnsignedLongLong(value.ptr());
-  if (number == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-    PyErr_Clear();
-    PyErr_Format(PyExc_ValueError, "%s must be a whole number, not %R", what, value.ptr());
-    throw PythonError();
-  }
-  return number;
+  return tavro::native::whole_number(value, what, 0, ULLONG_MAX);
 }
 
 [[noreturn]] void raise_value_error(const std::string& message) {
@@ -75,11 +71,7 @@ Object open_split(Frame& f) {
   }
   if (!opened) {
     Object name = steal(PyUnicode_DecodeFSDefault(failure.path.c_str()));
-    if (failure.error.error) {
-      errno = failure.error.error;
-      PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
-      throw PythonError();
-    }
+    if (failure.error.error) raise_os_error(failure.error.error, name);
     PyErr_Format(PyExc_ValueError, "%S: %s at byte offset %llu", name.ptr(),
                  failure.error.framing.what.c_str(),
                  static_cast<unsigned long long>(failure.error.framing.offset));
@@ -147,12 +139,6 @@ Object permutation(Frame& f) {
 }
 
 // ---------------------------------------------------------------- batches
-
-int machine_cores() {
-  cpu_set_t cpus;
-  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) return std::max(1, CPU_COUNT(&cpus));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
 
 // A batch iterator: its pipeline, the split it reads (kept alive), and the
 // buffers of the batches handed over and not yet taken.
@@ -291,16 +277,16 @@ Object next_batch(Frame& f) {
                    to_python(static_cast<long long>(height)), to_python(static_cast<long long>(width))});
 }
 
-void body(Module& m) {
-  m.def("open_split", open_split_doc, {"paths"}, open_split);
-  m.def("split_size", split_size_doc, {"split"}, split_size);
-  m.def("read_image", read_image_doc, {"split", "index"}, read_image);
-  m.def("permutation", permutation_doc, {"count", "seed", "epoch"}, permutation);
-  m.def("start_batches", start_batches_doc,
-        {"split", "order", "batch_size", "height", "width", "interpolation", "crop", "uint8",
-         "drop_remainder", "threads", "ahead"},
-        start_batches);
-  m.def("next_batch", next_batch_doc, {"batches"}, next_batch);
+bool body(Module& m) {
+  return m.define("open_split", open_split_doc, {"paths"}, open_split) &&
+         m.define("split_size", split_size_doc, {"split"}, split_size) &&
+         m.define("read_image", read_image_doc, {"split", "index"}, read_image) &&
+         m.define("permutation", permutation_doc, {"count", "seed", "epoch"}, permutation) &&
+         m.define("start_batches", start_batches_doc,
+                  {"split", "order", "batch_size", "height", "width", "interpolation", "crop",
+                   "uint8", "drop_remainder", "threads", "ahead"},
+                  start_batches) &&
+         m.define("next_batch", next_batch_doc, {"batches"}, next_batch);
 }
 
 }  // namespace

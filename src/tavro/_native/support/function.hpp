@@ -46,13 +46,11 @@ class Frame {
   Handle arg(std::size_t index) const { return args_[index]; }
   Handle varargs() const { return varargs_; }
   Handle kwargs() const { return kwargs_; }
-  // What a nested function captured when it was made (make_function).
+  // What a nested function captured when it was made (new_function).
   Handle closure(std::size_t index) const;
-  // A module-level name: the module's namespace, then builtins. A literal name
-  // ("os"_id) is cached until either namespace changes.
-  Object global(Name name) const;
-  Object global(std::string_view name) const;
-  // The same, failure as a value: empty with NameError (or another error) set.
+  // A module-level name: the module's namespace, then builtins; empty with
+  // NameError (or another error) set. A literal name ("os"_id) is cached until
+  // either namespace changes.
   Object lookup(Name name) const;
   // `name.attribute` for a module-level name, failure as a value. Where dicts
   // are watched, the pair is cached until any dict it was read from changes.
@@ -107,12 +105,6 @@ inline Handle Frame::closure(std::size_t index) const {
   return PyTuple_GET_ITEM(function_->closure, static_cast<Py_ssize_t>(index));
 }
 
-inline Object Frame::global(Name name) const {
-  PyObject* value = module_global(*function_->state, function_->globals, function_->builtins, name);
-  if (value == nullptr) throw PythonError();
-  return borrow(value);
-}
-
 inline Object Frame::lookup(Name name) const {
   return borrow(module_global(*function_->state, function_->globals, function_->builtins, name));
 }
@@ -146,19 +138,6 @@ inline Object Frame::lookup_attribute(Name name, Name attribute) const {
 #else
   return lookup(name).getattr(attribute);
 #endif
-}
-
-inline Object Frame::global(std::string_view name) const {
-  PyObject* key = intern(name);
-  PyObject* value = PyDict_GetItemWithError(function_->globals, key);
-  if (value == nullptr && !PyErr_Occurred()) {
-    value = PyDict_GetItemWithError(function_->builtins, key);
-  }
-  if (value == nullptr) {
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", key);
-    throw PythonError();
-  }
-  return borrow(value);
 }
 
 namespace detail {
@@ -647,7 +626,7 @@ inline bool parse_parameters(Parameters parameters, Signature& result) {
 // Makes a function object. `doc` null means no docstring (__doc__ is None).
 // A nested function gets what it needs from the call that made it as its
 // closure, read back with Frame::closure. Empty with the error set when it
-// cannot be made; make_function raises instead.
+// cannot be made.
 inline Object new_function(Handle globals, std::string_view qualname, const char* doc,
                            Parameters parameters, Body body,
                            std::initializer_list<Handle> closure = {}) {
@@ -703,14 +682,6 @@ inline Object new_function(Handle globals, std::string_view qualname, const char
   function->globals = Py_NewRef(globals.ptr());
   function->builtins = Py_NewRef(builtins);
   return self;
-}
-
-inline Object make_function(Handle globals, std::string_view qualname, const char* doc,
-                            Parameters parameters, Body body,
-                            std::initializer_list<Handle> closure = {}) {
-  Object function = new_function(globals, qualname, doc, parameters, body, closure);
-  if (!function) throw PythonError();
-  return function;
 }
 
 // ---------------------------------------------------------------- captured state

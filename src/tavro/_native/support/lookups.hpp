@@ -231,15 +231,6 @@ inline PyObject* class_attribute(PyObject* cls, Name name) {
   return value;
 }
 
-inline Object Handle::attr(Name name) const {
-  if (PyModule_CheckExact(ptr_)) {
-    if (PyObject* value = module_attribute(ptr_, name)) return borrow(value);
-  } else if (Py_TYPE(ptr_) == &PyType_Type) {
-    if (PyObject* value = class_attribute(ptr_, name)) return borrow(value);
-  }
-  return steal(PyObject_GetAttr(ptr_, name.ptr()));
-}
-
 inline Object Handle::getattr(Name name) const {
   if (ptr_ == nullptr) return Object();
   if (PyModule_CheckExact(ptr_)) {

@@ -12,9 +12,9 @@
 namespace tavro::native {
 
 // The module being executed, with the statements a module body is made of.
-// Each statement comes in two forms: one that reports failure as a value
-// (false, or an empty Object, with the error set; an empty value to bind is
-// the failure of the step that made it) and one that raises.
+// Each statement reports failure as a value (false, or an empty Object, with
+// the error set; an empty value to bind is the failure of the step that made
+// it).
 class Module : public Handle {
  public:
   explicit Module(PyObject* module) : Handle(module), globals_(PyModule_GetDict(module)) {}
@@ -81,38 +81,7 @@ class Module : public Handle {
     return ::tavro::native::new_function(globals_, qualname, doc, parameters, body);
   }
 
-  // The raising forms.
-  void set(std::string_view name, Handle value) const { raise_unless(bind(name, value)); }
-  Object get(std::string_view name) const { return raised_unless(lookup(name)); }
-  void import(const char* dotted) const { raise_unless(import_package(dotted)); }
-  void import_as(const char* dotted, std::string_view as) const {
-    raise_unless(import_package_as(dotted, as));
-  }
-  void from_import(const char* module, std::initializer_list<std::string_view> names) const {
-    raise_unless(import_names(module, names));
-  }
-  void from_import_as(
-      const char* module,
-      const std::vector<std::pair<std::string_view, std::string_view>>& names) const {
-    raise_unless(import_names_as(module, names));
-  }
-  void def(std::string_view name, const char* doc, Parameters parameters, Body body) const {
-    raise_unless(define(name, doc, parameters, body));
-  }
-  Object function(std::string_view qualname, const char* doc, Parameters parameters,
-                  Body body) const {
-    return raised_unless(new_function(qualname, doc, parameters, body));
-  }
-
  private:
-  static void raise_unless(bool ok) {
-    if (!ok) throw PythonError();
-  }
-  static Object raised_unless(Object value) {
-    if (!value) throw PythonError();
-    return value;
-  }
-
   Object import_top(const char* dotted, Handle fromlist) const {
     Object name = value_of(dotted);
     if (!name) return {};
@@ -242,19 +211,14 @@ inline PyObject* construct(PyObject* cls, PyObject* const* args, size_t nargsf, 
 // A class statement: the namespace is prepared by the metaclass of the bases,
 // filled with __module__, __qualname__, __doc__ and the members in order, and
 // the class made by calling the metaclass, as the interpreter does it. Made
-// with std::nothrow, a failure to begin is its false truth value, and the
-// statements come in the two forms of Module's.
+// with std::nothrow, a failure to begin is its false truth value, and its
+// statements report failure as Module's do.
 class ClassBody {
  public:
   ClassBody(const Module& module, std::string_view name, std::initializer_list<Handle> bases,
             const char* doc, std::nothrow_t)
       : module_(module), name_(name) {
     ok_ = begin(bases, doc);
-  }
-  ClassBody(const Module& module, std::string_view name, std::initializer_list<Handle> bases,
-            const char* doc)
-      : ClassBody(module, name, bases, doc, std::nothrow) {
-    if (!ok_) throw PythonError();
   }
   explicit operator bool() const { return ok_; }
 
@@ -289,25 +253,7 @@ class ClassBody {
     return cls;
   }
 
-  // The raising forms.
-  void set(std::string_view name, Handle value) const {
-    if (!bind(name, value)) throw PythonError();
-  }
-  Object get(std::string_view name) const { return raised_unless(lookup(name)); }
-  Object function(std::string_view name, const char* doc, Parameters parameters, Body body) const {
-    return raised_unless(new_function(name, doc, parameters, body));
-  }
-  void def(std::string_view name, const char* doc, Parameters parameters, Body body) const {
-    if (!define(name, doc, parameters, body)) throw PythonError();
-  }
-  Object create() const { return raised_unless(finish()); }
-
  private:
-  static Object raised_unless(Object value) {
-    if (!value) throw PythonError();
-    return value;
-  }
-
   bool begin(std::initializer_list<Handle> bases, const char* doc) {
     bases_ = own(PyTuple_New(static_cast<Py_ssize_t>(bases.size())));
     if (!bases_) return false;
@@ -370,13 +316,14 @@ template <class Body>
 void with_block(Handle manager, Body&& body) {
   Object enter = special_method(manager, "__enter__", "");
   Object exit = special_method(manager, "__exit__", " (missed __exit__ method)");
-  Object value = enter();
+  Object value = enter.invoke();
+  if (!value) throw PythonError();
   if (PyObject* done = guarded([&] {
         body(Handle(value));
         return Py_NewRef(Py_None);
       })) {
     steal(done);  // the body's None
-    exit(none(), none(), none());
+    if (!exit.invoke(Py_None, Py_None, Py_None)) throw PythonError();
     return;
   }
   Object error = take_raised();
@@ -384,7 +331,7 @@ void with_block(Handle manager, Body&& body) {
   Object trace = raw_trace ? steal(raw_trace) : none();
   bool suppress;
   try {
-    suppress = exit(error.type(), error, trace).truth();
+    suppress = check(exit.invoke(error.type(), error, trace).is_true()) != 0;
   } catch (PythonError& raised) {
     // As in a `with` statement, the error of __exit__ remembers the one it met.
     raised.restore();
@@ -407,7 +354,7 @@ inline std::pair<Object, Object> unpack_pair(Handle pair) {
     PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", size);
     throw PythonError();
   }
-  return {items.item(0), items.item(1)};
+  return {borrow(PyTuple_GET_ITEM(items.ptr(), 0)), borrow(PyTuple_GET_ITEM(items.ptr(), 1))};
 }
 
 namespace detail {
@@ -505,12 +452,7 @@ int run_module_body(PyObject* module, Body&& body) {
     }
     ActiveState active(state);
     Module m(module);
-    // A body that reports failure as a value returns false; one that raises returns nothing.
-    if constexpr (std::is_same_v<std::invoke_result_t<Body&, Module&>, bool>) {
-      if (!body(m)) return nullptr;
-    } else {
-      body(m);
-    }
+    if (!body(m)) return nullptr;
     return Py_NewRef(Py_None);
   });
   if (ok == nullptr) return -1;

@@ -168,7 +168,7 @@ PyObject* guarded(Body&& body) noexcept {
 
 // An interned string for a name made at run time, one per text and module
 // state. Borrowed: the module state holds it. Null with the error set when it
-// cannot be had; intern() raises instead.
+// cannot be had.
 inline PyObject* find_name(std::string_view text) {
   ModuleState* state = current_state();
   if (state == nullptr) return nullptr;
@@ -177,12 +177,6 @@ inline PyObject* find_name(std::string_view text) {
   if (found != state->interned.end()) return found->second;
   PyObject* name = PyUnicode_InternFromString(key.c_str());
   if (name != nullptr) state->interned.emplace(std::move(key), name);
-  return name;
-}
-
-inline PyObject* intern(std::string_view text) {
-  PyObject* name = find_name(text);
-  if (name == nullptr) throw PythonError();
   return name;
 }
 
@@ -211,8 +205,6 @@ constexpr Name operator""_id() {
 // ---------------------------------------------------------------- references
 
 class Object;
-class Arg;
-struct KeywordArg;
 
 // A borrowed reference: valid while somebody else holds the object.
 class Handle {
@@ -223,36 +215,11 @@ class Handle {
   PyObject* ptr() const { return ptr_; }
   explicit operator bool() const { return ptr_ != nullptr; }
 
-  // An attribute of an exact module is cached until the module's dict changes,
-  // a plain value on a class until the class or one of its bases changes.
-  Object attr(Name name) const;
-  Object attr(std::string_view name) const;
-  Object attr(Handle name) const;
-  void set_attr(Name name, Handle value) const;
-  void set_attr(std::string_view name, Handle value) const;
-  Object item(Handle key) const;
-  Object item(Py_ssize_t index) const;
-  void set_item(Handle key, Handle value) const;
-  void del_item(Handle key) const;
-  bool contains(Handle value) const;
-  Py_ssize_t size() const;
-
-  // Calls with positional arguments only.
-  template <class... Args>
-  Object operator()(Args&&... args) const;
-  // Calls with positional and keyword arguments, in the given order.
-  Object call(std::initializer_list<Arg> args, std::initializer_list<KeywordArg> keywords) const;
-
-  bool truth() const { return check(PyObject_IsTrue(ptr_)) != 0; }
   bool is(Handle other) const { return ptr_ == other.ptr_; }
   bool is_none() const { return ptr_ == Py_None; }
-  // `self == other` and `self != other`, taken by truth value.
-  bool equals(Handle other) const;
-  bool not_equals(Handle other) const;
-  Object str() const;
   Handle type() const { return reinterpret_cast<PyObject*>(Py_TYPE(ptr_)); }
 
-  // The same operations, failures reported as a value: an empty Object, or -1
+  // The operations, failures reported as a value: an empty Object, or -1
   // where the answer is a count or a truth value, with the Python error set.
   // An empty handle stands for the failure of the step that made it and is
   // passed on untouched, so that `f.lookup("os"_id).getattr("environ"_id)`
@@ -355,52 +322,6 @@ Object to_python(T&& value) {
   return object;
 }
 
-// An argument of a call: any object, or a C++ value turned into one.
-class Arg {
- public:
-  template <class T, class = std::enable_if_t<!std::is_same_v<std::decay_t<T>, Arg>>>
-  Arg(T&& value) : object_(to_python(std::forward<T>(value))) {}  // NOLINT
-  PyObject* ptr() const { return object_.ptr(); }
-
- private:
-  Object object_;
-};
-
-struct KeywordArg {
-  KeywordArg(std::string_view name, Arg value) : name(name), value(std::move(value)) {}
-  std::string_view name;
-  Arg value;
-};
-
-inline Object Handle::attr(std::string_view name) const { return attr(Handle(intern(name))); }
-inline Object Handle::attr(Handle name) const { return steal(PyObject_GetAttr(ptr_, name.ptr())); }
-// The type's own store, called directly: the literal's name is interned
-// already, so PyObject_SetAttr's re-interning is skipped.
-inline void Handle::set_attr(Name name, Handle value) const {
-  setattrofunc store = Py_TYPE(ptr_)->tp_setattro;
-  check(store ? store(ptr_, name.ptr(), value.ptr())
-              : PyObject_SetAttr(ptr_, name.ptr(), value.ptr()));
-}
-inline void Handle::set_attr(std::string_view name, Handle value) const {
-  check(PyObject_SetAttr(ptr_, intern(name), value.ptr()));
-}
-inline Object Handle::item(Handle key) const { return steal(PyObject_GetItem(ptr_, key.ptr())); }
-inline Object Handle::item(Py_ssize_t index) const {
-  return item(Handle(to_python(static_cast<long long>(index)).ptr()));
-}
-inline void Handle::set_item(Handle key, Handle value) const {
-  check(PyObject_SetItem(ptr_, key.ptr(), value.ptr()));
-}
-inline void Handle::del_item(Handle key) const { check(PyObject_DelItem(ptr_, key.ptr())); }
-inline bool Handle::contains(Handle value) const {
-  return check(PySequence_Contains(ptr_, value.ptr())) != 0;
-}
-inline Py_ssize_t Handle::size() const {
-  Py_ssize_t size = PyObject_Size(ptr_);
-  if (size < 0) throw PythonError();
-  return size;
-}
-
 // Two exact ints that fit a long compare by value, without a rich comparison
 // and its result: 1 or 0, or -1 when the comparison is left to the caller.
 // Kept out of line: inlined where one side is a constant of another type
@@ -421,18 +342,6 @@ inline Py_ssize_t Handle::size() const {
   const long right_value = PyLong_AsLongAndOverflow(right, &right_overflow);
   return left_overflow || right_overflow ? -1 : left_value == right_value;
 }
-inline bool Handle::equals(Handle other) const {
-  const int equal = equal_ints(ptr_, other.ptr());
-  if (equal >= 0) return equal;
-  return steal(PyObject_RichCompare(ptr_, other.ptr(), Py_EQ)).truth();
-}
-inline bool Handle::not_equals(Handle other) const {
-  const int equal = equal_ints(ptr_, other.ptr());
-  if (equal >= 0) return !equal;
-  return steal(PyObject_RichCompare(ptr_, other.ptr(), Py_NE)).truth();
-}
-inline Object Handle::str() const { return steal(PyObject_Str(ptr_)); }
-
 inline int Handle::eq(Handle other) const {
   if (!ptr_ || !other) return -1;
   const int equal = equal_ints(ptr_, other.ptr());
@@ -446,15 +355,6 @@ inline int Handle::ne(Handle other) const {
   if (equal >= 0) return !equal;
   Object result = own(PyObject_RichCompare(ptr_, other.ptr(), Py_NE));
   return result ? PyObject_IsTrue(result.ptr()) : -1;
-}
-
-template <class... Args>
-Object Handle::operator()(Args&&... args) const {
-  std::array<Arg, sizeof...(Args)> held{Arg(std::forward<Args>(args))...};
-  std::array<PyObject*, sizeof...(Args) + 1> vector{};
-  for (std::size_t i = 0; i < held.size(); ++i) vector[i + 1] = held[i].ptr();
-  return steal(PyObject_Vectorcall(ptr_, vector.data() + 1,
-                                   sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 // A keyword argument or dict entry of the value-returning forms: `{"file"_id, stream}`.
@@ -574,65 +474,6 @@ inline Object tuple_of(std::initializer_list<Handle> items) {
   return result;
 }
 
-// A dict with string keys, filled in the given order: `{"a": x, "b": y}`. The
-// keys are interned, as the compiler interns the keys of a dict display.
-inline Object dict_of(std::initializer_list<KeywordArg> items) {
-  Object result = steal(PyDict_New());
-  for (const KeywordArg& item : items) {
-    check(PyDict_SetItem(result.ptr(), intern(item.name), item.value.ptr()));
-  }
-  return result;
-}
-
-inline Object Handle::call(std::initializer_list<Arg> args,
-                           std::initializer_list<KeywordArg> keywords) const {
-  std::vector<PyObject*> vector;
-  vector.reserve(args.size() + keywords.size() + 1);
-  vector.push_back(nullptr);
-  for (const Arg& arg : args) vector.push_back(arg.ptr());
-  Object names = steal(PyTuple_New(static_cast<Py_ssize_t>(keywords.size())));
-  Py_ssize_t i = 0;
-  for (const KeywordArg& keyword : keywords) {
-    PyTuple_SET_ITEM(names.ptr(), i++, Py_NewRef(intern(keyword.name)));
-    vector.push_back(keyword.value.ptr());
-  }
-  return steal(PyObject_Vectorcall(ptr_, vector.data() + 1,
-                                   args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                   keywords.size() ? names.ptr() : nullptr));
-}
-
-// `for (Object item : iterate(obj))`: the iteration protocol, errors raised.
-class iterate {
- public:
-  explicit iterate(Handle iterable) : iterator_(steal(PyObject_GetIter(iterable.ptr()))) {}
-  class iterator {
-   public:
-    explicit iterator(Handle it) : it_(it) { advance(); }
-    iterator() = default;
-    Object operator*() const { return current_; }
-    iterator& operator++() {
-      advance();
-      return *this;
-    }
-    bool operator!=(const iterator& other) const { return current_.ptr() != other.current_.ptr(); }
-
-   private:
-    void advance() {
-      current_ = Object();
-      PyObject* next = PyIter_Next(it_.ptr());
-      if (next == nullptr && PyErr_Occurred()) throw PythonError();
-      if (next) current_ = steal(next);
-    }
-    Handle it_;
-    Object current_;
-  };
-  iterator begin() const { return iterator(iterator_); }
-  iterator end() const { return iterator(); }
-
- private:
-  Object iterator_;
-};
-
 // `getattr(obj, name)` that tells a missing attribute apart: 1 with `out`
 // set, 0 when there is no such attribute, -1 with the error set.
 inline int lookup_optional_attr(Handle obj, std::string_view name, Object& out) {
@@ -684,7 +525,10 @@ inline Object import_module(const char* dotted) { return steal(PyImport_ImportMo
 inline bool assertions_enabled() {
   Handle flags = PySys_GetObject("flags");
   if (!flags) raise(PyExc_RuntimeError, "lost sys.flags");
-  return !flags.attr("optimize").truth();
+  Object optimize = flags.getattr("optimize"_id);
+  const int set = optimize.is_true();
+  if (set < 0) throw PythonError();
+  return !set;
 }
 
 }  // namespace tavro::native
