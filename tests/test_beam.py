@@ -129,7 +129,7 @@ class TestParity:
                       and "shardsmith:" in record.getMessage()) == sorted(engine_lines)
         # (where the workers write no lines themselves, as with Beam's GCP
         # extra installed, their runner's relay is their only copy, at INFO)
-        relay = set() if beam._workers_write_their_logs() else {
+        relay = set() if beam.local.workers_write_their_logs() else {
             "apache_beam.runners.portability.local_job_service"}
         assert {record.name for record in caplog.records
                 if "shardsmith:" in record.getMessage()} - relay == {"tavro.data_feeder.beam"}
@@ -139,7 +139,7 @@ class TestParity:
 
     def test_the_workers_lines_are_relayed_where_they_write_none_themselves(
             self, mixed, caplog, monkeypatch):
-        monkeypatch.setattr(beam, "_workers_write_their_logs", lambda: False)
+        monkeypatch.setattr(beam.local, "workers_write_their_logs", lambda: False)
         caplog.set_level(logging.INFO)
         beam.convert(mixed.meta_json, mixed.dataset_csv, str(mixed.out), workers=2,
                      block_size=4, beam_args=["--default_sdk_harness_log_level=INFO"])
@@ -272,7 +272,7 @@ FAILING_BLOCKS = textwrap.dedent("""
 def _is_worker(pid):
     """Whether ``pid`` is a live worker process of the local runner (not the
     shell that starts one)."""
-    if pid not in beam._local_workers():
+    if pid not in beam.local.local_workers():
         return False
     with open(f"/proc/{pid}/cmdline", "rb") as handle:
         return "python" in os.path.basename(handle.read().split(b"\0")[0].decode())
@@ -315,11 +315,11 @@ class TestLostWorker:
             victim = None
             while victim is None and run.poll() is None:
                 # a worker writing into the staging folder
-                victim = min((pid for pid in beam._descendants(run.pid)
+                victim = min((pid for pid in beam.local.descendants(run.pid)
                               if _is_worker(pid) and _writes_under(pid, staging)), default=None)
                 time.sleep(0.01)
             assert victim is not None, "the run ended before a worker could be killed"
-            others = {pid for pid in beam._descendants(run.pid) if _is_worker(pid)} - {victim}
+            others = {pid for pid in beam.local.descendants(run.pid) if _is_worker(pid)} - {victim}
             os.kill(victim, signal.SIGKILL)
             killed_at = time.monotonic()
             _, err = run.communicate(timeout=120)  # a hang fails here
@@ -393,7 +393,7 @@ class TestLostDaskWorker:
                 time.sleep(0.05)
             assert mark.exists(), "no worker reached the held block"
             held = int(mark.read_text())
-            assert held in beam._descendants(run.pid)
+            assert held in beam.local.descendants(run.pid)
             os.kill(held, signal.SIGKILL)
             out, err = run.communicate(timeout=300)  # a hang fails here
         finally:
@@ -437,7 +437,7 @@ class TestAttempts:
 
     @pytest.fixture
     def block(self, data, tmp_path, monkeypatch):
-        monkeypatch.setattr(beam, "_READ_BACKOFF", 0)
+        monkeypatch.setattr(beam.transforms, "READ_BACKOFF", 0)
         for position in range(12):
             data.add(("fern", "moss", "reed")[position % 3], f"i{position}.jpg",
                      position % 4 != 3, jpeg_bytes(5 + position % 4, 6, seed=position))
@@ -445,13 +445,13 @@ class TestAttempts:
         data.work = tmp_path / "work"
         data.work.mkdir()
         rows_path = str(data.work / "rows.staged")
-        meta_info, (data.range,), _ = beam._stage_rows(data.meta_json, data.dataset_csv,
-                                                       rows_path, block_size=12)
+        meta_info, (data.range,), _ = beam.transforms.stage_rows(
+            data.meta_json, data.dataset_csv, rows_path, block_size=12)
 
         def attempt(flaky):
-            convert = beam._ConvertBlock(meta_info, rows_path, str(data.work), 2, {})
+            convert = beam.transforms.ConvertBlock(meta_info, rows_path, str(data.work), 2, {})
             convert.setup()
-            convert._engine = flaky
+            convert._core = flaky
             return list(convert.process(data.range))
 
         data.attempt = attempt
@@ -464,12 +464,12 @@ class TestAttempts:
                    for split in ("train", "test") for shard in (1, 2)}
         for name, value in elements:
             grouped.setdefault(name, []).append(value)
-        join = beam._JoinParts(str(data.out), str(data.work))
+        join = beam.transforms.JoinParts(str(data.out), str(data.work))
         join.setup()
         (data.out / "statistics").mkdir(exist_ok=True)
         for name, values in grouped.items():
             list(join.process((name, values)))
-        found, dropped = beam._work_results(str(data.work))
+        found, dropped = beam.transforms.work_results(str(data.work))
         return {entry["name"]: (data.out / entry["name"]).read_bytes() for entry in found}, dropped
 
     @pytest.mark.parametrize("failures, missing, calls, kept", [
@@ -527,8 +527,8 @@ import pandas
 from tavro.data_feeder import beam
 meta_json, dataset_csv, staged, seed = sys.argv[1:]
 before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-meta_info, blocks, _ = beam._stage_rows(meta_json, dataset_csv, staged, 1000,
-                                        None if seed == "none" else int(seed))
+meta_info, blocks, _ = beam.transforms.stage_rows(meta_json, dataset_csv, staged, 1000,
+                                                   None if seed == "none" else int(seed))
 grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
 print(json.dumps({"rows": meta_info["num_training_images"] + meta_info["num_test_images"],
                   "blocks": len(blocks), "grown": grown * 1024}))
@@ -566,8 +566,8 @@ class TestLauncher:
         data.add("fern", "a.jpg", None)
         meta_json, dataset_csv = data.files()
         staged = tmp_path / "rows.staged"
-        meta_info, blocks, unselected = beam._stage_rows(meta_json, dataset_csv, str(staged),
-                                                         block_size=4)
+        meta_info, blocks, unselected = beam.transforms.stage_rows(
+            meta_json, dataset_csv, str(staged), block_size=4)
         assert (meta_info["num_training_images"], meta_info["num_test_images"]) == (0, 0)
         assert (blocks, unselected) == ([], [0])
         assert not staged.exists()

@@ -271,7 +271,7 @@ class TestObjectStore:
 
         from tavro.data_feeder import layout
 
-        beam._set_file_options(PipelineOptions(store.beam_args))
+        beam.files.set_file_options(PipelineOptions(store.beam_args))
         contents = {"train-00001-of-00001.tfrecord": b"t" * 20, "test-00001-of-00001.tfrecord": b"",
                     "statistics/b.tfrecord": b"s" * 7}
         for name, content in contents.items():
@@ -298,8 +298,8 @@ class TestObjectReads:
     def images(self, stored, monkeypatch):
         from apache_beam.options.pipeline_options import PipelineOptions
 
-        monkeypatch.setattr(beam, "_READ_BACKOFF", 0)
-        reader = beam._StoreImages(PipelineOptions(stored.store.beam_args))
+        monkeypatch.setattr(beam.transforms, "READ_BACKOFF", 0)
+        reader = beam.transforms.StoreImages(PipelineOptions(stored.store.beam_args))
         meta_info, rows, _ = engine.read_rows(stored.meta_json, stored.dataset_csv)
         meta_info["dataset_path"] = stored.store.url("data/images")
         stored.meta_info, stored.rows = meta_info, rows
@@ -444,10 +444,10 @@ class Proxy:
 
 def _workers_of(pid):
     """The SDK worker processes below ``pid``."""
-    return {child for child in beam._descendants(pid) if _is_worker(child)}
+    return {child for child in beam.local.descendants(pid) if _is_worker(child)}
 
 
-_is_worker = beam._is_live_worker
+_is_worker = beam.local.is_live_worker
 
 
 def _wait_gone(pids, seconds):
