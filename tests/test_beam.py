@@ -535,6 +535,61 @@ print(json.dumps({"rows": meta_info["num_training_images"] + meta_info["num_test
 """
 
 
+# A worker process's stand-in: ends with the launcher whose lock it is given.
+_WORKER_STAND_IN = """
+import sys, time
+from tavro.data_feeder.beam import local
+local.end_with_launcher(sys.argv[1])
+print("watching", flush=True)
+time.sleep(120)
+"""
+
+# A launcher's stand-in: holds its lock until killed.
+_LAUNCHER_STAND_IN = """
+import time
+from tavro.data_feeder.beam import local
+print(local.LauncherLock().path, flush=True)
+time.sleep(120)
+"""
+
+
+class TestLauncherEnd:
+    """A local runner's worker ends once its launcher's run is over, however it ended."""
+
+    @pytest.mark.parametrize("how", ["run-over", "launcher-killed"])
+    def test_a_worker_ends_with_its_launcher(self, how):
+        launcher, lock = None, None
+        if how == "run-over":
+            lock = beam.local.LauncherLock()
+            path = lock.path
+        else:
+            launcher = subprocess.Popen([sys.executable, "-c", _LAUNCHER_STAND_IN],
+                                        stdout=subprocess.PIPE, text=True)
+            path = launcher.stdout.readline().strip()
+        worker = subprocess.Popen([sys.executable, "-c", _WORKER_STAND_IN, path],
+                                  stdout=subprocess.PIPE, text=True)
+        try:
+            assert worker.stdout.readline() == "watching\n"
+            time.sleep(0.5)
+            assert worker.poll() is None  # while the launcher holds its lock
+            if lock is not None:
+                lock.close()
+                assert not os.path.exists(path)
+            else:
+                launcher.kill()
+                launcher.wait()
+            assert worker.wait(10) == -signal.SIGKILL
+        finally:
+            for process in (worker, launcher):
+                if process is not None and process.poll() is None:
+                    process.kill()
+                    process.wait()
+            if lock is not None:
+                lock.close()
+            elif os.path.exists(path):
+                os.remove(path)  # a killed launcher leaves its lock file
+
+
 class TestLauncher:
     """The launching process stages the rows without holding them."""
 
