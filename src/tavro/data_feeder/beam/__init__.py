@@ -37,10 +37,12 @@ A local output folder gets the engine's commit protocol (``layout.Staging``):
 the lock, every file written under ``.incomplete/`` and renamed into place once
 the pipeline has succeeded, and the completion record ``conversion.json``
 (naming the same files with the same counts and checksums as the engine's)
-written last. An object-store output has no lock; its earlier completion
-record is removed first, each file appears whole under its final name, and
-the same completion record is written last (``read_store_completion`` and
-``check_store_output`` read it back).
+written last. An object-store output gets the same commit on a back end that
+renames nothing (``layout.StoreStaging``), under a lock object of its own
+(``objectstore.Lock``): its earlier completion record is removed first, each
+file appears whole under its final name, and the same completion record is
+written last (``read_store_completion`` and ``check_store_output`` read it
+back).
 
 Paths go through Beam's file systems, so ``gs://`` or ``s3://`` inputs and
 outputs work where the matching Beam extra is installed; the file systems take
