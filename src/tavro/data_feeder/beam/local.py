@@ -125,7 +125,8 @@ def end_with_launcher(lock_path):
 
 @contextlib.contextmanager
 def workers_import_installed_package():
-    """Keep the working directory off the local worker processes' import path.
+    """Keep the working directory off the import path of the worker processes
+    started here (the local runner's, a local Dask cluster's).
 
     They start as `python -m ...`, which would put the working directory first,
     and a source checkout there lacks the compiled modules.

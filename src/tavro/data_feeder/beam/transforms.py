@@ -15,7 +15,7 @@ from apache_beam.io.filesystems import FileSystems
 from apache_beam.metrics import Metrics
 
 from tavro.data_feeder import layout
-from tavro.data_feeder.beam import core, files
+from tavro.data_feeder.beam import core, files, local
 
 METRICS_NAMESPACE = "tavro.data_feeder"
 _LOGGER = logging.getLogger("tavro.data_feeder.beam")
@@ -158,8 +158,6 @@ class ConvertBlock(beam.DoFn):
         self._retried = Metrics.counter(METRICS_NAMESPACE, "retried_reads")
 
     def setup(self):
-        from tavro.data_feeder.beam import local
-
         self._core = core
         files.set_file_options(self._file_options)
         local.end_with_launcher(self._launcher)
@@ -238,8 +236,6 @@ class JoinParts(beam.DoFn):
         self._launcher = launcher
 
     def setup(self):
-        from tavro.data_feeder.beam import local
-
         files.set_file_options(self._file_options)
         local.end_with_launcher(self._launcher)
 
