@@ -79,11 +79,12 @@ class LauncherLock:
     A worker process given its path (``end_with_launcher``) ends once it is
     free: the run is over, or the launcher ended, however it ended (the
     system lets go of a dead process's locks), where a killed launcher would
-    otherwise leave its workers waiting on a store.
+    otherwise leave its workers waiting on a store. The file goes in ``folder``
+    (a killed launcher leaves it there; default: the temporary folder).
     """
 
-    def __init__(self):
-        fd, self.path = tempfile.mkstemp(prefix="tavro-launcher-", suffix=".lock")
+    def __init__(self, folder=None):
+        fd, self.path = tempfile.mkstemp(prefix="tavro-launcher-", suffix=".lock", dir=folder)
         try:
             fcntl.flock(fd, fcntl.LOCK_EX)
         except BaseException:

@@ -179,7 +179,9 @@ def _run_steps(pipeline_runner, options, staging, meta_info, blocks, rows_path, 
     """Builds and runs the pipeline; returns the file entries and the parts of
     the dropped rows it left in the work directory."""
     is_local = local.is_local_runner(pipeline_runner)
-    launcher = local.LauncherLock() if is_local else None
+    # among the staged files, where the next run removes it should this one be killed
+    launcher = local.LauncherLock(staging.staging if files.is_local(staging.staging) else None) \
+        if is_local else None
     try:
         lock_path = launcher.path if launcher else None
         shards = [layout.shard_name(split, shard, num_shards)
