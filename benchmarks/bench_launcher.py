@@ -6,7 +6,7 @@ For each row count, fresh subprocesses (private TMPDIR) stage a generated
 dataset CSV for the workers, in file order and shuffled, two ways: "held", as
 the launcher did before it streamed (``engine.read_rows`` holds every row, then
 JSON lines are written, one block at a time), and "streamed", as
-``beam.convert`` does now (``beam._stage_rows``: ``engine.stage_rows`` writes
+``beam.convert`` does now (``beam.transforms.stage_rows``: ``engine.stage_rows`` writes
 each block as it is read, a shuffled run through a local scratch file). Each
 prints the time and the peak memory above the interpreter's own (ru_maxrss
 after the imports) per row, and the staged bytes per row; the last column is
@@ -63,7 +63,7 @@ def stage_held(meta_json, dataset_csv, staged_path, shuffle_seed):
 def stage_streamed(meta_json, dataset_csv, staged_path, shuffle_seed):
     from tavro.data_feeder import beam
 
-    meta_info, _, _ = beam._stage_rows(meta_json, dataset_csv, staged_path, BLOCK_SIZE,
+    meta_info, _, _ = beam.transforms.stage_rows(meta_json, dataset_csv, staged_path, BLOCK_SIZE,
                                        shuffle_seed)
     return meta_info["num_training_images"] + meta_info["num_test_images"]
 
@@ -108,7 +108,7 @@ def dependency_versions():
 def remove_parts(parts):
     """Seconds to remove ``parts`` part files: a list of paths given to
     ``FileSystems.delete`` (a lookup and a delete each), and the work directory
-    removed as a run's clean-up does (``beam._remove_work_dir``)."""
+    removed as a run's clean-up does (``beam.files.remove_work_dir``)."""
     from apache_beam.io.filesystems import FileSystems
 
     from tavro.data_feeder import beam
@@ -124,7 +124,7 @@ def remove_parts(parts):
             FileSystems.delete(paths)
             os.rmdir(folder)
         else:
-            beam._remove_work_dir(folder)
+            beam.files.remove_work_dir(folder)
         seconds.append(time.perf_counter() - start)
         assert not os.path.exists(folder)
     return seconds

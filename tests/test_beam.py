@@ -135,7 +135,7 @@ class TestParity:
                       and "shardsmith:" in record.getMessage()) == sorted(engine_lines)
         # (where the workers write no lines themselves, as with Beam's GCP
         # extra installed, their runner's relay is their only copy, at INFO)
-        relay = set() if beam._workers_write_their_logs() else {
+        relay = set() if beam.local.workers_write_their_logs() else {
             "apache_beam.runners.portability.local_job_service"}
         assert {record.name for record in caplog.records
                 if "shardsmith:" in record.getMessage()} - relay == {"tavro.data_feeder.beam"}
@@ -145,7 +145,7 @@ class TestParity:
 
     def test_the_workers_lines_are_relayed_where_they_write_none_themselves(
             self, mixed, caplog, monkeypatch):
-        monkeypatch.setattr(beam, "_workers_write_their_logs", lambda: False)
+        monkeypatch.setattr(beam.local, "workers_write_their_logs", lambda: False)
         caplog.set_level(logging.INFO)
         beam.convert(mixed.meta_json, mixed.dataset_csv, str(mixed.out), workers=2,
                      block_size=4, beam_args=["--default_sdk_harness_log_level=INFO"])
@@ -284,7 +284,7 @@ FAILING_BLOCKS = textwrap.dedent("""
 def _is_worker(pid):
     """Whether ``pid`` is a live worker process of the local runner (not the
     shell that starts one)."""
-    if pid not in beam._local_workers():
+    if pid not in beam.local.local_workers():
         return False
     with open(f"/proc/{pid}/cmdline", "rb") as handle:
         return "python" in os.path.basename(handle.read().split(b"\0")[0].decode())
@@ -327,11 +327,11 @@ class TestLostWorker:
             victim = None
             while victim is None and run.poll() is None:
                 # a worker writing into the staging folder
-                victim = min((pid for pid in beam._descendants(run.pid)
+                victim = min((pid for pid in beam.local.descendants(run.pid)
                               if _is_worker(pid) and _writes_under(pid, staging)), default=None)
                 time.sleep(0.01)
             assert victim is not None, "the run ended before a worker could be killed"
-            others = {pid for pid in beam._descendants(run.pid) if _is_worker(pid)} - {victim}
+            others = {pid for pid in beam.local.descendants(run.pid) if _is_worker(pid)} - {victim}
             os.kill(victim, signal.SIGKILL)
             killed_at = time.monotonic()
             _, err = run.communicate(timeout=120)  # a hang fails here
@@ -405,7 +405,7 @@ class TestLostDaskWorker:
                 time.sleep(0.05)
             assert mark.exists(), "no worker reached the held block"
             held = int(mark.read_text())
-            assert held in beam._descendants(run.pid)
+            assert held in beam.local.descendants(run.pid)
             os.kill(held, signal.SIGKILL)
             out, err = run.communicate(timeout=300)  # a hang fails here
         finally:
@@ -449,7 +449,7 @@ class TestAttempts:
 
     @pytest.fixture
     def block(self, data, tmp_path, monkeypatch):
-        monkeypatch.setattr(beam, "_READ_BACKOFF", 0)
+        monkeypatch.setattr(beam.transforms, "READ_BACKOFF", 0)
         for position in range(12):
             data.add(("fern", "moss", "reed")[position % 3], f"i{position}.jpg",
                      position % 4 != 3, jpeg_bytes(5 + position % 4, 6, seed=position))
@@ -457,13 +457,13 @@ class TestAttempts:
         data.work = tmp_path / "work"
         data.work.mkdir()
         rows_path = str(data.work / "rows.staged")
-        meta_info, (data.range,), _ = beam._stage_rows(data.meta_json, data.dataset_csv,
-                                                       rows_path, block_size=12)
+        meta_info, (data.range,), _ = beam.transforms.stage_rows(
+            data.meta_json, data.dataset_csv, rows_path, block_size=12)
 
         def attempt(flaky):
-            convert = beam._ConvertBlock(meta_info, rows_path, str(data.work), 2, {})
+            convert = beam.transforms.ConvertBlock(meta_info, rows_path, str(data.work), 2, {})
             convert.setup()
-            convert._engine = flaky
+            convert._core = flaky
             return list(convert.process(data.range))
 
         data.attempt = attempt
@@ -476,12 +476,12 @@ class TestAttempts:
                    for split in ("train", "test") for shard in (1, 2)}
         for name, value in elements:
             grouped.setdefault(name, []).append(value)
-        join = beam._JoinParts(str(data.out), str(data.work))
+        join = beam.transforms.JoinParts(str(data.out), str(data.work))
         join.setup()
         (data.out / "statistics").mkdir(exist_ok=True)
         for name, values in grouped.items():
             list(join.process((name, values)))
-        found, dropped = beam._work_results(str(data.work))
+        found, dropped = beam.transforms.work_results(str(data.work))
         return {entry["name"]: (data.out / entry["name"]).read_bytes() for entry in found}, dropped
 
     @pytest.mark.parametrize("failures, missing, calls, kept", [
@@ -539,12 +539,67 @@ import pandas
 from tavro.data_feeder import beam
 meta_json, dataset_csv, staged, seed = sys.argv[1:]
 before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-meta_info, blocks, _ = beam._stage_rows(meta_json, dataset_csv, staged, 1000,
-                                        None if seed == "none" else int(seed))
+meta_info, blocks, _ = beam.transforms.stage_rows(meta_json, dataset_csv, staged, 1000,
+                                                   None if seed == "none" else int(seed))
 grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
 print(json.dumps({"rows": meta_info["num_training_images"] + meta_info["num_test_images"],
                   "blocks": len(blocks), "grown": grown * 1024}))
 """
+
+
+# A worker process's stand-in: ends with the launcher whose lock it is given.
+_WORKER_STAND_IN = """
+import sys, time
+from tavro.data_feeder.beam import local
+local.end_with_launcher(sys.argv[1])
+print("watching", flush=True)
+time.sleep(120)
+"""
+
+# A launcher's stand-in: holds its lock until killed.
+_LAUNCHER_STAND_IN = """
+import time
+from tavro.data_feeder.beam import local
+print(local.LauncherLock().path, flush=True)
+time.sleep(120)
+"""
+
+
+class TestLauncherEnd:
+    """A local runner's worker ends once its launcher's run is over, however it ended."""
+
+    @pytest.mark.parametrize("how", ["run-over", "launcher-killed"])
+    def test_a_worker_ends_with_its_launcher(self, how):
+        launcher, lock = None, None
+        if how == "run-over":
+            lock = beam.local.LauncherLock()
+            path = lock.path
+        else:
+            launcher = subprocess.Popen([sys.executable, "-c", _LAUNCHER_STAND_IN],
+                                        stdout=subprocess.PIPE, text=True)
+            path = launcher.stdout.readline().strip()
+        worker = subprocess.Popen([sys.executable, "-c", _WORKER_STAND_IN, path],
+                                  stdout=subprocess.PIPE, text=True)
+        try:
+            assert worker.stdout.readline() == "watching\n"
+            time.sleep(0.5)
+            assert worker.poll() is None  # while the launcher holds its lock
+            if lock is not None:
+                lock.close()
+                assert not os.path.exists(path)
+            else:
+                launcher.kill()
+                launcher.wait()
+            assert worker.wait(10) == -signal.SIGKILL
+        finally:
+            for process in (worker, launcher):
+                if process is not None and process.poll() is None:
+                    process.kill()
+                    process.wait()
+            if lock is not None:
+                lock.close()
+            elif os.path.exists(path):
+                os.remove(path)  # a killed launcher leaves its lock file
 
 
 class TestLauncher:
@@ -578,8 +633,8 @@ class TestLauncher:
         data.add("fern", "a.jpg", None)
         meta_json, dataset_csv = data.files()
         staged = tmp_path / "rows.staged"
-        meta_info, blocks, unselected = beam._stage_rows(meta_json, dataset_csv, str(staged),
-                                                         block_size=4)
+        meta_info, blocks, unselected = beam.transforms.stage_rows(
+            meta_json, dataset_csv, str(staged), block_size=4)
         assert (meta_info["num_training_images"], meta_info["num_test_images"]) == (0, 0)
         assert (blocks, unselected) == ([], [0])
         assert not staged.exists()

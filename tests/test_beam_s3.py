@@ -184,26 +184,6 @@ def engine_output(data, num_shards, shuffle_seed):
 
 
 class TestObjectStore:
-    def test_api_writes_the_engines_files_on_the_store(self, stored):
-        expected, expected_files = engine_output(stored, 7, None)
-        result = beam.convert(*stored.urls, num_shards=7, block_size=4, workers=2,
-                              beam_args=stored.store.beam_args)
-        assert result == expected
-        written = stored.store.tree("out")
-        assert sorted(written) == sorted(expected_files)  # no work or temporary files left
-        for name, content in expected_files.items():
-            assert written[name] == content, name
-        # the empty files were written too
-        assert written["statistics/reed.tfrecord"] == b""
-        assert sum(content == b"" for name, content in written.items()
-                   if name.startswith("test-")) >= 4
-        assert {(cause["reason"], cause["cause"])
-                for cause in written["conversion.json"]["rows_dropped"]["by_cause"]} >= {
-            ("read", "FileNotFoundError"), ("undecodable", "ValueError"),
-            ("class_missing", "KeyError")}
-        record = beam.read_store_completion(stored.urls[2])
-        assert beam.check_store_output(stored.urls[2], record) == {"train": 12, "test": 2}
-
     def test_command_line_replaces_an_earlier_run_and_checks_what_it_wrote(self, stored,
                                                                           capsys):
         # the earlier run (in worker threads: what it wrote is what counts here)
@@ -273,7 +253,7 @@ class TestObjectStore:
 
         from tavro.data_feeder import layout
 
-        beam._set_file_options(PipelineOptions(store.beam_args))
+        beam.files.set_file_options(PipelineOptions(store.beam_args))
         contents = {"train-00001-of-00001.tfrecord": b"t" * 20, "test-00001-of-00001.tfrecord": b"",
                     "statistics/b.tfrecord": b"s" * 7}
         for name, content in contents.items():
@@ -300,8 +280,8 @@ class TestObjectReads:
     def images(self, stored, monkeypatch):
         from apache_beam.options.pipeline_options import PipelineOptions
 
-        monkeypatch.setattr(beam, "_READ_BACKOFF", 0)
-        reader = beam._StoreImages(PipelineOptions(stored.store.beam_args))
+        monkeypatch.setattr(beam.transforms, "READ_BACKOFF", 0)
+        reader = beam.transforms.StoreImages(PipelineOptions(stored.store.beam_args))
         meta_info, rows, _ = engine.read_rows(stored.meta_json, stored.dataset_csv)
         meta_info["dataset_path"] = stored.store.url("data/images")
         stored.meta_info, stored.rows = meta_info, rows
@@ -446,10 +426,10 @@ class Proxy:
 
 def _workers_of(pid):
     """The SDK worker processes below ``pid``."""
-    return {child for child in beam._descendants(pid) if _is_worker(child)}
+    return {child for child in beam.local.descendants(pid) if _is_worker(child)}
 
 
-_is_worker = beam._is_live_worker
+_is_worker = beam.local.is_live_worker
 
 
 def _wait_gone(pids, seconds):
@@ -462,95 +442,9 @@ def _wait_gone(pids, seconds):
     return pids
 
 
-class TestFailSafe:
-    """A run on an object store fails safe: a lost store, a second run, an
-    input that is not there, a run that fails or crashed."""
-
-    @pytest.fixture
-    def earlier(self, stored):
-        """An earlier complete run's output; its completion record as stored."""
-        beam.convert(*stored.urls, num_shards=2, workers=1,
-                     beam_args=[*stored.store.beam_args, *THREADS])
-        return stored.store.tree("out")
-
-    def keys(self, store, prefix="out/"):
-        return {item["Key"] for page in store.client.get_paginator("list_objects_v2").paginate(
-            Bucket=store.bucket, Prefix=prefix) for item in page.get("Contents", [])}
-
-    @pytest.mark.parametrize("missing", ["meta", "csv"])
-    def test_a_missing_input_leaves_the_earlier_output_whole(self, stored, earlier, missing,
-                                                             capsys):
-        urls = list(stored.urls)
-        urls[0 if missing == "meta" else 1] = stored.store.url("data/NO_SUCH")
-        status = main([*urls, "--runner", "local", "--workers", "1", "--",
-                       *stored.store.beam_args])
-        assert status == 1
-        assert "NO_SUCH" in capsys.readouterr().err
-        assert stored.store.tree("out") == earlier
-        assert not any(".beam-" in key for key in self.keys(stored.store))
-
-    def test_a_failed_run_removes_its_staging_and_a_crashed_ones(self, stored):
-        stored.store.put("out/.beam-0123abcd/rows.staged", b"a crashed run's rows")
-        stored.store.put("out/.beam-0123abcd/part-00000000-0123", b"its part")
-        stored.store.put("out/train-00001-of-00002.tfrecord.tmp-0123", b"its unfinished join")
-        stored.store.put("out/statistics/fern.tfrecord.tmp-0123", b"another")
-        # a class name the output cannot hold, refused once the rows are staged
-        stored.store.put("data/meta.json", json.dumps({"dataset_path": stored.store.url("data/images"),
-                                                       "class_names": ["fern", "two\nlines"]}))
-        with pytest.raises(ValueError, match="holds a control character"):
-            beam.convert(*stored.urls, workers=2, block_size=1,
-                         beam_args=stored.store.beam_args)
-        left = self.keys(stored.store)
-        assert not any(".beam-" in key or ".tmp-" in key or key.endswith(".lock")
-                       for key in left), left
-
-    def test_a_second_run_is_refused_while_the_first_holds_the_lock(self, stored, capsys):
-        from apache_beam.options.pipeline_options import PipelineOptions
-
-        from tavro.data_feeder import layout, objectstore
-
-        first = objectstore.Lock(objectstore.S3(PipelineOptions(stored.store.beam_args)),
-                                 stored.urls[2], 60)
-        first.take()
-        status = main([*stored.urls, "--runner", "local", "--workers", "1", "--",
-                       *stored.store.beam_args])
-        err = capsys.readouterr().err
-        assert status == 1
-        assert f"another conversion is writing into {stored.urls[2]}" in err
-        assert len(err.strip().splitlines()) == 1
-        assert self.keys(stored.store) == {"out/.conversion.lock"}
-        with pytest.raises(layout.OutputBusyError):
-            beam.convert(*stored.urls, workers=1, beam_args=stored.store.beam_args)
-        assert first.renew()  # still the first run's
-        first.release()
-        beam.convert(*stored.urls, workers=1, beam_args=[*stored.store.beam_args, *THREADS])
-        assert "conversion.json" in stored.store.tree("out")
-        assert "out/.conversion.lock" not in self.keys(stored.store)
-
-    def test_an_expired_lock_is_taken_over_once(self, stored):
-        from apache_beam.options.pipeline_options import PipelineOptions
-
-        from tavro.data_feeder import layout, objectstore
-
-        store = objectstore.S3(PipelineOptions(stored.store.beam_args))
-        crashed = objectstore.Lock(store, stored.urls[2], 1)
-        crashed.take()
-        stale = crashed.etag
-        time.sleep(2.5)  # the store's clock counts whole seconds
-        second = objectstore.Lock(store, stored.urls[2], 60)
-        second.take()
-        assert not crashed.renew()  # the crashed run learns it lost the lock
-        # a third that read the expired lock before the second took it cannot take it
-        assert store.replace(second.path, b"third", stale) is None
-        with pytest.raises(layout.OutputBusyError):
-            objectstore.Lock(store, stored.urls[2], 60).take()
-        second.release()
-        # a run takes over a lock its holder left to expire
-        objectstore.Lock(store, stored.urls[2], 1).take()
-        time.sleep(2.5)
-        beam.convert(*stored.urls, workers=1, beam_args=[*stored.store.beam_args, *THREADS])
-        assert "conversion.json" in stored.store.tree("out")
-        assert "out/.conversion.lock" not in self.keys(stored.store)
+class TestStoreChecksum:
+    """An object checked by the CRC-32C the store keeps (the failure cases of a
+    run on a store are in test_beam_stores, on both stores)."""
 
     def test_the_stores_own_checksum_is_used_without_reading_the_object(self, store,
                                                                          monkeypatch):
@@ -569,59 +463,3 @@ class TestFailSafe:
 
         monkeypatch.setattr(s3.client, "get_object", no_download)
         assert s3.crc32c(store.url("summed")) == f"{engine.crc32c(body, 0):08x}"
-
-    def proxied(self, stored, s3_endpoint, stop_on=b"/data/images/"):
-        proxy = Proxy(s3_endpoint, stop_on)
-        args = [arg.replace(s3_endpoint, proxy.endpoint) for arg in stored.store.beam_args]
-        return proxy, args
-
-    def test_a_store_that_stops_answering_fails_the_run_in_time(self, stored, s3_endpoint):
-        from tavro.data_feeder import objectstore
-
-        proxy, args = self.proxied(stored, s3_endpoint)
-        try:
-            start = time.monotonic()
-            with pytest.raises(objectstore.StoreLostError) as raised:
-                beam.convert(*stored.urls, workers=2, block_size=4,
-                             beam_args=[*args, "--store_timeout", "4"])
-            seconds = time.monotonic() - start
-        finally:
-            proxy.close()
-        assert proxy.stopped.is_set()
-        message = str(raised.value)
-        assert f"the object store of {stored.urls[2]} did not answer for 4 s" in message
-        assert "\n" not in message
-        assert seconds < 4 + 20, seconds
-        assert _wait_gone(_workers_of(os.getpid()), 5) == set()
-
-    @pytest.mark.parametrize("how", ["SIGINT", "SIGKILL"])
-    def test_the_launcher_ends_at_once_and_leaves_no_worker(self, stored, s3_endpoint,
-                                                            tmp_path, how):
-        import signal
-
-        proxy, args = self.proxied(stored, s3_endpoint)
-        log = open(tmp_path / "launcher.log", "wb")
-        launcher = subprocess.Popen(
-            [sys.executable, "-m", "tavro.data_feeder", *stored.urls, "--runner", "local",
-             "--workers", "2", "--", *args, "--block_size", "4", "--store_timeout", "600"],
-            stdout=log, stderr=subprocess.STDOUT, cwd=tmp_path)
-        try:
-            assert proxy.stopped.wait(120), (tmp_path / "launcher.log").read_text()
-            time.sleep(1)
-            workers = _workers_of(launcher.pid)
-            assert workers
-            start = time.monotonic()
-            launcher.send_signal(getattr(signal, how))
-            status = launcher.wait(30)
-            seconds = time.monotonic() - start
-            assert _wait_gone(workers, 5) == set()
-        finally:
-            if launcher.poll() is None:
-                launcher.kill()
-                launcher.wait()
-            log.close()
-            proxy.close()
-        if how == "SIGINT":
-            assert status == 130, (tmp_path / "launcher.log").read_text()
-            assert seconds < 8, seconds
-            assert "interrupted" in (tmp_path / "launcher.log").read_text()

@@ -16,9 +16,10 @@ import pytest
 pytest.importorskip("apache_beam")
 pytest.importorskip("boto3")
 pytest.importorskip("moto.server")
-pytest.importorskip("gcp_storage_emulator")
-pytest.importorskip("apache_beam.io.gcp.gcsio")
-storage = pytest.importorskip("google.cloud.storage")
+try:  # the GCS cases need it, the S3 ones run without
+    from google.cloud import storage
+except ImportError:
+    storage = None
 
 from apache_beam.options.pipeline_options import PipelineOptions  # noqa: E402
 
@@ -38,6 +39,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 def gcs_environment(tmp_path_factory):
     """A local GCS emulator, and this process's environment pointing every GCS
     client at it: (its URL, the MonkeyPatch that set the environment)."""
+    for module in ("gcp_storage_emulator", "apache_beam.io.gcp.gcsio", "google.cloud.storage"):
+        pytest.importorskip(module)
     log = tmp_path_factory.mktemp("gcs") / "server.log"
     port = _free_port()
     with open(log, "wb") as output:
@@ -160,6 +163,10 @@ class TestBothStores:
         assert written["statistics/reed.tfrecord"] == b""
         assert sum(content == b"" for name, content in written.items()
                    if name.startswith("test-")) >= 4
+        assert {(cause["reason"], cause["cause"])
+                for cause in written["conversion.json"]["rows_dropped"]["by_cause"]} >= {
+            ("read", "FileNotFoundError"), ("undecodable", "ValueError"),
+            ("class_missing", "KeyError")}
         record = beam.read_store_completion(stored.urls[2])
         assert beam.check_store_output(stored.urls[2], record) == {"train": 12, "test": 2}
 
@@ -198,6 +205,7 @@ class TestBothStores:
         stored.store.put("out/.beam-0123abcd/rows.staged", b"a crashed run's rows")
         stored.store.put("out/.beam-0123abcd/part-00000000-0123", b"its part")
         stored.store.put("out/train-00001-of-00002.tfrecord.tmp-0123", b"its unfinished join")
+        stored.store.put("out/statistics/fern.tfrecord.tmp-0123", b"another")
         # a class name the output cannot hold, refused once the rows are staged
         stored.store.put("data/meta.json", json.dumps({"dataset_path": stored.store.url("data/images"),
                                                        "class_names": ["fern", "two\nlines"]}))
@@ -218,6 +226,8 @@ class TestBothStores:
         assert f"another conversion is writing into {stored.urls[2]}" in err
         assert len(err.strip().splitlines()) == 1
         assert stored.store.keys() == {"out/.conversion.lock"}
+        with pytest.raises(layout.OutputBusyError):
+            beam.convert(*stored.urls, workers=1, beam_args=stored.store.beam_args)
         assert first.renew()  # still the first run's
         first.release()
         beam.convert(*stored.urls, workers=1, beam_args=[*stored.store.beam_args, *THREADS])
@@ -279,7 +289,6 @@ def test_gcs_checks_an_object_by_its_own_crc32c_without_reading_it(gcs_environme
         monkeypatch.undo()
 
 
-@pytest.mark.parametrize("store", ["gcs"], indirect=True)  # S3's: test_beam_s3
 @pytest.mark.parametrize("how", ["SIGINT", "SIGKILL"])
 def test_the_launcher_ends_at_once_on_a_lost_store_and_leaves_no_worker(stored, tmp_path,
                                                                         how):

@@ -119,7 +119,7 @@ class TestNothingOutsideIsRead:
         beam = pytest.importorskip("tavro.data_feeder.beam")
         rows = [(0, "cat", "a.jpg", True), (1, "cat", "../x.jpg", True), (2, "..", "x.jpg", True),
                 (3, "cat", "/etc/x.jpg", True)]
-        store = beam._StoreImages(None)
+        store = beam.transforms.StoreImages(None)
         store.read = lambda path: path.encode()
         try:
             assert sorted(store.read_rows("s3://bucket/root", rows)) == ["s3://bucket/root/cat/a.jpg"]
