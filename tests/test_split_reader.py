@@ -239,6 +239,51 @@ class TestOrder:
             del batches  # its threads still at work on batches ahead
 
 
+class TestBatchMemory:
+    """Batch memory is reused once nothing holds a batch any more, and never before."""
+
+    @staticmethod
+    def _reference(out, **options):
+        return [(images.copy(), labels.copy()) for images, labels in
+                SplitReader(out, "train").batches(7, threads=1, ahead=0, **options)]
+
+    @pytest.mark.parametrize("hold", ["array", "slice", "memoryview", "torch"])
+    @pytest.mark.parametrize("dtype", ["float32", "uint8"])
+    def test_batches_held_stay_as_made(self, corpus, hold, dtype):
+        if hold == "torch":
+            torch = pytest.importorskip("torch")
+        out, _ = corpus
+        reader = SplitReader(out, "train")
+        options = dict(image_size=(20, 16), seed=2, dtype=dtype)
+        expected = self._reference(out, epoch=0, **options)
+        held = []
+        for epoch in range(3):  # later epochs made while the earlier batches are held
+            for images, _ in reader.batches(7, epoch=epoch, threads=4, ahead=2, **options):
+                if epoch:
+                    continue
+                held.append({"array": lambda: images, "slice": lambda: images[1:],
+                             "memoryview": lambda: memoryview(images),
+                             "torch": lambda: torch.from_numpy(images)}[hold]())
+                del images
+        for kept, (images, _) in zip(held, expected):
+            start = 1 if hold == "slice" else 0
+            np.testing.assert_array_equal(np.asarray(kept), images[start:])
+
+    def test_memory_of_dropped_batches_reused_right(self, corpus):
+        out, _ = corpus
+        reader = SplitReader(out, "train")
+        addresses = set()
+        for epoch in range(4):
+            expected = self._reference(out, image_size=12, seed=5, epoch=epoch)
+            made = reader.batches(7, image_size=12, seed=5, epoch=epoch, ahead=1)
+            for (images, labels), (expected_images, expected_labels) in zip(made, expected):
+                addresses.add(images.ctypes.data)
+                np.testing.assert_array_equal(labels, expected_labels)
+                np.testing.assert_array_equal(images, expected_images)
+        # 28 batches of 7 made in at most a few blocks of memory
+        assert len(addresses) <= 6
+
+
 # the first records of a split of 48 drawn from seed 0, epoch 0
 EXPECTED_ORDER = [17, 31, 23, 3, 16, 15, 27, 26]
 

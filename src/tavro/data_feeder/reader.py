@@ -382,6 +382,8 @@ class SplitReader:
         ``image_dataset`` gives) or, with ``dtype="uint8"``, uint8 (resized
         values rounded); ``labels`` is int64 (N,). Both own their memory:
         ``torch.from_numpy`` and ``jax.numpy.asarray`` take them without a copy.
+        A batch's memory is reused for a later batch once nothing refers to
+        it any more (no array, view or tensor over it).
 
         - ``image_size``: ``(height, width)`` or one int for a square, resized
           as ``image_dataset`` resizes (``interpolation`` "bilinear", "area" or

@@ -33,8 +33,11 @@ core::RecordSet& split_of(Handle capsule) {
   return *static_cast<core::RecordSet*>(pointer);
 }
 
+void free_batch_memory(void* memory);
+
 void free_split(PyObject* capsule) {
   delete static_cast<core::RecordSet*>(PyCapsule_GetPointer(capsule, split_capsule));
+  free_batch_memory(PyCapsule_GetContext(capsule));
 }
 
 // A whole number of at least 0, None refused.
@@ -167,6 +170,46 @@ std::pair<Object, std::size_t> aligned_bytearray(std::size_t size) {
   return {std::move(bytes), (alignment - address % alignment) % alignment};
 }
 
+// The batch memory of a split, kept for its next batches: a bytearray that
+// nothing but this holds any more (no array, view or buffer export left) is
+// handed out again for a batch of its size. Fresh memory costs a page fault
+// a page on first touch, at 224 px in float32 about as much as decoding the
+// images that fill it.
+struct BatchMemory {
+  static constexpr std::size_t kept = 8;  // the newest blocks handed out
+  std::deque<Object> blocks;
+
+  std::pair<Object, std::size_t> take(std::size_t size) {
+    if (!size) return aligned_bytearray(0);  // unresized: each batch made later
+    const auto wanted = static_cast<Py_ssize_t>(size + alignment);
+    for (auto block = blocks.begin(); block != blocks.end(); ++block) {
+      PyObject* bytes = block->ptr();
+      if (Py_REFCNT(bytes) != 1 || reinterpret_cast<PyByteArrayObject*>(bytes)->ob_exports ||
+          PyByteArray_GET_SIZE(bytes) != wanted)
+        continue;
+      Object reused = std::move(*block);
+      blocks.erase(block);
+      blocks.push_back(borrow(reused));
+      const auto address = reinterpret_cast<std::uintptr_t>(PyByteArray_AS_STRING(bytes));
+      return {std::move(reused), (alignment - address % alignment) % alignment};
+    }
+    auto made = aligned_bytearray(size);
+    if (blocks.size() == kept) blocks.pop_front();
+    blocks.push_back(borrow(made.first));
+    return made;
+  }
+};
+
+void free_batch_memory(void* memory) { delete static_cast<BatchMemory*>(memory); }
+
+BatchMemory& batch_memory(Handle split) {
+  if (void* memory = PyCapsule_GetContext(split.ptr())) return *static_cast<BatchMemory*>(memory);
+  if (PyErr_Occurred()) throw PythonError();
+  auto memory = std::make_unique<BatchMemory>();
+  check(PyCapsule_SetContext(split.ptr(), memory.get()));
+  return *memory.release();
+}
+
 Batches& batches_of(Handle capsule) {
   void* pointer = PyCapsule_GetPointer(capsule.ptr(), batches_capsule);
   if (!pointer) throw PythonError();
@@ -237,7 +280,8 @@ Object next_batch(Frame& f) {
          batches.submitted <= batches.taken + batches.ahead) {
     const std::size_t first = batches.submitted * shape.batch_size;
     const std::size_t count = std::min(shape.batch_size, pipeline.records() - first);
-    auto [images, offset] = aligned_bytearray(count * image_elements * shape.element_size());
+    auto [images, offset] =
+        batch_memory(batches.split).take(count * image_elements * shape.element_size());
     Object labels = steal(PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(count * 8)));
     pipeline.submit(first, count,
                     reinterpret_cast<unsigned char*>(PyByteArray_AS_STRING(images.ptr())) + offset,
