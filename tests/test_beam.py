@@ -551,7 +551,7 @@ print(json.dumps({"rows": meta_info["num_training_images"] + meta_info["num_test
 _WORKER_STAND_IN = """
 import sys, time
 from tavro.data_feeder.beam import local
-local.end_with_launcher(sys.argv[1])
+local.end_with_launcher((sys.argv[1], int(sys.argv[2])))
 print("watching", flush=True)
 time.sleep(120)
 """
@@ -560,7 +560,8 @@ time.sleep(120)
 _LAUNCHER_STAND_IN = """
 import time
 from tavro.data_feeder.beam import local
-print(local.LauncherLock().path, flush=True)
+lock = local.LauncherLock()
+print(lock.path, lock.pid, flush=True)
 time.sleep(120)
 """
 
@@ -573,12 +574,12 @@ class TestLauncherEnd:
         launcher, lock = None, None
         if how == "run-over":
             lock = beam.local.LauncherLock()
-            path = lock.path
+            path, pid = lock.watched_as()
         else:
             launcher = subprocess.Popen([sys.executable, "-c", _LAUNCHER_STAND_IN],
                                         stdout=subprocess.PIPE, text=True)
-            path = launcher.stdout.readline().strip()
-        worker = subprocess.Popen([sys.executable, "-c", _WORKER_STAND_IN, path],
+            path, pid = launcher.stdout.readline().split()
+        worker = subprocess.Popen([sys.executable, "-c", _WORKER_STAND_IN, path, str(pid)],
                                   stdout=subprocess.PIPE, text=True)
         try:
             assert worker.stdout.readline() == "watching\n"
@@ -600,6 +601,25 @@ class TestLauncherEnd:
                 lock.close()
             elif os.path.exists(path):
                 os.remove(path)  # a killed launcher leaves its lock file
+
+
+    def test_a_run_in_the_launchers_own_process_leaves_it_running(self, data, tmp_path):
+        # the in-process modes run the steps in the launcher itself, which must
+        # outlive its run (it used to kill itself once its lock was let go)
+        data.add("fern", "a.jpg", True, jpeg_bytes(8, 8))
+        meta_json, dataset_csv = data.files()
+        out = data.out
+        script = (
+            "import sys, time\n"
+            "from tavro.data_feeder import beam\n"
+            "beam.convert(sys.argv[1], sys.argv[2], sys.argv[3], workers=2,\n"
+            "             beam_args=['--direct_running_mode=multi_threading'])\n"
+            "time.sleep(1)\n"
+            "print('alive')\n")
+        result = subprocess.run([sys.executable, "-c", script, meta_json, dataset_csv, str(out)],
+                                capture_output=True, text=True, timeout=300)
+        assert (result.returncode, result.stdout) == (0, "alive\n"), result.stderr[-3000:]
+        assert (out / "conversion.json").exists()
 
 
 class TestLauncher:

@@ -92,6 +92,11 @@ class LauncherLock:
             os.remove(self.path)
             raise
         self._fd = fd
+        self.pid = os.getpid()
+
+    def watched_as(self):
+        """What a step hands ``end_with_launcher``: the lock's path and holder."""
+        return self.path, self.pid
 
     def close(self):
         if self._fd is not None:
@@ -104,10 +109,15 @@ class LauncherLock:
 _WATCHED_LOCKS = set()
 
 
-def end_with_launcher(lock_path):
-    """End this worker process once the launcher's lock at ``lock_path`` is free
-    (None: not a local runner's worker)."""
-    if lock_path is None or lock_path in _WATCHED_LOCKS:
+def end_with_launcher(launcher):
+    """End this worker process once the launcher's lock is free. ``launcher``
+    is ``LauncherLock.watched_as()``, or None: not a local runner's worker. A
+    step run in the launcher itself (the in-process modes) watches nothing:
+    the launcher's own end would otherwise kill it."""
+    if launcher is None:
+        return
+    lock_path, holder = launcher
+    if holder == os.getpid() or lock_path in _WATCHED_LOCKS:
         return
     _WATCHED_LOCKS.add(lock_path)
 

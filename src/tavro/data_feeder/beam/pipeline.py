@@ -183,7 +183,7 @@ def _run_steps(pipeline_runner, options, staging, meta_info, blocks, rows_path, 
     launcher = local.LauncherLock(staging.staging if files.is_local(staging.staging) else None) \
         if is_local else None
     try:
-        lock_path = launcher.path if launcher else None
+        watched = launcher.watched_as() if launcher else None
         shards = [layout.shard_name(split, shard, num_shards)
                   for split in layout.SPLITS for shard in range(1, num_shards + 1)]
         pipeline = beam.Pipeline(runner=pipeline_runner, options=options)
@@ -191,7 +191,7 @@ def _run_steps(pipeline_runner, options, staging, meta_info, blocks, rows_path, 
                  | "Blocks" >> beam.Create(blocks)
                  | "Convert" >> beam.ParDo(transforms.ConvertBlock(
                      meta_info, rows_path, work_dir, num_shards, image_options,
-                     file_options=options, launcher=lock_path)))
+                     file_options=options, launcher=watched)))
         # every shard file exists, also one that no row reaches
         empty = pipeline | "Shards" >> beam.Create([(name, (-1, None, 0, 0, 0))
                                                   for name in shards])
@@ -200,7 +200,7 @@ def _run_steps(pipeline_runner, options, staging, meta_info, blocks, rows_path, 
              | "ByOutput" >> beam.GroupByKey()
              | "Join" >> beam.ParDo(transforms.JoinParts(staging.staging, work_dir,
                                                          file_options=options,
-                                                         launcher=lock_path)))
+                                                         launcher=watched)))
         with local.workers_import_installed_package():
             if is_local:
                 with local.quiet_worker_relay():

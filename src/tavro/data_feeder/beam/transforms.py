@@ -140,8 +140,8 @@ class ConvertBlock(beam.DoFn):
     runner passes on the elements of one attempt only. Images on an object
     store are read here, through Beam's file systems (``file_options`` gives
     their clients), and converted from memory. On the local runner
-    ``launcher`` names the launcher's lock (``local.LauncherLock``), with which
-    this worker process ends.
+    ``launcher`` names the launcher's lock (``local.LauncherLock.watched_as()``),
+    with which this worker process ends.
     """
 
     def __init__(self, meta_info, rows_path, work_dir, num_shards, image_options,
