@@ -4,6 +4,7 @@ the temporary directory of every process, the tests' subprocesses too."""
 
 import os
 import shutil
+import signal
 import tempfile
 
 import pytest
@@ -21,6 +22,10 @@ def pytest_configure(config):
     _saved.update(private=private, environ=os.environ.get("TMPDIR"), tempdir=tempfile.tempdir)
     os.environ["TMPDIR"] = private
     tempfile.tempdir = None
+    # A shell starts a background job with Ctrl-C ignored, and the commands the
+    # interrupt tests start would inherit that: they must get it as a user does.
+    if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 @pytest.fixture(scope="session")
