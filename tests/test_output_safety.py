@@ -201,7 +201,7 @@ def crash(step):
     if step == sys.argv[4]:
         os._exit(9)
 
-layout._commit_step = crash
+layout.commit._commit_step = crash
 engine.convert(sys.argv[1], sys.argv[2], sys.argv[3], num_shards=3, report_rows=False)
 """
 
@@ -317,7 +317,7 @@ class TestStagedFiles:
                                                                         monkeypatch):
         # what a run writes beside its shards (a run file) is committed by name;
         # a temporary file a killed writer left is not
-        monkeypatch.setattr(layout, "_RUN_FILES", (*layout._RUN_FILES, "extra.csv"))
+        monkeypatch.setattr(layout.commit, "_RUN_FILES", (*layout.commit._RUN_FILES, "extra.csv"))
         staging = data.out / layout.STAGING_DIR
 
         def write_extra(count):

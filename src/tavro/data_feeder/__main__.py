@@ -37,7 +37,7 @@ when Ctrl-C ends any command, 143 when SIGTERM does (cleaning up the same
 way), with one line.
 
 The engine's and a local ``--runner``'s output appears only whole, with
-``conversion.json`` written last (see ``layout.py``); a second conversion into
+``conversion.json`` written last (see ``layout``); a second conversion into
 a folder that one is writing into is refused at once. With ``--runner`` the
 paths, and the meta file's ``dataset_path``, may be on an object store
 (``s3://``, ``gs://``; its options after ``--``): the output there gets its
