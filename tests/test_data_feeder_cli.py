@@ -521,7 +521,7 @@ class TestInterrupt:
         assert "Traceback" not in err
 
     @pytest.mark.parametrize("command, module", [("index", "tavro.data_feeder.index"),
-                                                 ("inspect", "tavro.data_feeder.inspect")])
+                                                 ("inspect", "tavro.data_feeder.verify")])
     def test_ctrl_c_in_another_command_is_one_line(self, monkeypatch, capsys, command, module):
         def interrupted(argv, prog):
             raise KeyboardInterrupt

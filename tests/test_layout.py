@@ -12,7 +12,7 @@ import time
 import pytest
 
 from tavro.data_feeder import engine, layout, shardsmith
-from tavro.data_feeder import inspect as inspect_command
+from tavro.data_feeder import verify
 from tavro.data_feeder.__main__ import main as feeder_main
 
 from test_shardsmith import Dataset, jpeg_bytes
@@ -102,7 +102,7 @@ def paused(data):
 
 
 def inspect(out, capsys):
-    status = inspect_command.main([str(out)])
+    status = verify.main([str(out)])
     return status, capsys.readouterr().out
 
 

@@ -17,7 +17,7 @@ import pytest
 from PIL import Image
 
 from tavro.data_feeder import engine, layout, reader
-from tavro.data_feeder import inspect as inspect_command
+from tavro.data_feeder import verify
 from tavro.data_feeder.__main__ import main as feeder_main
 
 from test_data_feeder_cli import _slow_dataset
@@ -238,7 +238,7 @@ class TestCrashAtEachCommitStep:
         engine.convert(data.meta_json, data.dataset_csv, str(out))
         _crash_at(step, other, out)
         assert (out / layout.STAGING_DIR).is_dir()
-        status, report = inspect_command.main([str(out)]), capsys.readouterr().out
+        status, report = verify.main([str(out)]), capsys.readouterr().out
         if found == "refused":
             for read in (lambda: reader.read_split(out), lambda: reader.read_class_names(out),
                          lambda: reader.image_dataset(out, image_size=4),
@@ -363,7 +363,7 @@ class TestSigterm:
         assert tree(data.out) == earlier
 
     def test_in_another_command_and_the_handler_is_given_back(self, monkeypatch, capsys):
-        from tavro.data_feeder import inspect as command
+        from tavro.data_feeder import verify as command
 
         def terminated(argv, prog):
             os.kill(os.getpid(), signal.SIGTERM)

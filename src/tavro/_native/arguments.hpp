@@ -69,12 +69,12 @@ inline int count_of(Handle value, const char* what, int fallback) {
 
 // One entry of a def line: a name, "*", or a name with its default (None, a
 // bool or an int).
-struct ParameterSpec {
+struct ParameterEntry {
   enum Kind : unsigned char { required, none_default, bool_default, int_default };
-  constexpr ParameterSpec(const char* name) : name(name) {}  // NOLINT: the common case
-  constexpr ParameterSpec(const char* name, std::nullptr_t) : name(name), kind(none_default) {}
+  constexpr ParameterEntry(const char* name) : name(name) {}  // NOLINT: the common case
+  constexpr ParameterEntry(const char* name, std::nullptr_t) : name(name), kind(none_default) {}
   template <class T>
-  constexpr ParameterSpec(const char* name, T value)
+  constexpr ParameterEntry(const char* name, T value)
       : name(name),
         kind(std::is_same_v<T, bool> ? bool_default : int_default),
         value(static_cast<long long>(value)) {}
@@ -99,36 +99,36 @@ struct ParameterSpec {
 
 template <std::size_t N>
 struct ParameterTable {
-  constexpr explicit ParameterTable(const ParameterSpec (&entries)[N])
+  constexpr explicit ParameterTable(const ParameterEntry (&entries)[N])
       : ParameterTable(entries, std::make_index_sequence<N>()) {}
   template <std::size_t... I>
-  constexpr ParameterTable(const ParameterSpec (&entries)[N], std::index_sequence<I...>)
-      : specs{entries[I]...} {}
+  constexpr ParameterTable(const ParameterEntry (&entries)[N], std::index_sequence<I...>)
+      : entries{entries[I]...} {}
 
-  ParameterSpec specs[N];
+  ParameterEntry entries[N];
 
   // Where the argument `name` sits in a Frame; a name the def line lacks does
   // not compile.
   consteval std::size_t operator[](std::string_view name) const {
     std::size_t slot = 0;
-    for (const ParameterSpec& spec : specs) {
-      if (std::string_view(spec.name) == name) return slot;
-      if (std::string_view(spec.name) != "*") ++slot;
+    for (const ParameterEntry& entry : entries) {
+      if (std::string_view(entry.name) == name) return slot;
+      if (std::string_view(entry.name) != "*") ++slot;
     }
     throw "no such parameter";
   }
 };
 
 template <std::size_t N>
-consteval ParameterTable<N> parameters(const ParameterSpec (&specs)[N]) {
-  return ParameterTable<N>(specs);
+consteval ParameterTable<N> parameters(const ParameterEntry (&entries)[N]) {
+  return ParameterTable<N>(entries);
 }
 
 namespace detail {
 template <std::size_t N, std::size_t... I>
 bool define_from(const Module& m, const char* name, const char* doc, const ParameterTable<N>& table,
                  Body body, std::index_sequence<I...>) {
-  return m.define(name, doc, {table.specs[I].parameter()...}, body);
+  return m.define(name, doc, {table.entries[I].parameter()...}, body);
 }
 }  // namespace detail
 

@@ -51,7 +51,7 @@ files, in either converter; ``--no-shuffle`` keeps the CSV's order, as
 ``--reference`` always does.
 
     python -m tavro.data_feeder index IMAGE_ROOT OUT_DIR ...   (see index.py)
-    python -m tavro.data_feeder inspect OUT_DIR ...            (see inspect.py)
+    python -m tavro.data_feeder inspect OUT_DIR ...            (see verify.py)
 """
 
 import argparse
@@ -437,7 +437,7 @@ def _run(args, prog):
 
 
 # first arguments that name another command, and its module
-_COMMANDS = {"index": "tavro.data_feeder.index", "inspect": "tavro.data_feeder.inspect"}
+_COMMANDS = {"index": "tavro.data_feeder.index", "inspect": "tavro.data_feeder.verify"}
 # the exit status of a command ended by SIGTERM (128 + the signal's number)
 EXIT_TERMINATED = 128 + signal.SIGTERM
 

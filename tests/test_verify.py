@@ -1,4 +1,4 @@
-"""Checking a conversion: python -m tavro.data_feeder inspect (tavro.data_feeder.inspect)."""
+"""Checking a conversion: python -m tavro.data_feeder inspect (tavro.data_feeder.verify)."""
 
 import json
 import os
@@ -15,7 +15,7 @@ from PIL import Image
 
 from tavro.data_feeder import engine, shardsmith
 from tavro.data_feeder import index as index_command
-from tavro.data_feeder import inspect as inspect_command
+from tavro.data_feeder import verify
 from tavro.data_feeder.__main__ import main as feeder_main
 
 from test_engine import framed, length_header
@@ -53,7 +53,7 @@ class Output:
         self.out, self.meta_json = out, meta_json
 
     def inspect(self, *options, meta=True):
-        return inspect_command.main([str(self.out), *(["--meta", self.meta_json] if meta else []),
+        return verify.main([str(self.out), *(["--meta", self.meta_json] if meta else []),
                                 *map(str, options)])
 
     def records(self, name):
@@ -322,13 +322,13 @@ class TestBrokenConversion:
          'has no "class_names" entry'),
     ], ids=["no output", "no meta", "meta not an object", "class not a string", "no classes"])
     def test_unreadable_input_is_an_error(self, tmp_path, capsys, argv, fragment):
-        assert inspect_command.main(argv(tmp_path)) == 1
+        assert verify.main(argv(tmp_path)) == 1
         err = capsys.readouterr().err
         assert err.startswith("python -m tavro.data_feeder inspect: error: ") and fragment in err
 
     @pytest.mark.parametrize("value", ["0", "-2", "many"])
     def test_samples_must_be_a_positive_whole_number(self, tmp_path, capsys, value):
-        assert inspect_command.main([str(tmp_path), "--samples", value]) == 2
+        assert verify.main([str(tmp_path), "--samples", value]) == 2
         assert (f"argument --samples: expected a positive whole number, got '{value}'"
                 in capsys.readouterr().err)
 
@@ -356,7 +356,7 @@ class TestParallelCheck:
 
     @pytest.mark.parametrize("chunk", [1, 2, 2048])
     def test_problems_in_record_order_whatever_the_batch(self, output, capsys, monkeypatch, chunk):
-        monkeypatch.setattr(inspect_command, "_READ_BATCH", chunk)
+        monkeypatch.setattr(verify, "_READ_BATCH", chunk)
         name = "train-00001-of-00004.tfrecord"
         records = output.records(name)
         assert len(records) >= 4
@@ -381,7 +381,7 @@ class TestParallelCheck:
         output.flip_byte("statistics/cat.tfrecord", 2)
         reports = []
         for chunk in (1, 3, 2048):
-            monkeypatch.setattr(inspect_command, "_READ_BATCH", chunk)
+            monkeypatch.setattr(verify, "_READ_BATCH", chunk)
             assert output.inspect() == 1
             reports.append(capsys.readouterr().out)
         assert reports[0] == reports[1] == reports[2]
@@ -394,13 +394,13 @@ class TestParallelCheck:
         assert output.inspect() == 1
         expected = capsys.readouterr().out
         if decoding == "one at a time":
-            monkeypatch.setattr(inspect_command, "_DECODED_BATCH", 1)
-            monkeypatch.setattr(inspect_command, "_FILES_DECODING", 1)
+            monkeypatch.setattr(verify, "_DECODED_BATCH", 1)
+            monkeypatch.setattr(verify, "_FILES_DECODING", 1)
         else:  # the checks decode every image alone instead
             def fail(path):
                 raise RuntimeError("decoding failed")
 
-            monkeypatch.setattr(inspect_command, "_decoded_batches", fail)
+            monkeypatch.setattr(verify, "_decoded_batches", fail)
         assert output.inspect() == 1
         assert capsys.readouterr().out == expected
         assert "train-00002-of-00004.tfrecord record 1: image does not decode" in expected
@@ -431,22 +431,22 @@ class TestSheet:
                             "--sheet", str(sheet), "--samples", "6"]) == 0
         with Image.open(sheet) as image:
             assert image.format == "PNG"
-            assert image.size == inspect_command.sheet_size(3, 6)
+            assert image.size == verify.sheet_size(3, 6)
             pixels = np.asarray(image.convert("RGB")).astype(int)
         for row, name in enumerate(sorted(CLASSES)):
             colour, count = CLASSES[name]
-            left, top, right, bottom = inspect_command.sheet_cell(row, 0)
+            left, top, right, bottom = verify.sheet_cell(row, 0)
             assert (pixels[top:bottom, :left] < 128).any(), f"row {row} has no label text"
             for column in range(6):
-                left, top, right, bottom = inspect_command.sheet_cell(row, column)
+                left, top, right, bottom = verify.sheet_cell(row, column)
                 centre = pixels[(top + bottom) // 2, (left + right) // 2]
                 if column < count:
                     assert np.abs(centre - colour).max() < 40, (name, column, centre)
                 else:  # an empty cell where the class has no more images
-                    assert np.abs(centre - inspect_command.EMPTY_CELL).max() < 10, (name, column, centre)
+                    assert np.abs(centre - verify.EMPTY_CELL).max() < 10, (name, column, centre)
 
     def test_sheet_is_written_for_a_broken_conversion_too(self, output, tmp_path, capsys):
         output.rewrite("test-00001-of-00004.tfrecord", 0, image_label=3)
         assert output.inspect("--sheet", tmp_path / "sheet.png") == 1
         with Image.open(tmp_path / "sheet.png") as image:
-            assert image.size == inspect_command.sheet_size(3, inspect_command.DEFAULT_SAMPLES)
+            assert image.size == verify.sheet_size(3, verify.DEFAULT_SAMPLES)

@@ -1,6 +1,6 @@
 """How long ``inspect`` takes against the conversion it checks.
 
-    python benchmarks/bench_inspect.py [--rows N] [--images N] [--sizes 32,256] [--work-dir DIR]
+    python benchmarks/bench_verify.py [--rows N] [--images N] [--sizes 32,256] [--work-dir DIR]
 
 For each image side (default 32, digit-like, and 256), converts one generated
 dataset (default 20,000 rows over 2,000 image files, a fifth PNG) with
@@ -41,10 +41,10 @@ def child_convert(meta_json, dataset_csv, out_dir):
 def child_inspect(out_dir):
     import tensorflow  # noqa: F401  (its import is the command's, not the check's)
 
-    from tavro.data_feeder import inspect as inspect_command
+    from tavro.data_feeder import verify
 
     start = time.perf_counter()
-    checkup = inspect_command.check_output(out_dir)
+    checkup = verify.check_output(out_dir)
     seconds = time.perf_counter() - start
     return {"seconds": seconds, "records": sum(count for _, count in checkup.files),
             "problems": len(checkup.problems)}
