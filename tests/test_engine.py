@@ -352,6 +352,35 @@ class TestShuffle:
                 joined[name] = joined.get(name, b"") + content
         assert joined == {name: content for name, content in expected.items() if content}
 
+    @pytest.mark.parametrize("workers", [1, 8])
+    def test_odd_names_come_back_from_the_scratch_file_as_read(self, tmp_path, workers):
+        # a shuffled run keeps its rows in a scratch file: empty cells (float
+        # names), non-ASCII, quoted and long names must come back as read
+        data = Dataset(tmp_path)
+        names = ["a.jpg", "007", "\u2603 snow.png", 'quote "and", comma.jpg', "",
+                 " padded ", "NaN", "caf\u00e9.jpg", "y" * 200 + ".jpg"]
+        for label in range(60):
+            image_name = names[label % len(names)] or ""
+            class_name = ("cat", "dog", "caf\u00e9", "")[label % 4]
+            make = png_bytes if image_name.endswith(".png") else jpeg_bytes
+            content = make(seed=label) if image_name.endswith((".jpg", ".png")) and class_name \
+                else None
+            data.add(class_name, f"{label}-{image_name}" if image_name else "", label % 3 != 0,
+                     content)
+        meta_json, dataset_csv = data.files(["dog", "cat", "caf\u00e9"])
+        engine.convert(meta_json, dataset_csv, str(data.out), workers=workers, num_shards=3,
+                       shuffle_seed=7)
+        expected = {name: content for name, content in files(data.out).items()
+                    if name.endswith(".tfrecord")}
+        meta_info, rows, _ = engine.read_rows(meta_json, dataset_csv, shuffle_seed=7)
+        outputs, _ = engine.convert_block(meta_info, rows, num_shards=3)
+        assert {name: content for name, content in outputs.items() if content} \
+            == {name: content for name, content in expected.items() if content}
+        stored = [label for label in range(60)
+                  if names[label % len(names)].endswith((".jpg", ".png")) and label % 4 != 3]
+        assert sum(len(read_examples(data.out / name)) for name in expected
+                   if not name.startswith("statistics")) == len(stored) > 20
+
 
 def split_records(out, prefix):
     """Every image record of a split, as a multiset, whatever its shard."""

@@ -209,11 +209,13 @@ inline bool rewind(Handle dataset_csv, Handle start) {
 
 // The name columns read as text, in read_csv's per-column `dtype` and
 // `na_values` (with keep_default_na=False): only an empty cell is missing,
-// "NA" or "null" is a name.
+// "NA" or "null" is a name. The cells stay the parser's str objects (dtype
+// object): pandas' own string type makes them first and copies them after,
+// which doubles a chunk's peak memory.
 inline void read_names_as_text(Handle dtypes, Handle na_values) {
   for (const char* column : name_columns) {
     required(na_values.setitem(to_python(column), steal(Py_BuildValue("[s]", ""))));
-    required(dtypes.setitem(to_python(column), reinterpret_cast<PyObject*>(&PyUnicode_Type)));
+    required(dtypes.setitem(to_python(column), reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
   }
 }
 

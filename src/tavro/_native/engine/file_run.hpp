@@ -15,6 +15,7 @@
 #include "tavro/_native/engine/dataset.hpp"
 #include "tavro/_native/engine/image_options.hpp"
 #include "tavro/_native/engine/run.hpp"
+#include "tavro/_native/engine/shuffled_rows.hpp"
 
 namespace tavro::engine {
 
@@ -159,6 +160,9 @@ inline void make_output_folder(Handle os, Handle out_path) {
   required(os.getattr("makedirs"_id).invoke_with({out_path}, {{"exist_ok"_id, Py_True}}));
 }
 
+// Rows of a shuffled run taken from the scratch file at a time.
+constexpr std::size_t shuffled_window = 8192;
+
 inline Object convert_files(Handle meta_json, Handle dataset_csv, Handle out_path,
                             const ConvertSettings& settings) {
   const int shards = settings.num_shards;
@@ -210,11 +214,17 @@ inline Object convert_files(Handle meta_json, Handle dataset_csv, Handle out_pat
       if (report_rows && PyList_GET_SIZE(rows.unselected.ptr()))
         write_line(stream, required(layout.call_method("unselected_line"_id, rows.unselected)));
     };
-    // Shuffled, every row is read before the first is converted; in file
-    // order, rows are converted a slice at a time as they are read.
+    // Shuffled, every row is read (into a scratch file) before the first is
+    // converted; in file order, rows are converted a slice at a time as they
+    // are read.
+    std::optional<ShuffledRows> shuffled;
     if (seed) {
+      shuffled.emplace();
       while (rows.next(table)) {
+        shuffled->add(table);
+        table.clear();
       }
+      shuffled->shuffle(*seed);
     } else {
       rows.next(table);
     }
@@ -222,8 +232,7 @@ inline Object convert_files(Handle meta_json, Handle dataset_csv, Handle out_pat
                 report_rows);
     announce(run.stream());
     if (seed) {
-      const std::vector<std::size_t> order = shuffle(table, *seed);
-      run.convert(table, &order);
+      while (shuffled->next(table, shuffled_window)) run.convert(table);
     } else {
       for (;;) {
         run.convert(table);

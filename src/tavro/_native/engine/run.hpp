@@ -101,10 +101,10 @@ class Run {
   static constexpr std::size_t batch_rows = 512;
   static constexpr auto report_interval = std::chrono::milliseconds(100);
 
-  // Converts the table's rows, in `order` (positions in the table) if given,
-  // else in table order, reporting rows as they are done. A shuffled row
-  // holds its place among its split's rows, which picks its shard.
-  void convert(const RowTable& table, const std::vector<std::size_t>* order = nullptr) {
+  // Converts the table's rows in table order, reporting rows as they are
+  // done. A shuffled row holds its place among its split's rows, which picks
+  // its shard.
+  void convert(const RowTable& table) {
     const std::size_t count = table.rows.size();
     std::vector<core::RowTask> batch;
     batch.reserve(std::min(count, batch_rows));
@@ -112,7 +112,7 @@ class Run {
       batch.clear();
       try {
         for (; at < count && batch.size() < batch_rows; ++at)
-          batch.push_back(prepare(table, table.rows[order ? (*order)[at] : at]));
+          batch.push_back(prepare(table, table.rows[at]));
       } catch (PythonError&) {
         // the rows ahead of the one that ends the run are converted first
         submit(batch);

@@ -17,6 +17,7 @@
 #include "tavro/_native/conversion.hpp"
 #include "tavro/_native/engine/dataset.hpp"
 #include "tavro/_native/engine/image_options.hpp"
+#include "tavro/_native/engine/shuffled_rows.hpp"
 #include "tavro/_native/row_order.hpp"
 #include "tavro/_native/row_staging.hpp"
 
@@ -160,10 +161,8 @@ inline void stage_in_file_order(CsvRows& source, StagedBlocks& blocks) {
 // file in the temporary directory as they are read, and come back from it in
 // that order through an index of one word a row, shuffled as the order is.
 inline void stage_shuffled(CsvRows& source, std::uint64_t seed, StagedBlocks& blocks) {
-  Object directory = required(import_module("tempfile").call_method("gettempdir"_id));
-  Object raw = filesystem_path(directory);
-  core::ScratchFile scratch(PyBytes_AS_STRING(raw.ptr()));
-  if (!scratch) raise_os_error(errno, directory);
+  Object directory;
+  core::ScratchFile scratch = temporary_scratch(directory);
   std::vector<std::uint64_t> spans;
   std::string row;
   source.each([&](Handle label, Handle class_name, Handle image_name, bool train) {
