@@ -11,6 +11,7 @@ import pytest
 from PIL import Image
 
 from tavro.data_feeder.__main__ import main as feeder_main
+from tavro.data_feeder import index
 from tavro.data_feeder.index import main
 
 PROG = "python -m tavro.data_feeder index"
@@ -101,6 +102,25 @@ class TestIndex:
         assert splits["first"] != splits["other"]
         assert (tmp_path / "first" / "dataset.csv").read_bytes() == \
             (tmp_path / "again" / "dataset.csv").read_bytes()
+
+    def test_an_interrupted_run_leaves_the_earlier_files_whole(self, tree, tmp_path,
+                                                                monkeypatch):
+        out = tmp_path / "out"
+        assert _index(tree, out) == 0
+        before = {name: (out / name).read_bytes() for name in ("meta.json", "dataset.csv")}
+        _image(tree / "e" / "e0.png")
+        real_replace = os.replace
+
+        def interrupted(source, target, *args, **kwargs):
+            with open(source, "rb") as handle:
+                assert handle.read()  # the new text is written in full first
+            raise KeyboardInterrupt
+
+        monkeypatch.setattr(os, "replace", interrupted)
+        with pytest.raises(KeyboardInterrupt):
+            index.write_index(index.build_index(str(tree)), str(out))
+        monkeypatch.setattr(os, "replace", real_replace)
+        assert {path.name: path.read_bytes() for path in out.iterdir()} == before
 
     def test_a_new_class_leaves_the_split_of_the_others(self, tree, tmp_path):
         assert _index(tree, tmp_path / "before") == 0

@@ -31,6 +31,7 @@ folder whose name holds a control character (a line break would split
 """
 
 import argparse
+import contextlib
 import csv
 import errno
 import io
@@ -40,6 +41,7 @@ import os
 import random
 import string
 import sys
+import tempfile
 
 from tavro.data_feeder.cli import CommandError
 from tavro.data_feeder.dataset import COLUMNS
@@ -226,11 +228,24 @@ def write_index(index, out_dir):
     meta_json = os.path.join(out_dir, "meta.json")
     dataset_csv = os.path.join(out_dir, "dataset.csv")
     meta = {"dataset_path": index.image_root, "class_names": index.class_names}
-    with open(meta_json, "w", encoding="utf-8") as handle:
-        handle.write(json.dumps(meta, indent=2) + "\n")
-    with open(dataset_csv, "w", encoding="utf-8", newline="") as handle:
-        handle.write(_csv_text(index.rows))
+    _write_whole(dataset_csv, _csv_text(index.rows))
+    _write_whole(meta_json, json.dumps(meta, indent=2) + "\n")
     return meta_json, dataset_csv
+
+
+def _write_whole(path, text):
+    """Replace ``path`` with ``text`` all at once: an interrupted run leaves the
+    earlier file, never half a CSV that a conversion would take as the dataset."""
+    folder, name = os.path.split(path)
+    handle, temporary = tempfile.mkstemp(prefix=f".{name}.", suffix=".tmp", dir=folder)
+    try:
+        with open(handle, "w", encoding="utf-8", newline="") as file:
+            file.write(text)
+        os.replace(temporary, path)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.unlink(temporary)
+        raise
 
 
 def _listing(paths):
