@@ -324,3 +324,31 @@ TEST(small_plain_images_are_read_at_once) {
                   std::to_string(shape.colour_type));
   }
 }
+
+// Paeth rows undone a pixel at a time in vector lanes against the byte loop,
+// on samples near the ends of the range and on equal ones, where the
+// distances tie and the order of the choice shows.
+template <std::size_t bpp>
+void paeth_rows_agree(std::mt19937& random) {
+  const unsigned char near_ends[] = {0, 1, 2, 126, 127, 128, 129, 253, 254, 255};
+  for (int round = 0; round < 20000; ++round) {
+    const std::size_t stride = bpp * (1 + random() % 40);
+    const bool ties = round % 2 == 0;
+    auto sample = [&] {
+      return static_cast<unsigned char>(ties ? near_ends[random() % 10] : random());
+    };
+    std::vector<unsigned char> prior(stride), row(stride);
+    for (unsigned char& value : prior) value = round % 7 == 0 ? 0 : sample();
+    for (unsigned char& value : row) value = sample();
+    std::vector<unsigned char> scalar = row;
+    CHECK(png_rows::unfilter_row<bpp>(4, row.data(), prior.data(), stride, true));
+    CHECK(png_rows::unfilter_row<bpp>(4, scalar.data(), prior.data(), stride, false));
+    CHECK_CASE(row == scalar, std::to_string(bpp) + " bytes a pixel, round " + std::to_string(round));
+  }
+}
+
+TEST(paeth_rows_undone_in_vector_lanes_are_the_byte_loops_rows) {
+  std::mt19937 random(11);
+  paeth_rows_agree<3>(random);
+  paeth_rows_agree<4>(random);
+}

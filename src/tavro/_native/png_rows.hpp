@@ -18,6 +18,10 @@
 #include <memory>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tavro::core {
 
 // Bytes that keep their room from one image to the next, grown without being
@@ -95,13 +99,53 @@ inline std::uint32_t big_endian(const unsigned char* bytes) {
          static_cast<std::uint32_t>(bytes[2]) << 8 | bytes[3];
 }
 
+#if defined(__SSE2__)
+// The Paeth filter undone a pixel at a time, its 3 or 4 bytes side by side in
+// 16-bit lanes: the scalar loop's choice, ties and all, without its chain of
+// branches per byte (Paeth rows are close to half of a photo-like PNG's).
+template <std::size_t bpp>
+void unpaeth_pixels(unsigned char* row, const unsigned char* prior, std::size_t stride) {
+  static_assert(bpp == 3 || bpp == 4);
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i low_byte = _mm_set1_epi16(0xFF);
+  // the bytes put together in a register: a copy through memory of 3 would
+  // be read back as 4, which stalls the load
+  auto load = [&](const unsigned char* at) {
+    std::uint32_t bytes = 0;
+    for (std::size_t k = 0; k < bpp; ++k) bytes |= static_cast<std::uint32_t>(at[k]) << (8 * k);
+    return _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(bytes)), zero);
+  };
+  auto absolute = [&](__m128i value) { return _mm_max_epi16(value, _mm_sub_epi16(zero, value)); };
+  auto pick = [](__m128i mask, __m128i yes, __m128i no) {
+    return _mm_or_si128(_mm_and_si128(mask, yes), _mm_andnot_si128(mask, no));
+  };
+  // zero left and upper left make the first pixel take the upper one
+  __m128i left = zero, up_left = zero;
+  for (std::size_t at = 0; at + bpp <= stride; at += bpp) {
+    const __m128i up = load(prior + at);
+    const __m128i to_left = absolute(_mm_sub_epi16(up, up_left));
+    const __m128i to_up = absolute(_mm_sub_epi16(left, up_left));
+    const __m128i to_corner =
+        absolute(_mm_sub_epi16(_mm_add_epi16(up, left), _mm_add_epi16(up_left, up_left)));
+    const __m128i least = _mm_min_epi16(to_corner, _mm_min_epi16(to_left, to_up));
+    const __m128i best = pick(_mm_cmpeq_epi16(least, to_left), left,
+                              pick(_mm_cmpeq_epi16(least, to_up), up, up_left));
+    left = _mm_and_si128(_mm_add_epi16(load(row + at), best), low_byte);
+    const auto bytes = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(left, left)));
+    for (std::size_t k = 0; k < bpp; ++k) row[at + k] = static_cast<unsigned char>(bytes >> (8 * k));
+    up_left = up;
+  }
+}
+#endif
+
 // Undoes the filter of one row of `stride` bytes against the unfiltered row
 // above (`prior`, zeros above the first row), pixels of `bpp` bytes: false
 // for a filter byte that names no filter. Written for the compiler to keep
-// the Paeth choice free of branches.
+// the Paeth choice free of branches; `vector` false keeps to the scalar loops
+// (tests compare the two).
 template <std::size_t bpp>
 bool unfilter_row(unsigned char filter, unsigned char* row, const unsigned char* prior,
-                  std::size_t stride) {
+                  std::size_t stride, [[maybe_unused]] bool vector = true) {
   switch (filter) {
     case 0:
       return true;
@@ -118,6 +162,14 @@ bool unfilter_row(unsigned char filter, unsigned char* row, const unsigned char*
         row[i] = static_cast<unsigned char>(row[i] + ((row[i - bpp] + prior[i]) >> 1));
       return true;
     case 4:
+#if defined(__SSE2__)
+      if constexpr (bpp == 3 || bpp == 4) {
+        if (vector) {
+          unpaeth_pixels<bpp>(row, prior, stride);
+          return true;
+        }
+      }
+#endif
       // left and upper left are zero for the first pixel: the upper byte wins
       for (std::size_t i = 0; i < bpp && i < stride; ++i)
         row[i] = static_cast<unsigned char>(row[i] + prior[i]);
