@@ -2,7 +2,7 @@
 PORT``, on 127.0.0.1, in memory), with what these tests need of GCS that it
 lacks: the preconditions ``ifGenerationMatch`` / ``ifGenerationNotMatch`` on
 writes and deletes (answered 412 as GCS does, which the output's lock relies
-on), and one thread a connection."""
+on), one thread a connection, and requests that do not interleave."""
 
 import sys
 import threading
@@ -39,28 +39,31 @@ def _precondition_failed(request, storage):
     return bool(not_match and not_match[0] == generation)
 
 
-_WRITES = threading.Lock()  # a precondition and its write are one step
+# The emulator's storage is not made for threads: every request runs alone,
+# once it has been read whole, and a precondition and its write are one step.
+_STORAGE = threading.RLock()
+_CONDITIONAL = (objects.insert, objects.delete, objects.xml_upload)
 
 
-def _guarded(handler):
-    def guarded(request, response, storage, *args, **kwargs):
+def _serialized(handler):
+    def serialized(request, response, storage, *args, **kwargs):
         request.data  # the whole request is read before the lock is taken
-        with _WRITES:
-            if _precondition_failed(request, storage):
+        with _STORAGE:
+            if handler in _CONDITIONAL and _precondition_failed(request, storage):
                 response.status = HTTPStatus.PRECONDITION_FAILED
                 response.json({"error": {"code": 412, "message": "Precondition Failed"}})
                 return None
             return handler(request, response, storage, *args, **kwargs)
-    return guarded
+    return serialized
 
 
 def main(port):
-    guarded = {handler: _guarded(handler)
-               for handler in (objects.insert, objects.delete, objects.xml_upload)}
+    wrapped = {}
     for _, handlers in server.HANDLERS:
         for method, handler in handlers.items():
-            handlers[method] = guarded.get(handler, handler)
-    objects.insert = guarded[objects.insert]  # the router's fallback for uploads
+            handlers[method] = wrapped.setdefault(handler, _serialized(handler))
+    # the router's fallback for uploads
+    objects.insert = wrapped.setdefault(objects.insert, _serialized(objects.insert))
     # one thread a connection, as a store serves many: a client that stops
     # sending holds up no other
     server.server.HTTPServer = server.server.ThreadingHTTPServer
