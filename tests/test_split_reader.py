@@ -520,24 +520,6 @@ class TestImageDatasetRoutes:
     def test_shuffle_crop_and_batch_options(self, one_size_corpus, monkeypatch, options):
         self._assert_same(_each_route(one_size_corpus, monkeypatch, options))
 
-    @pytest.mark.parametrize("interpolation", ["bilinear", "nearest", "bicubic", "area",
-                                               "lanczos3", "lanczos5", "gaussian",
-                                               "mitchellcubic"])
-    def test_resize_to_the_same_size_is_skipped_only_where_it_is_the_identity(
-            self, interpolation):
-        from tavro.data_feeder import reader
-
-        rng = np.random.default_rng(0)
-        unchanged = []
-        for height, width in [(5, 7), (24, 32), (33, 16), (64, 64)]:
-            images = rng.integers(0, 256, (3, height, width, 3), dtype=np.uint8)
-            resized = tf.image.resize(images, (height, width), method=interpolation).numpy()
-            unchanged.append(resized.dtype == (np.uint8 if interpolation == "nearest"
-                                               else np.float32)
-                             and np.array_equal(resized, images.astype(resized.dtype)))
-        skipped = interpolation in reader._SAME_SIZE_IDENTITY
-        assert unchanged == [skipped] * len(unchanged)
-
     def test_stored_shape_checked_in_a_batch_of_one_stored_size(self, tmp_path):
         # both records say 20x20; the second image is 20x21
         records = [image_example(_pillow()(_photo(20, width, 0)), 20, 20) for width in (20, 21)]

@@ -219,9 +219,6 @@ _BATCHED_DECODE_PIXELS = 64 * 64
 # side by side and resized together: a loop's bookkeeping per image costs more
 # than decoding a small JPEG. Larger batches keep the loop, for the graph's size
 _UNROLLED_BATCH = 256
-# the methods for which tf.image.resize to an image's own size gives its
-# pixels back unchanged (as float32; nearest as they are)
-_SAME_SIZE_IDENTITY = ("bilinear", "nearest", "bicubic", "area")
 
 
 def _batch_resizer(size, interpolation, crop_to_aspect_ratio, batch_size):
@@ -255,11 +252,7 @@ def _batch_resizer(size, interpolation, crop_to_aspect_ratio, batch_size):
             images = tf.stack(images)
         if crop_to_aspect_ratio:
             images = _crop_to_aspect_ratio(images, size)
-        if interpolation not in _SAME_SIZE_IDENTITY:
-            return tf.image.resize(images, size, method=interpolation)
-        return tf.cond(tf.reduce_all(tf.equal(tf.shape(images)[1:3], size)),
-                       lambda: tf.cast(images, dtype),
-                       lambda: tf.image.resize(images, size, method=interpolation))
+        return tf.image.resize(images, size, method=interpolation)
 
     def resize_batch(serialized):
         record = tf.io.parse_example(serialized, _image_features())
