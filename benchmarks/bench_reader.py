@@ -1,6 +1,7 @@
 """Reading a split to train on: the native SplitReader against image_dataset.
 
     python benchmarks/bench_reader.py [--sets large,small] [--repeat R] [--threads T]
+                                      [--image-dataset-only]
 
 Two datasets are generated and converted with the engine:
 
@@ -20,8 +21,9 @@ round's ratio:
   through the reader's own C++ code on as many threads, with no framing,
   checksums, parsing or batches (built with the package's flags);
 - ``image_dataset`` (tf.data), the baseline, iterated as Model.fit iterates it;
-  at image sizes where it decodes a batch at a time (small), also its
-  record-by-record route, as it read before;
+  and its other route: at image sizes where it decodes a batch at a time
+  (small) its record-by-record route, as it read before, elsewhere (large)
+  the batch-at-a-time route it does not take there;
 - where torch is installed, a ``DataLoader`` with 8 worker processes over a
   Pillow folder dataset of the source files (what ``ImageFolder`` does), and
   the same ``DataLoader`` over ``SplitReader`` as a map-style dataset;
@@ -34,6 +36,7 @@ small, at least 3x the Pillow DataLoader, and within 1.3x of the floor's
 time; image_dataset on small at least 1.8x its record-by-record route.
 Everything runs in this process (the DataLoaders' workers and the floor
 aside), as ratios of the same run's times. Exit status 1 if a target is missed.
+``--image-dataset-only`` times only image_dataset's two routes.
 """
 
 import argparse
@@ -159,12 +162,15 @@ def _native(out, image_size, threads):
     return run
 
 
-def _image_dataset(out, image_size, record_by_record=False):
+def _image_dataset(out, image_size, route=None):
+    """image_dataset's own choice of route, or with ``route`` "record by
+    record" or "a batch at a time" that one."""
     from tavro.data_feeder import reader
 
     batched = reader._BATCHED_DECODE_PIXELS
-    if record_by_record:
-        reader._BATCHED_DECODE_PIXELS = 0
+    if route is not None:
+        reader._BATCHED_DECODE_PIXELS = image_size * image_size if route == "a batch at a time" \
+            else 0
     try:
         dataset = reader.image_dataset(out, "train", image_size=image_size,
                                        batch_size=BATCH_SIZE, seed=0)
@@ -340,6 +346,8 @@ def main(argv=None):
     parser.add_argument("--threads", type=int, default=None,
                         help="native threads (default: the cores this process may use)")
     parser.add_argument("--workers", type=int, default=8, help="DataLoader workers")
+    parser.add_argument("--image-dataset-only", action="store_true",
+                        help="time only image_dataset's two routes")
     parser.add_argument("--tfrecord-child", nargs="+", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     if args.tfrecord_child:
@@ -360,13 +368,15 @@ def main(argv=None):
         from tavro.data_feeder import engine, reader
 
         print(_versions())
-        floor_binary = _build_floor(root)
+        only = args.image_dataset_only
+        floor_binary = None if only else _build_floor(root)
         try:
             import torch  # noqa: F401
-            have_torch = True
+            have_torch = not only
         except ImportError:
             have_torch = False
-            print("torch is not installed: the DataLoaders are not measured")
+            if not only:
+                print("torch is not installed: the DataLoaders are not measured")
         for name in args.sets.split(","):
             images, side, image_size, png_every = SETS[name]
             folder = os.path.join(root, name)
@@ -378,16 +388,15 @@ def main(argv=None):
             print(f"\n{name}: {images:,} images of {side}x{side}, batches of {BATCH_SIZE} "
                   f"at image_size {image_size}; {threads} native threads, median of "
                   f"{args.repeat} alternated rounds (range)")
-            readers = {
+            readers = {} if only else {
                 "SplitReader.batches": _timed(_native(out, image_size, threads)),
                 "floor (read, decode, resize)": _floor(floor_binary, out, folder, image_size,
                                                        threads),
-                "image_dataset": _timed(_image_dataset(out, image_size)),
             }
+            readers["image_dataset"] = _timed(_image_dataset(out, image_size))
             batched = image_size * image_size <= reader._BATCHED_DECODE_PIXELS
-            if batched:
-                readers["image_dataset record by record"] = _timed(
-                    _image_dataset(out, image_size, record_by_record=True))
+            other = "record by record" if batched else "a batch at a time"
+            readers[f"image_dataset {other}"] = _timed(_image_dataset(out, image_size, other))
             if have_torch:
                 image_root = os.path.join(folder, "images")
                 files = [(os.path.join(image_root, label, file_name), number)
@@ -417,13 +426,19 @@ def main(argv=None):
                 return target is not None and (shown > target if at_most else shown < target)
 
             native = "SplitReader.batches"
+            if batched:
+                failed |= line("image_dataset / its record-by-record route", "image_dataset",
+                               "image_dataset record by record", BATCHED_TARGET)
+            else:
+                line("image_dataset a batch at a time / image_dataset", "image_dataset a batch "
+                     "at a time", "image_dataset")
+            if only:
+                continue
             failed |= line("SplitReader.batches / image_dataset", native, "image_dataset",
                            TARGETS[name])
             failed |= line("SplitReader.batches time / floor time", native,
                            "floor (read, decode, resize)", FLOOR_TARGET, at_most=True)
             if batched:
-                failed |= line("image_dataset / its record-by-record route", "image_dataset",
-                               "image_dataset record by record", BATCHED_TARGET)
                 line("SplitReader.batches / image_dataset record by record", native,
                      "image_dataset record by record")
             for reader_name in rates:

@@ -444,3 +444,85 @@ class TestImageDatasetBatchedDecode:
         write_shards(tmp_path, [[image_example(data, 20, 20), image_example(data, 20, 21)]])
         with pytest.raises(tf.errors.InvalidArgumentError, match="shape differs"):
             list(image_dataset(tmp_path, "train", image_size=8, batch_size=2))
+
+
+@pytest.fixture(scope="module")
+def one_size_corpus(tmp_path_factory):
+    """Mostly 24x32 images of every JPEG kind, with a run of 17x9 ones, in three
+    shards: batches of one stored size and batches of two; label = place."""
+    encoders = list(CORPUS.values())
+    sizes = [(24, 32)] * 30 + [(17, 9)] * 6 + [(24, 32)] * 9
+    images = [encoders[number % len(encoders)](_photo(height, width, number))
+              for number, (height, width) in enumerate(sizes)]
+    records = jpeg_records(images)
+    out = tmp_path_factory.mktemp("one-size")
+    write_shards(out, [records[:20], records[20:30], records[30:]])
+    return out
+
+
+def _each_route(out, monkeypatch, options):
+    """image_dataset's batches by each route: full batches of one size decoded
+    side by side, the loop over a batch's records, and record by record."""
+    from tavro.data_feeder import reader
+
+    routes = {"side by side": {}, "loop": {"_UNROLLED_BATCH": 0},
+              "record by record": {"_BATCHED_DECODE_PIXELS": 0}}
+    batches = {}
+    for route, settings in routes.items():
+        with monkeypatch.context() as patched:
+            for name, value in settings.items():
+                patched.setattr(reader, name, value)
+            dataset = image_dataset(out, "train", **options)
+        batches[route] = (dataset.element_spec, len(dataset),
+                          [(images.numpy(), labels.numpy()) for images, labels in dataset])
+    return batches
+
+
+class TestImageDatasetRoutes:
+    """Every route image_dataset may take gives the same batches, element spec
+    and length, for images that all share a size and for mixed ones."""
+
+    def _assert_same(self, batches):
+        spec, length, expected = batches.pop("record by record")
+        assert length == len(expected)
+        for route, (their_spec, their_length, got) in batches.items():
+            assert (their_spec, their_length) == (spec, length), route
+            assert len(got) == len(expected), route
+            for (images, labels), (their_images, their_labels) in zip(got, expected):
+                assert images.dtype == their_images.dtype, route
+                np.testing.assert_array_equal(labels, their_labels, err_msg=route)
+                np.testing.assert_array_equal(images, their_images, err_msg=route)
+
+    @pytest.mark.parametrize("interpolation", ["bilinear", "nearest", "bicubic", "area",
+                                               "lanczos3", "lanczos5", "gaussian",
+                                               "mitchellcubic"])
+    @pytest.mark.parametrize("image_size", [(24, 32), 12, (30, 40)])
+    def test_every_interpolation_and_size(self, one_size_corpus, monkeypatch, interpolation,
+                                          image_size):
+        self._assert_same(_each_route(one_size_corpus, monkeypatch, dict(
+            image_size=image_size, batch_size=8, shuffle=False, interpolation=interpolation)))
+
+    @pytest.mark.parametrize("options", [
+        dict(image_size=(24, 32), batch_size=8, seed=4),
+        dict(image_size=(24, 32), batch_size=7, seed=5, shuffle_buffer=3),
+        dict(image_size=16, batch_size=6, seed=6, crop_to_aspect_ratio=True),
+        dict(image_size=(24, 24), batch_size=5, shuffle=False, crop_to_aspect_ratio=True,
+             interpolation="area"),
+        dict(image_size=(10, 30), batch_size=8, shuffle=False, crop_to_aspect_ratio=True,
+             interpolation="nearest"),
+        dict(image_size=(24, 32), batch_size=8, seed=7, drop_remainder=True),
+        dict(image_size=20, batch_size=10, shuffle=False, drop_remainder=True, prefetch=False),
+        dict(image_size=(24, 32), batch_size=1, seed=8),
+        dict(image_size=(24, 32), batch_size=45, shuffle=False),
+        dict(image_size=(24, 32), batch_size=20, shuffle=False),
+        dict(image_size=(24, 32), batch_size=300, seed=9),
+    ])
+    def test_shuffle_crop_and_batch_options(self, one_size_corpus, monkeypatch, options):
+        self._assert_same(_each_route(one_size_corpus, monkeypatch, options))
+
+    def test_stored_shape_checked_in_a_batch_of_one_stored_size(self, tmp_path):
+        # both records say 20x20; the second image is 20x21
+        records = [image_example(_pillow()(_photo(20, width, 0)), 20, 20) for width in (20, 21)]
+        write_shards(tmp_path, [records])
+        with pytest.raises(tf.errors.InvalidArgumentError, match="shape differs"):
+            list(image_dataset(tmp_path, "train", image_size=8, batch_size=2, shuffle=False))

@@ -201,7 +201,7 @@ def image_dataset(out_path, split="train", *, image_size, batch_size=32, shuffle
 
     if batch_size is not None and size[0] * size[1] <= _BATCHED_DECODE_PIXELS:
         dataset = records.batch(batch_size, drop_remainder=drop_remainder).map(
-            _batch_resizer(size, interpolation, crop_to_aspect_ratio),
+            _batch_resizer(size, interpolation, crop_to_aspect_ratio, batch_size),
             num_parallel_calls=tf.data.AUTOTUNE, deterministic=True)
     else:
         dataset = records.map(resize, num_parallel_calls=tf.data.AUTOTUNE, deterministic=True)
@@ -215,32 +215,63 @@ def image_dataset(out_path, split="train", *, image_size, batch_size=32, shuffle
 # Up to this many target pixels, records are parsed and decoded a batch at a
 # time: for small images tf.data's cost per element outweighs the work on it
 _BATCHED_DECODE_PIXELS = 64 * 64
+# Full batches of up to this many records of one size are decoded by ops laid
+# side by side and resized together: a loop's bookkeeping per image costs more
+# than decoding a small JPEG. Larger batches keep the loop, for the graph's size
+_UNROLLED_BATCH = 256
 
 
-def _batch_resizer(size, interpolation, crop_to_aspect_ratio):
+def _batch_resizer(size, interpolation, crop_to_aspect_ratio, batch_size):
     """A batch of serialized records to ``image_dataset``'s batch, as mapping
     each record and batching the results gives it."""
     # nearest keeps the images' dtype, the other methods give float32
     dtype = tf.uint8 if interpolation == "nearest" else tf.float32
+    message = "decoded image shape differs from the stored height, width, depth"
 
     def one(fields):
         raw, stored_shape = fields
         image = tf.io.decode_jpeg(raw, channels=3)
         shape_check = tf.debugging.assert_equal(
-            tf.shape(image, out_type=tf.int64), stored_shape,
-            message="decoded image shape differs from the stored height, width, depth")
+            tf.shape(image, out_type=tf.int64), stored_shape, message=message)
         with tf.control_dependencies([shape_check]):
             image = tf.ensure_shape(tf.identity(image), [None, None, 3])
         if crop_to_aspect_ratio:
             image = _crop_to_aspect_ratio(image, size)
         return tf.image.resize(image, size, method=interpolation)
 
+    def one_size(raws, stored_shapes):
+        # a full batch whose records all store one size: decoded side by side,
+        # checked once, then cropped and resized as one 4-d tensor (each image
+        # as it would be alone)
+        images = [tf.io.decode_jpeg(raw, channels=3)
+                  for raw in tf.unstack(tf.reshape(raws, [batch_size]), num=batch_size)]
+        shape_check = tf.debugging.assert_equal(
+            tf.stack([tf.shape(image, out_type=tf.int64) for image in images]), stored_shapes,
+            message=message)
+        with tf.control_dependencies([shape_check]):
+            images = tf.stack(images)
+        if crop_to_aspect_ratio:
+            images = _crop_to_aspect_ratio(images, size)
+        return tf.image.resize(images, size, method=interpolation)
+
     def resize_batch(serialized):
         record = tf.io.parse_example(serialized, _image_features())
         stored_shapes = tf.stack(
             [record["image/height"], record["image/width"], record["image/depth"]], axis=1)
-        images = tf.map_fn(one, (record["image_raw"], stored_shapes),
-                           fn_output_signature=tf.TensorSpec((*size, 3), dtype))
+
+        def each():
+            return tf.map_fn(one, (record["image_raw"], stored_shapes),
+                             fn_output_signature=tf.TensorSpec((*size, 3), dtype))
+
+        if batch_size > _UNROLLED_BATCH:
+            images = each()
+        else:
+            uniform = tf.logical_and(
+                tf.equal(tf.shape(serialized)[0], batch_size),
+                tf.reduce_all(tf.equal(stored_shapes, stored_shapes[:1])))
+            images = tf.cond(uniform, lambda: one_size(record["image_raw"], stored_shapes), each)
+        # as batching single images gives it: a static batch size with drop_remainder
+        images = tf.ensure_shape(images, [serialized.shape[0], *size, 3])
         return images, record["image_label"]
 
     return resize_batch
@@ -257,12 +288,13 @@ def _image_size(image_size):
 
 def _crop_to_aspect_ratio(image, size):
     """The largest centred box of ``image`` with the aspect ratio of ``size``."""
-    height, width = tf.shape(image)[0], tf.shape(image)[1]
+    # one image (height, width, 3) or a batch of images of one size
+    height, width = tf.shape(image)[-3], tf.shape(image)[-2]
     target_height, target_width = size
     crop_height = tf.minimum(height, tf.maximum(1, width * target_height // target_width))
     crop_width = tf.minimum(width, tf.maximum(1, height * target_width // target_height))
     top, left = (height - crop_height) // 2, (width - crop_width) // 2
-    return image[top:top + crop_height, left:left + crop_width]
+    return image[..., top:top + crop_height, left:left + crop_width, :]
 
 
 def read_statistics(out_path):
