@@ -520,6 +520,19 @@ class TestImageDatasetRoutes:
     def test_shuffle_crop_and_batch_options(self, one_size_corpus, monkeypatch, options):
         self._assert_same(_each_route(one_size_corpus, monkeypatch, options))
 
+    @pytest.mark.parametrize("stored, batched", [((24, 32), True), ((80, 80), False)])
+    def test_large_stored_images_decode_record_by_record(self, tmp_path, monkeypatch, stored,
+                                                         batched):
+        # a small target from large images: decoding those side by side is slower
+        from tavro.data_feeder import reader
+
+        write_shards(tmp_path, [[image_example(_pillow()(_photo(*stored, 0)), *stored)]])
+        routes = []
+        monkeypatch.setattr(reader, "_batch_resizer", lambda *args: routes.append(args) or (
+            lambda serialized: (tf.zeros([1, 8, 8, 3]), tf.zeros([1], tf.int64))))
+        image_dataset(tmp_path, "train", image_size=8, batch_size=2, shuffle=False)
+        assert bool(routes) == batched
+
     def test_stored_shape_checked_in_a_batch_of_one_stored_size(self, tmp_path):
         # both records say 20x20; the second image is 20x21
         records = [image_example(_pillow()(_photo(20, width, 0)), 20, 20) for width in (20, 21)]

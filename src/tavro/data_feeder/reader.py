@@ -199,7 +199,8 @@ def image_dataset(out_path, split="train", *, image_size, batch_size=32, shuffle
             image = _crop_to_aspect_ratio(image, size)
         return tf.image.resize(image, size, method=interpolation), label
 
-    if batch_size is not None and size[0] * size[1] <= _BATCHED_DECODE_PIXELS:
+    if batch_size is not None and size[0] * size[1] <= _BATCHED_DECODE_PIXELS \
+            and _first_stored_pixels(paths) <= _BATCHED_DECODE_PIXELS:
         dataset = records.batch(batch_size, drop_remainder=drop_remainder).map(
             _batch_resizer(size, interpolation, crop_to_aspect_ratio, batch_size),
             num_parallel_calls=tf.data.AUTOTUNE, deterministic=True)
@@ -212,9 +213,29 @@ def image_dataset(out_path, split="train", *, image_size, batch_size=32, shuffle
     return dataset
 
 
-# Up to this many target pixels, records are parsed and decoded a batch at a
-# time: for small images tf.data's cost per element outweighs the work on it
+# Up to this many target pixels, and stored pixels in the split's first record,
+# records are parsed and decoded a batch at a time: for small images tf.data's
+# cost per element outweighs the work on it; large ones decode faster alone
 _BATCHED_DECODE_PIXELS = 64 * 64
+
+
+def _first_stored_pixels(paths):
+    """Height times width stored in the first record of the split, 0 when it
+    has none or the record does not say (reading it then reports the fault)."""
+    for path in paths:
+        with open(path, "rb") as shard:
+            # a record's framing: its length (8 bytes), their CRC, the record
+            header = shard.read(12)
+            if len(header) < 12:
+                continue
+            record = shard.read(int.from_bytes(header[:8], "little"))
+        try:
+            feature = tf.train.Example.FromString(record).features.feature
+            return (feature["image/height"].int64_list.value[0]
+                    * feature["image/width"].int64_list.value[0])
+        except Exception:
+            return 0
+    return 0
 # Full batches of up to this many records of one size are decoded by ops laid
 # side by side and resized together: a loop's bookkeeping per image costs more
 # than decoding a small JPEG. Larger batches keep the loop, for the graph's size
