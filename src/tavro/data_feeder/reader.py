@@ -236,6 +236,8 @@ def _first_stored_pixels(paths):
         except Exception:
             return 0
     return 0
+
+
 # Full batches of up to this many records of one size are decoded by ops laid
 # side by side and resized together: a loop's bookkeeping per image costs more
 # than decoding a small JPEG. Larger batches keep the loop, for the graph's size
