@@ -479,14 +479,15 @@ def _each_route(out, monkeypatch, options):
 
 
 class TestImageDatasetRoutes:
-    """Every route image_dataset may take gives the same batches, element spec
-    and length, for images that all share a size and for mixed ones."""
+    """Every route image_dataset may take gives the same batches, the same
+    element types and shapes, and the same length, for images that all share a
+    size and for mixed ones."""
 
     def _assert_same(self, batches):
-        spec, length, expected = batches.pop("record by record")
+        elements, length, expected = batches.pop("record by record")
         assert length == len(expected)
-        for route, (their_spec, their_length, got) in batches.items():
-            assert (their_spec, their_length) == (spec, length), route
+        for route, (their_elements, their_length, got) in batches.items():
+            assert (their_elements, their_length) == (elements, length), route
             assert len(got) == len(expected), route
             for (images, labels), (their_images, their_labels) in zip(got, expected):
                 assert images.dtype == their_images.dtype, route

@@ -18,22 +18,60 @@
 
 namespace tavro::engine {
 
-// An unnamed scratch file in the temporary directory; `directory` names it in
-// errors.
-inline core::ScratchFile temporary_scratch(Object& directory) {
-  directory = required(import_module("tempfile").call_method("gettempdir"_id));
-  Object raw = filesystem_path(directory);
-  core::ScratchFile scratch(PyBytes_AS_STRING(raw.ptr()));
-  if (!scratch) raise_os_error(errno, directory);
-  return scratch;
-}
+// Rows as bytes, in a scratch file in the temporary directory: they go in in
+// file order and come back in the seeded order, through an index of one word
+// a row shuffled as shuffled_order shuffles positions.
+class ScratchOrder {
+ public:
+  ScratchOrder() : scratch_(open_scratch(directory_)) {}
+
+  void add(std::string_view row) {
+    if (row.size() > core::ScratchSpan::max_size ||
+        scratch_.size() + row.size() > core::ScratchSpan::max_offset)
+      raise(PyExc_ValueError, "the dataset's rows are too large to shuffle");
+    spans_.push_back(core::ScratchSpan::pack(scratch_.size(), row.size()));
+    if (int error = scratch_.append(row)) raise_os_error(error, directory_);
+  }
+
+  // Puts the rows in the seeded order; add() no more after this.
+  void shuffle(std::uint64_t seed) {
+    if (int error = scratch_.flush()) raise_os_error(error, directory_);
+    core::shuffle_in_place(spans_, seed);
+  }
+
+  // The next row in the seeded order into `row`; false at the end.
+  bool next(std::string& row) {
+    if (at_ == spans_.size()) return false;
+    const std::uint64_t span = spans_[at_++];
+    if (int error = scratch_.read_at(core::ScratchSpan::offset(span),
+                                     core::ScratchSpan::size(span), row))
+      raise_os_error(error, directory_);
+    return true;
+  }
+
+  [[noreturn]] static void changed() {
+    raise(PyExc_RuntimeError, "the scratch file changed while it was read");
+  }
+
+ private:
+  static core::ScratchFile open_scratch(Object& directory) {
+    directory = required(import_module("tempfile").call_method("gettempdir"_id));
+    Object raw = filesystem_path(directory);
+    core::ScratchFile scratch(PyBytes_AS_STRING(raw.ptr()));
+    if (!scratch) raise_os_error(errno, directory);
+    return scratch;
+  }
+
+  Object directory_;  // names the scratch file in errors
+  core::ScratchFile scratch_;
+  std::vector<std::uint64_t> spans_;
+  std::size_t at_ = 0;
+};
 
 // Rows go in in file order and come back in the seeded order, each with its
 // place among its split's rows: the order and places shuffle() gives.
 class ShuffledRows {
  public:
-  ShuffledRows() : scratch_(temporary_scratch(directory_)) {}
-
   // Appends the table's rows.
   void add(const RowTable& table) {
     for (const RowTable::Row& row : table.rows) {
@@ -43,28 +81,17 @@ class ShuffledRows {
                                        row.image_name.kind << 3));
       put_name(table, row.class_name);
       put_name(table, row.image_name);
-      if (row_.size() > core::ScratchSpan::max_size ||
-          scratch_.size() + row_.size() > core::ScratchSpan::max_offset)
-        raise(PyExc_ValueError, "the dataset's rows are too large to shuffle");
-      spans_.push_back(core::ScratchSpan::pack(scratch_.size(), row_.size()));
-      if (int error = scratch_.append(row_)) raise_os_error(error, directory_);
+      order_.add(row_);
     }
   }
 
   // Puts the rows in the seeded order; add() no more after this.
-  void shuffle(std::uint64_t seed) {
-    if (int error = scratch_.flush()) raise_os_error(error, directory_);
-    core::shuffle_in_place(spans_, seed);
-  }
+  void shuffle(std::uint64_t seed) { order_.shuffle(seed); }
 
   // Replaces the table's rows with up to `count` next rows; false at the end.
   bool next(RowTable& table, std::size_t count) {
     table.clear();
-    for (; at_ < spans_.size() && table.rows.size() < count; ++at_) {
-      const std::uint64_t span = spans_[at_];
-      if (int error = scratch_.read_at(core::ScratchSpan::offset(span),
-                                       core::ScratchSpan::size(span), row_))
-        raise_os_error(error, directory_);
+    while (table.rows.size() < count && order_.next(row_)) {
       std::string_view in = row_;
       std::uint64_t label;
       if (!core::staged::take_varint(in, label) || in.empty()) changed();
@@ -117,16 +144,11 @@ class ShuffledRows {
     }
     return name;
   }
-  [[noreturn]] static void changed() {
-    raise(PyExc_RuntimeError, "the scratch file changed while it was read");
-  }
+  [[noreturn]] static void changed() { ScratchOrder::changed(); }
 
-  Object directory_;
-  core::ScratchFile scratch_;
-  std::vector<std::uint64_t> spans_;
+  ScratchOrder order_;
   std::vector<Object> objects_;  // the rare names that stay Python objects
   std::string row_;
-  std::size_t at_ = 0;
   long long places_[2] = {0, 0};
 };
 

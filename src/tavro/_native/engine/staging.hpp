@@ -158,31 +158,20 @@ inline void stage_in_file_order(CsvRows& source, StagedBlocks& blocks) {
 }
 
 // The seeded order needs every row before the first: the rows go to a scratch
-// file in the temporary directory as they are read, and come back from it in
-// that order through an index of one word a row, shuffled as the order is.
+// file as they are read and come back from it in that order.
 inline void stage_shuffled(CsvRows& source, std::uint64_t seed, StagedBlocks& blocks) {
-  Object directory;
-  core::ScratchFile scratch = temporary_scratch(directory);
-  std::vector<std::uint64_t> spans;
+  ScratchOrder order;
   std::string row;
   source.each([&](Handle label, Handle class_name, Handle image_name, bool train) {
     row.clear();
     put_staged_row(row, label, class_name, image_name, train, -1);
-    if (row.size() > core::ScratchSpan::max_size ||
-        scratch.size() + row.size() > core::ScratchSpan::max_offset)
-      raise(PyExc_ValueError, "the dataset's rows are too large to shuffle");
-    spans.push_back(core::ScratchSpan::pack(scratch.size(), row.size()));
-    if (int error = scratch.append(row)) raise_os_error(error, directory);
+    order.add(row);
   });
-  if (int error = scratch.flush()) raise_os_error(error, directory);
-  core::shuffle_in_place(spans, seed);
+  order.shuffle(seed);
   long long places[2] = {0, 0};
-  for (std::uint64_t span : spans) {
-    if (int error = scratch.read_at(core::ScratchSpan::offset(span), core::ScratchSpan::size(span),
-                                    row))
-      raise_os_error(error, directory);
+  while (order.next(row)) {
     const int split = core::staged_split(row);
-    if (split < 0) raise(PyExc_RuntimeError, "the scratch file changed while it was read");
+    if (split < 0) ScratchOrder::changed();
     core::put_placed(blocks.next_row(), row, places[split]++);
     blocks.row_added();
   }
